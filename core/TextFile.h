@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringConverter>
+#include <QStringList>
+
+// The line-oriented text files the updater reads and writes (settings, version.txt, the
+// manifest copy). Reading accepts UTF-8 and UTF-16 byte-order marks and falls back to the
+// system's 8-bit code page; lines end at CR LF, CR or LF; a NUL ends the text. Writing ends
+// every line with CR LF and adds no byte-order mark.
+namespace TextFile {
+
+QStringList decode(const QByteArray &bytes,
+                   QStringConverter::Encoding codePage = QStringConverter::System);
+QStringList splitLines(QStringView text);
+
+// Text the code page cannot carry would come back as question marks, so such a file is
+// written as UTF-8 with a byte-order mark instead, which the reader accepts.
+QByteArray encode(const QStringList &lines,
+                  QStringConverter::Encoding codePage = QStringConverter::System);
+
+// Both throw Exception with "Cannot open file" / "Cannot create file", the quoted path and the
+// system's reason. Saving replaces the file only once the new content is complete.
+QStringList load(const QString &path);
+void save(const QString &path, const QStringList &lines);
+
+struct NameValue
+{
+    QString name;  // everything before the first "=", empty when there is none
+    QString value; // everything after it
+};
+NameValue splitNameValue(const QString &line);
+
+// The values of every line whose name is exactly `name`, in file order.
+QStringList valuesNamed(const QStringList &lines, const QString &name);
+
+} // namespace TextFile

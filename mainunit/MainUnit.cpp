@@ -1,0 +1,88 @@
+#include "mainunit/MainUnit.h"
+
+#include "mainunit/Application.h"
+#include "ui_MainForm.h"
+
+#include <QCloseEvent>
+#include <QFont>
+#include <QGuiApplication>
+#include <QScreen>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The layout is drawn for Segoe UI; where it is missing (Linux), Open Sans comes closest.
+QFont layoutFont(int pixelHeight)
+{
+    QFont::insertSubstitutions(u"Segoe UI"_s, {u"Open Sans"_s, u"Noto Sans"_s, u"DejaVu Sans"_s});
+    QFont font(u"Segoe UI"_s);
+    font.setPixelSize(pixelHeight);
+    return font;
+}
+
+} // namespace
+
+TMainForm::TMainForm(Platform &platform, QWidget *parent)
+    : QWidget(parent)
+    , ui(std::make_unique<Ui::TMainForm>())
+    , m_platform(platform)
+{
+    ui->setupUi(this);
+    setUpControls();
+
+    // Bound after the layout has put "QelPathEdit" into the path box, so loading it runs no
+    // change handler.
+    bind(ui->QelPathEdit, &QLineEdit::textChanged, &TMainForm::QelPathEditChange);
+    bind(ui->GaemBut, &QPushButton::clicked, &TMainForm::GaemButClick);
+
+    reportErrors([this] { FormCreate(); });
+}
+
+TMainForm::~TMainForm() = default;
+
+void TMainForm::setUpControls()
+{
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                   | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                   | Qt::WindowCloseButtonHint);
+    setFixedSize(774, 409);
+    setWindowIcon(QIcon(u":/icons/varn.ico"_s));
+
+    setFont(layoutFont(16));
+    for (QWidget *control : std::initializer_list<QWidget *>{
+             ui->CurVersLabel, ui->UpdateInfoLabel, ui->QelPathEdit, ui->UpdateInfoMemo,
+             ui->ChangeFoldBut, ui->BaseUpdate, ui->PatchUpdate, ui->FixUpdate, ui->GetFoldBut})
+        control->setFont(layoutFont(13));
+    ui->Label1->setFont(layoutFont(15));
+
+    // Captioned labels take the size of their caption in whatever font is in use.
+    for (QLabel *label : {ui->CurVersLabel, ui->UpdateInfoLabel, ui->Label1, ui->Label2, ui->Label3,
+                          ui->Label4, ui->Label5})
+        label->adjustSize();
+
+    // The logo keeps its proportions and is drawn from the top-left corner of its box.
+    const qreal ratio = devicePixelRatioF();
+    QPixmap logo = QPixmap(u":/images/logo.png"_s)
+                       .scaled(ui->QelImage->size() * ratio, Qt::KeepAspectRatio,
+                               Qt::SmoothTransformation);
+    logo.setDevicePixelRatio(ratio);
+    ui->QelImage->setPixmap(logo);
+
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+template <typename Sender, typename Signal>
+void TMainForm::bind(Sender *sender, Signal signal, void (TMainForm::*handler)())
+{
+    connect(sender, signal, this, [this, handler] { reportErrors([&] { (this->*handler)(); }); });
+}
+
+void TMainForm::closeEvent(QCloseEvent *event)
+{
+    // The window closes whether or not the settings could be written: refusing would leave
+    // the user unable to quit.
+    reportErrors([this] { FormCloseQuery(); });
+    event->accept();
+}

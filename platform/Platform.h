@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QChar>
+#include <QString>
+
+#include <memory>
+
+// The few operating-system services the updater needs. Each system has its implementation,
+// chosen by the build; tests hand the window a fake.
+class Platform
+{
+public:
+    virtual ~Platform() = default;
+
+    // The user's per-user application data folder, created if missing, without a trailing
+    // separator.
+    virtual QString appDataFolder() const = 0;
+
+    // The separator of the paths the updater builds.
+    virtual QChar pathSeparator() const = 0;
+
+    // The updater's own version ("2.0.0.56"); empty when it cannot be read.
+    virtual QString updaterVersion() const = 0;
+
+    // Hands a URL (such as steam://...) to the system's handler; the outcome is not reported.
+    virtual void openUrl(const QString &url) = 0;
+};
+
+// The implementation for the system the program was built for.
+std::unique_ptr<Platform> createSystemPlatform();

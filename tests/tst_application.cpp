@@ -1,0 +1,83 @@
+#include "core/ErrorBoxText.h"
+#include "core/Exception.h"
+#include "mainunit/Application.h"
+#include "mainunit/Dialogs.h"
+#include "mainunit/StyleManager.h"
+
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTimer>
+#include <QtTest>
+
+#include <stdexcept>
+
+using namespace Qt::StringLiterals;
+
+class TestApplication : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { Dialogs::setRecording(true); }
+
+    void errorEscapingAHandlerIsShownAndTheProgramGoesOn_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("program error") << 0 << u"Cannot open file \"/x\". Permission denied."_s;
+        QTest::newRow("standard exception") << 1 << u"bad_alloc-like failure."_s;
+        QTest::newRow("anything else") << 2 << QString();
+    }
+    void errorEscapingAHandlerIsShownAndTheProgramGoesOn()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, shown);
+        bool laterEventRan = false;
+        QTimer::singleShot(0, this, [kind] {
+            if (kind == 0)
+                throw Exception(u"Cannot open file \"/x\". Permission denied"_s);
+            if (kind == 1)
+                throw std::runtime_error("bad_alloc-like failure");
+            throw 42;
+        });
+        QTimer::singleShot(1, this, [&] { laterEventRan = true; });
+        QTRY_VERIFY(laterEventRan);
+
+        const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, shown);
+        QCOMPARE(boxes[0].caption, ErrorBoxText::title(QCoreApplication::applicationFilePath()));
+        QCOMPARE(boxes[0].icon, QMessageBox::Critical);
+        QCOMPARE(boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    }
+
+    void lightStyleIsApplied()
+    {
+        QVERIFY(StyleManager::TrySetStyle(u"Light"_s));
+        const std::unique_ptr<QStyle> fusion(QStyleFactory::create(u"Fusion"_s));
+        QCOMPARE(QApplication::palette().color(QPalette::Window),
+                 fusion->standardPalette().color(QPalette::Window));
+        QVERIFY(qApp->styleSheet().contains(u"QPushButton"_s));
+        QVERIFY(Dialogs::takeRecorded().isEmpty());
+    }
+
+    void missingStyleIsReportedAndTheLookKept()
+    {
+        qApp->setStyleSheet(QString());
+        QVERIFY(!StyleManager::TrySetStyle(u"Dark"_s));
+        QVERIFY(qApp->styleSheet().isEmpty());
+        const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, u"Style 'Dark' not found"_s);
+        QCOMPARE(boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Close));
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    Application app(argc, argv);
+    TestApplication test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_application.moc"

@@ -1,0 +1,342 @@
+#include "tests/support/WindowFixture.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString memoText = u"Click \"Check Update\" button to check for \nthe updates!"_s;
+const QStringList fiveControls{u"CheckUpdateBut"_s, u"GaemBut"_s, u"QelPathEdit"_s,
+                               u"GetFoldBut"_s, u"ChangeFoldBut"_s};
+
+QString textOf(const QWidget *control)
+{
+    if (auto *label = qobject_cast<const QLabel *>(control))
+        return label->text();
+    if (auto *button = qobject_cast<const QAbstractButton *>(control))
+        return button->text();
+    if (auto *edit = qobject_cast<const QLineEdit *>(control))
+        return edit->text();
+    if (auto *memo = qobject_cast<const QPlainTextEdit *>(control))
+        return memo->toPlainText();
+    return QString();
+}
+
+} // namespace
+
+class TestMainForm : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void controlsMatchTheLayout_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<bool>("sizedToCaption");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("visible");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<int>("pixelHeight");
+
+        auto row = [](const char *name, const char *kind, QRect geometry, bool sizedToCaption,
+                      const QString &text, bool visible, bool enabled, int pixelHeight) {
+            QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(kind)
+                                << geometry << sizedToCaption << text << visible << enabled
+                                << pixelHeight;
+        };
+        row("QelImage", "QLabel", {8, 8, 464, 121}, false, {}, true, true, 16);
+        row("CurVersLabel", "QLabel", {8, 129, 147, 17}, true, u"Can't get version number"_s, true, true, 13);
+        row("UpdateInfoLabel", "QLabel", {366, 241, 96, 17}, true, u"UpdateInfoLabel"_s, false, true, 13);
+        row("Label1", "QLabel", {8, 152, 123, 20}, true, u"Sourcemod folder:"_s, true, true, 15);
+        row("BaseLabel", "QLabel", {204, 268, 62, 21}, false, {}, true, true, 16);
+        row("PatchLabel", "QLabel", {204, 295, 62, 21}, false, {}, true, true, 16);
+        row("FixLabel", "QLabel", {204, 322, 62, 21}, false, {}, true, true, 16);
+        row("VersionLabel", "QLabel", {204, 241, 62, 21}, false, {}, true, true, 16);
+        row("BaseStatus", "QLabel", {380, 268, 92, 21}, false, {}, true, true, 16);
+        row("PatchStatus", "QLabel", {380, 295, 92, 21}, false, {}, true, true, 16);
+        row("FixStatus", "QLabel", {380, 322, 92, 21}, false, {}, true, true, 16);
+        row("MainStatus", "QLabel", {566, 346, 198, 21}, false, u"Status"_s, false, true, 16);
+        row("Label2", "QLabel", {8, 241, 130, 21}, true, u"Your Varn version:"_s, true, true, 16);
+        row("Label3", "QLabel", {8, 322, 161, 21}, true, u"Latest Varn Fix version:"_s, true, true, 16);
+        row("Label4", "QLabel", {8, 295, 180, 21}, true, u"Latest Varn Patch version:"_s, true, true, 16);
+        row("Label5", "QLabel", {8, 268, 174, 21}, true, u"Latest Varn Base version:"_s, true, true, 16);
+        row("QelPathEdit", "QLineEdit", {137, 149, 216, 25}, false, u"QelPathEdit"_s, true, true, 13);
+        row("UpdateProgressBar", "QProgressBar", {0, 373, 774, 36}, false, {}, false, true, 16);
+        row("UpdateInfoMemo", "QPlainTextEdit", {478, 8, 286, 338}, false, memoText, true, true, 13);
+        row("CheckUpdateBut", "QPushButton", {240, 179, 232, 56}, false, u"Check Update"_s, true, true, 16);
+        row("ChangeFoldBut", "QPushButton", {416, 149, 56, 25}, false, u"Change"_s, true, true, 13);
+        row("BaseCheck", "QCheckBox", {264, 270, 17, 17}, false, {}, true, false, 16);
+        row("PatchCheck", "QCheckBox", {264, 297, 17, 17}, false, {}, true, false, 16);
+        row("FixCheck", "QCheckBox", {264, 324, 17, 17}, false, {}, true, false, 16);
+        row("BaseUpdate", "QPushButton", {287, 265, 87, 26}, false, u"Update"_s, true, false, 13);
+        row("PatchUpdate", "QPushButton", {287, 292, 87, 26}, false, u"Update"_s, true, false, 13);
+        row("FixUpdate", "QPushButton", {287, 320, 87, 26}, false, u"Update"_s, true, false, 13);
+        row("GaemBut", "QPushButton", {8, 179, 241, 56}, false, u"Launch Game"_s, true, true, 16);
+        row("GetFoldBut", "QPushButton", {359, 149, 58, 25}, false, u"Detect"_s, true, true, 13);
+    }
+    void controlsMatchTheLayout()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(QRect, geometry);
+        QFETCH(bool, sizedToCaption);
+        QFETCH(QString, text);
+        QFETCH(bool, visible);
+        QFETCH(bool, enabled);
+        QFETCH(int, pixelHeight);
+
+        WindowFixture fixture;
+        TMainForm &window = fixture.open();
+        window.show();
+        auto *control = window.findChild<QWidget *>(name);
+        QVERIFY(control);
+        QVERIFY(control->inherits(kind.toLatin1().constData()));
+        if (sizedToCaption) {
+            QCOMPARE(control->pos(), geometry.topLeft());
+            QCOMPARE(control->size(), control->sizeHint());
+        } else {
+            QCOMPARE(control->geometry(), geometry);
+        }
+        QCOMPARE(textOf(control), text);
+        QCOMPARE(control->isVisible(), visible);
+        QCOMPARE(control->isEnabled(), enabled);
+        QCOMPARE(control->font().pixelSize(), pixelHeight);
+        QCOMPARE(control->font().family(), u"Segoe UI"_s);
+    }
+
+    void controlsOwnDetails()
+    {
+        WindowFixture fixture;
+        fixture.open();
+        auto *bar = fixture.control<QProgressBar>("UpdateProgressBar");
+        QCOMPARE(bar->minimum(), 0);
+        QCOMPARE(bar->maximum(), 100);
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(bar->focusPolicy(), Qt::NoFocus);
+        QVERIFY(fixture.control<QLabel>("MainStatus")->alignment() & Qt::AlignRight);
+        auto *memo = fixture.control<QPlainTextEdit>("UpdateInfoMemo");
+        QVERIFY(!memo->isReadOnly());
+        QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QCOMPARE(memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        for (const char *check : {"BaseCheck", "PatchCheck", "FixCheck"})
+            QVERIFY(!fixture.control<QCheckBox>(check)->isChecked());
+        QVERIFY(!fixture.control<QLabel>("QelImage")->pixmap().isNull());
+        QCOMPARE(fixture.control<QLabel>("QelImage")->pixmap().deviceIndependentSize(),
+                 QSizeF(464, 110));
+    }
+
+    void tabOrderFollowsTheLayout()
+    {
+        WindowFixture fixture;
+        TMainForm &window = fixture.open();
+        QStringList order;
+        QWidget *widget = fixture.control<QWidget>("QelPathEdit");
+        do {
+            if (widget->focusPolicy() & Qt::TabFocus)
+                order.append(widget->objectName());
+            widget = widget->nextInFocusChain();
+        } while (widget != fixture.control<QWidget>("QelPathEdit") && widget != &window);
+        QCOMPARE(order, (QStringList{u"QelPathEdit"_s, u"UpdateInfoMemo"_s, u"CheckUpdateBut"_s,
+                                     u"ChangeFoldBut"_s, u"BaseCheck"_s, u"PatchCheck"_s,
+                                     u"FixCheck"_s, u"BaseUpdate"_s, u"PatchUpdate"_s,
+                                     u"FixUpdate"_s, u"GaemBut"_s, u"GetFoldBut"_s}));
+        QVERIFY(fixture.control<QPlainTextEdit>("UpdateInfoMemo")->tabChangesFocus());
+    }
+
+    void windowIsFixedAndCaptionedWithTheVersion()
+    {
+        WindowFixture fixture;
+        TMainForm &window = fixture.open();
+        QCOMPARE(window.windowTitle(), u"VarnUpdater v2.0.0.56"_s);
+        QCOMPARE(window.minimumSize(), QSize(774, 409));
+        QCOMPARE(window.maximumSize(), QSize(774, 409));
+        QVERIFY(!(window.windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(window.windowFlags() & Qt::WindowMinimizeButtonHint);
+        QVERIFY(!window.windowIcon().isNull());
+        QCOMPARE(window.updateUrl().section(u'/', -1), u"updatevarn.cfg"_s);
+        QVERIFY(window.updateUrl().startsWith(u"http://"_s));
+        QVERIFY(!window.busy());
+        QVERIFY(window.installedVersion().isEmpty());
+    }
+
+    void captionWithoutAVersion()
+    {
+        WindowFixture fixture;
+        fixture.platform.version.clear();
+        QCOMPARE(fixture.open().windowTitle(), u"VarnUpdater v"_s);
+    }
+
+    void firstStartCreatesTheFolderAndKeepsTheLayoutText()
+    {
+        WindowFixture fixture;
+        TMainForm &window = fixture.open();
+        QVERIFY(QFileInfo(fixture.varnFolder()).isDir());
+        QCOMPARE(window.appFolder(), fixture.varnFolder() + u'/');
+        QCOMPARE(window.settingsFile(), fixture.settingsPath());
+        QCOMPARE(fixture.control<QLineEdit>("QelPathEdit")->text(), u"QelPathEdit"_s);
+        QVERIFY(window.gamePath().isEmpty());
+        QVERIFY(Dialogs::takeRecorded().isEmpty());
+    }
+
+    void setControlsEnabledSwitchesTheFiveControlsOnly()
+    {
+        WindowFixture fixture;
+        TMainForm &window = fixture.open();
+        auto states = [&] {
+            QMap<QString, bool> enabled;
+            for (QWidget *control : window.findChildren<QWidget *>())
+                if (!control->objectName().isEmpty() && !control->objectName().startsWith(u"qt_"_s))
+                    enabled[control->objectName()] = control->isEnabled();
+            return enabled;
+        };
+        const QMap<QString, bool> before = states();
+        window.SetControlsEnabled(false);
+        QMap<QString, bool> expected = before;
+        for (const QString &name : fiveControls)
+            expected[name] = false;
+        QCOMPARE(states(), expected);
+        window.SetControlsEnabled(true);
+        QCOMPARE(states(), before);
+    }
+
+    void settingsAreRead_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("pathBox");
+        QTest::addColumn<QString>("gamePath");
+
+        QTest::newRow("written by the program")
+            << "[Settings]\r\nPath=/games/steam/steamapps/sourcemods\r\n"_ba
+            << u"/games/steam/steamapps/sourcemods"_s << u"/games/steam/steamapps/sourcemods"_s;
+        QTest::newRow("last Path wins") << "Path=/a\r\nPath=/b\r\n"_ba << u"/b"_s << u"/b"_s;
+        QTest::newRow("name is case-sensitive")
+            << "[Settings]\r\npath=/a\r\n"_ba << u"QelPathEdit"_s << QString();
+        QTest::newRow("blank before equals ignored")
+            << "Path =/a\r\n"_ba << u"QelPathEdit"_s << QString();
+        QTest::newRow("equals stays in the value") << "Path=/a=b\r\n"_ba << u"/a=b"_s << u"/a=b"_s;
+        QTest::newRow("empty value empties the box") << "Path=\r\n"_ba << QString() << QString();
+        QTest::newRow("value equal to the box runs no handler")
+            << "Path=QelPathEdit\r\n"_ba << u"QelPathEdit"_s << QString();
+        QTest::newRow("every Path line is applied in turn")
+            << "Path=/a\r\nPath=QelPathEdit\r\n"_ba << u"QelPathEdit"_s << u"QelPathEdit"_s;
+        QTest::newRow("no section line, lone LF") << "Path=/a\n"_ba << u"/a"_s << u"/a"_s;
+        QTest::newRow("UTF-8 with mark")
+            << "\xEF\xBB\xBF[Settings]\r\nPath=/home/\xD0\xB8\xD0\xB3\xD1\x80\xD0\xBE\xD0\xBA\r\n"_ba
+            << u"/home/игрок"_s << u"/home/игрок"_s;
+        QTest::newRow("UTF-16 with mark")
+            << "\xFF\xFE"_ba + QStringEncoder(QStringConverter::Utf16LE).encode(u"[Settings]\r\nPath=/a\r\n"_s)
+            << u"/a"_s << u"/a"_s;
+    }
+    void settingsAreRead()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, pathBox);
+        QFETCH(QString, gamePath);
+        WindowFixture fixture;
+        fixture.writeSettings(file);
+        TMainForm &window = fixture.open();
+        QCOMPARE(fixture.control<QLineEdit>("QelPathEdit")->text(), pathBox);
+        QCOMPARE(window.gamePath(), gamePath);
+        QVERIFY(Dialogs::takeRecorded().isEmpty());
+    }
+
+    void closeWritesTheSettings_data()
+    {
+        QTest::addColumn<QString>("pathBox");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("folder") << u"/games/sourcemods"_s
+                                << "[Settings]\r\nPath=/games/sourcemods\r\n"_ba;
+        QTest::newRow("empty box") << QString() << "[Settings]\r\nPath=\r\n"_ba;
+        QTest::newRow("layout text") << u"QelPathEdit"_s << "[Settings]\r\nPath=QelPathEdit\r\n"_ba;
+        QTest::newRow("non-ASCII folder") << u"/home/игрок/sourcemods"_s
+                                          << "[Settings]\r\nPath=/home/\xD0\xB8\xD0\xB3\xD1\x80\xD0\xBE\xD0\xBA/sourcemods\r\n"_ba;
+    }
+    void closeWritesTheSettings()
+    {
+        QFETCH(QString, pathBox);
+        QFETCH(QByteArray, bytes);
+        WindowFixture fixture;
+        TMainForm &window = fixture.open();
+        window.show();
+        fixture.control<QLineEdit>("QelPathEdit")->setText(pathBox);
+        QVERIFY(window.close());
+        QCOMPARE(WindowFixture::readFile(fixture.settingsPath()), bytes);
+
+        // The next start reads back what was written.
+        WindowFixture::writeFile(fixture.settingsPath(), bytes);
+        TMainForm &next = fixture.open();
+        QCOMPARE(fixture.control<QLineEdit>("QelPathEdit")->text(), pathBox);
+        Q_UNUSED(next);
+    }
+
+    void unwritableSettingsAreReportedAndTheWindowStillCloses()
+    {
+        WindowFixture fixture;
+        // A file where the updater's folder should be: the folder cannot be made.
+        WindowFixture::writeFile(fixture.varnFolder(), "not a folder");
+        TMainForm &window = fixture.open();
+        QVERIFY(Dialogs::takeRecorded().isEmpty());
+        window.show();
+        QVERIFY(window.close());
+        QVERIFY(!window.isVisible());
+        const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].text.startsWith(u"Cannot create file \""_s + fixture.settingsPath() + u"\". "_s),
+                 qPrintable(boxes[0].text));
+        QCOMPARE(boxes[0].icon, QMessageBox::Critical);
+        QCOMPARE(WindowFixture::readFile(fixture.varnFolder()), "not a folder"_ba);
+    }
+
+    void unreadableSettingsAreReportedAndTheWindowOpens()
+    {
+        WindowFixture fixture;
+        QDir().mkpath(fixture.varnFolder());
+        // A file that exists but whose content cannot be read, even by root.
+        QVERIFY(QFile::link(u"/proc/self/mem"_s, fixture.settingsPath()));
+        TMainForm &window = fixture.open();
+        const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].text.startsWith(u"Cannot open file \""_s + fixture.settingsPath() + u"\". "_s),
+                 qPrintable(boxes[0].text));
+        QVERIFY(boxes[0].text.endsWith(u'.'));
+        QCOMPARE(fixture.control<QLineEdit>("QelPathEdit")->text(), u"QelPathEdit"_s);
+        QCOMPARE(window.windowTitle(), u"VarnUpdater v2.0.0.56"_s);
+    }
+
+    void launchGameOpensSteamAndCloses()
+    {
+        WindowFixture fixture;
+        TMainForm &window = fixture.open();
+        window.show();
+        fixture.control<QLineEdit>("QelPathEdit")->setText(u"/steam/steamapps/sourcemods"_s);
+        QTest::mouseClick(fixture.control<QPushButton>("GaemBut"), Qt::LeftButton);
+        QCOMPARE(fixture.platform.openedUrls,
+                 QStringList{u"steam://rungameid/13860825492548204582"_s});
+        QVERIFY(!window.isVisible());
+        QCOMPARE(WindowFixture::readFile(fixture.settingsPath()),
+                 "[Settings]\r\nPath=/steam/steamapps/sourcemods\r\n"_ba);
+    }
+
+    void typingKeepsGamePathEqualToTheBox()
+    {
+        WindowFixture fixture;
+        TMainForm &window = fixture.open();
+        auto *box = fixture.control<QLineEdit>("QelPathEdit");
+        box->clear();
+        QTest::keyClicks(box, u"/x"_s);
+        QCOMPARE(window.gamePath(), u"/x"_s);
+        QTest::keyClick(box, Qt::Key_Backspace);
+        QCOMPARE(window.gamePath(), u"/"_s);
+    }
+};
+
+QTEST_MAIN(TestMainForm)
+#include "tst_mainform.moc"
