@@ -49,12 +49,15 @@ void TMainForm::setUpControls()
     setFixedSize(774, 409);
     setWindowIcon(QIcon(u":/icons/varn.ico"_s));
 
+    // Each control carries its own font: an application style sheet would reset inherited ones.
     setFont(layoutFont(16));
-    for (QWidget *control : std::initializer_list<QWidget *>{
-             ui->CurVersLabel, ui->UpdateInfoLabel, ui->QelPathEdit, ui->UpdateInfoMemo,
-             ui->ChangeFoldBut, ui->BaseUpdate, ui->PatchUpdate, ui->FixUpdate, ui->GetFoldBut})
-        control->setFont(layoutFont(13));
-    ui->Label1->setFont(layoutFont(15));
+    const std::initializer_list<QWidget *> smallText{
+        ui->CurVersLabel, ui->UpdateInfoLabel, ui->QelPathEdit, ui->UpdateInfoMemo,
+        ui->ChangeFoldBut, ui->BaseUpdate, ui->PatchUpdate, ui->FixUpdate, ui->GetFoldBut};
+    for (QWidget *control : findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        const bool small = std::find(smallText.begin(), smallText.end(), control) != smallText.end();
+        control->setFont(layoutFont(small ? 13 : control == ui->Label1 ? 15 : 16));
+    }
 
     // Captioned labels take the size of their caption in whatever font is in use.
     for (QLabel *label : {ui->CurVersLabel, ui->UpdateInfoLabel, ui->Label1, ui->Label2, ui->Label3,

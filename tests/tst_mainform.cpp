@@ -1,3 +1,4 @@
+#include "mainunit/StyleManager.h"
 #include "tests/support/WindowFixture.h"
 
 #include <QCheckBox>
@@ -35,6 +36,9 @@ class TestMainForm : public QObject
     Q_OBJECT
 
 private slots:
+    // The window as users see it, under the program's own style.
+    void initTestCase() { QVERIFY(StyleManager::TrySetStyle(u"Light"_s)); }
+
     void controlsMatchTheLayout_data()
     {
         QTest::addColumn<QString>("name");
