@@ -3,6 +3,8 @@
 #include "core/ErrorBoxText.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QQueue>
 
 namespace {
@@ -11,6 +13,7 @@ struct Recorder
 {
     bool recording = false;
     QQueue<QMessageBox::StandardButton> answers;
+    QQueue<std::optional<QString>> folders;
     QList<Dialogs::Box> shown;
 };
 
@@ -39,9 +42,25 @@ void Dialogs::showError(const QString &message)
           ErrorBoxText::message(message), QMessageBox::Critical, QMessageBox::Ok});
 }
 
+std::optional<QString> Dialogs::pickFolder(QWidget *parent)
+{
+    Recorder &r = recorder();
+    if (r.recording)
+        return r.folders.isEmpty() ? std::nullopt : r.folders.dequeue();
+    const QString folder = QFileDialog::getExistingDirectory(parent);
+    if (folder.isEmpty())
+        return std::nullopt;
+    return QDir::toNativeSeparators(folder);
+}
+
 void Dialogs::setRecording(bool on)
 {
-    recorder() = Recorder{on, {}, {}};
+    recorder() = Recorder{on, {}, {}, {}};
+}
+
+void Dialogs::queueFolder(std::optional<QString> folder)
+{
+    recorder().folders.enqueue(std::move(folder));
 }
 
 void Dialogs::queueAnswer(QMessageBox::StandardButton answer)

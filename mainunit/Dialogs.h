@@ -4,6 +4,8 @@
 #include <QMessageBox>
 #include <QString>
 
+#include <optional>
+
 class QWidget;
 
 // Every modal box of the program goes through here, so tests can answer boxes in advance
@@ -26,9 +28,15 @@ public:
     // full-stop rule, the error icon, OK, and the program's title as caption.
     static void showError(const QString &message);
 
-    // Tests: record boxes and answer them from the queue instead of showing them. A box
-    // without a queued answer is answered as if it had been closed (NoButton).
+    // The system's folder picker with its own defaults; the chosen folder with the system's
+    // separators, or nothing when the user cancels.
+    static std::optional<QString> pickFolder(QWidget *parent);
+
+    // Tests: record boxes and answer them from the queues instead of showing them. A box
+    // without a queued answer is answered as if it had been closed (NoButton), a folder picker
+    // as if cancelled.
     static void setRecording(bool on);
     static void queueAnswer(QMessageBox::StandardButton answer);
+    static void queueFolder(std::optional<QString> folder);
     static QList<Box> takeRecorded();
 };

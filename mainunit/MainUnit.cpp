@@ -34,6 +34,8 @@ TMainForm::TMainForm(Platform &platform, QWidget *parent)
     // Bound after the layout has put "QelPathEdit" into the path box, so loading it runs no
     // change handler.
     bind(ui->QelPathEdit, &QLineEdit::textChanged, &TMainForm::QelPathEditChange);
+    bind(ui->GetFoldBut, &QPushButton::clicked, &TMainForm::GetFoldButClick);
+    bind(ui->ChangeFoldBut, &QPushButton::clicked, &TMainForm::ChangeFoldButClick);
     bind(ui->GaemBut, &QPushButton::clicked, &TMainForm::GaemButClick);
 
     reportErrors([this] { FormCreate(); });

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/Platform.h"
+
 #include <QString>
 #include <QWidget>
 
 #include <memory>
-
-class Platform;
 
 namespace Ui {
 class TMainForm;
@@ -34,10 +34,8 @@ public:
 protected:
     void closeEvent(QCloseEvent *event) override;
 
-private:
-    void setUpControls();
-    template <typename Sender, typename Signal>
-    void bind(Sender *sender, Signal signal, void (TMainForm::*handler)());
+private slots:
+    // Handlers and the steps they share; slots so that tests can run a step on its own.
 
     // Shell.cpp
     void FormCreate();
@@ -49,8 +47,18 @@ private:
 
     // LocalInstall.cpp
     void QelPathEditChange();
+    void GetFoldButClick();
+    void ChangeFoldButClick();
     void DetectGameFolder();
     void ReadInstalledVersion();
+
+private:
+    void setUpControls();
+    template <typename Sender, typename Signal>
+    void bind(Sender *sender, Signal signal, void (TMainForm::*handler)());
+
+    QString ReadRegistryString(Platform::RegistryRoot root, const QString &subKey,
+                               const QString &valueName) const;
 
     std::unique_ptr<Ui::TMainForm> ui;
     Platform &m_platform;

@@ -3,6 +3,7 @@
 #include "mainunit/MainUnit.h"
 
 #include "VarnVersion.h"
+#include "core/GameFolders.h"
 #include "core/SteamGameId.h"
 #include "core/TextFile.h"
 #include "platform/Platform.h"
@@ -12,12 +13,6 @@
 #include <QFileInfo>
 
 using namespace Qt::StringLiterals;
-
-namespace {
-
-const QString modFolderName = u"varngame"_s;
-
-} // namespace
 
 void TMainForm::FormCreate()
 {
@@ -72,6 +67,6 @@ void TMainForm::FormCloseQuery()
 void TMainForm::GaemButClick()
 {
     m_platform.openUrl(u"steam://rungameid/"_s
-                       + QString::number(SteamGameId::forSourceMod(modFolderName)));
+                       + QString::number(SteamGameId::forSourceMod(GameFolders::modFolderName)));
     close();
 }

@@ -10,6 +10,8 @@
 class Platform
 {
 public:
+    enum class RegistryRoot { CurrentUser };
+
     virtual ~Platform() = default;
 
     // The user's per-user application data folder, created if missing, without a trailing
@@ -19,8 +21,17 @@ public:
     // The separator of the paths the updater builds.
     virtual QChar pathSeparator() const = 0;
 
+    // The file name of the game's client library, whose presence in the mod's bin folder marks
+    // an installation.
+    virtual QString clientLibraryName() const = 0;
+
     // The updater's own version ("2.0.0.56"); empty when it cannot be read.
     virtual QString updaterVersion() const = 0;
+
+    // The text of a string value in the user's registry ("Software\Valve\Steam", "SteamPath");
+    // empty for anything missing, of another type or unreadable.
+    virtual QString readRegistryString(RegistryRoot root, const QString &subKey,
+                                       const QString &valueName) const = 0;
 
     // Hands a URL (such as steam://...) to the system's handler; the outcome is not reported.
     virtual void openUrl(const QString &url) = 0;

@@ -5,8 +5,17 @@
 class PosixPlatform : public Platform
 {
 public:
+    // `home` is the user's home folder; Steam's registry file is found from it.
+    explicit PosixPlatform(QString home);
+
     QString appDataFolder() const override;
     QChar pathSeparator() const override;
+    QString clientLibraryName() const override;
     QString updaterVersion() const override;
+    QString readRegistryString(RegistryRoot root, const QString &subKey,
+                               const QString &valueName) const override;
     void openUrl(const QString &url) override;
+
+private:
+    QString m_home;
 };

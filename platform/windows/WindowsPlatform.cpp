@@ -4,6 +4,10 @@
 
 #include <QCoreApplication>
 
+#include <windows.h>
+
+using namespace Qt::StringLiterals;
+
 std::unique_ptr<Platform> createSystemPlatform()
 {
     return std::make_unique<WindowsPlatform>();
@@ -19,10 +23,23 @@ QChar WindowsPlatform::pathSeparator() const
     return u'\\';
 }
 
+QString WindowsPlatform::clientLibraryName() const
+{
+    return u"client.dll"_s;
+}
+
 QString WindowsPlatform::updaterVersion() const
 {
     const QString exe = QCoreApplication::applicationFilePath();
     return QString::fromStdWString(win32::productVersion(exe.toStdWString()));
+}
+
+QString WindowsPlatform::readRegistryString(RegistryRoot root, const QString &subKey,
+                                            const QString &valueName) const
+{
+    Q_ASSERT(root == RegistryRoot::CurrentUser);
+    return QString::fromStdWString(
+        win32::readRegistryString(HKEY_CURRENT_USER, subKey.toStdWString(), valueName.toStdWString()));
 }
 
 void WindowsPlatform::openUrl(const QString &url)

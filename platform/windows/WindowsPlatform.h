@@ -7,6 +7,9 @@ class WindowsPlatform : public Platform
 public:
     QString appDataFolder() const override;
     QChar pathSeparator() const override;
+    QString clientLibraryName() const override;
     QString updaterVersion() const override;
+    QString readRegistryString(RegistryRoot root, const QString &subKey,
+                               const QString &valueName) const override;
     void openUrl(const QString &url) override;
 };

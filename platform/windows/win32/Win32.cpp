@@ -38,6 +38,44 @@ std::wstring productVersion(const std::wstring &file)
            + std::to_wstring(LOWORD(info->dwProductVersionLS));
 }
 
+std::wstring readRegistryString(HKEY root, const std::wstring &subKey,
+                                const std::wstring &valueName)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
+
+    std::wstring text;
+    DWORD type = 0;
+    DWORD size = 0;
+    if (RegQueryValueExW(key, valueName.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS
+        && type == REG_SZ) {
+        // Room for an odd byte too; only whole characters are kept.
+        std::wstring data((size + 1) / sizeof(wchar_t), L'\0');
+        DWORD read = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+        if (RegQueryValueExW(key, valueName.c_str(), nullptr, nullptr,
+                             reinterpret_cast<BYTE *>(data.data()), &read)
+            == ERROR_SUCCESS) {
+            data.resize(read / sizeof(wchar_t));
+            text = data.substr(0, data.find(L'\0'));
+        }
+    }
+    RegCloseKey(key);
+    return text;
+}
+
+std::string wideToNarrow(const std::wstring &text)
+{
+    if (text.empty())
+        return {};
+    const int length = static_cast<int>(text.size());
+    const int size = WideCharToMultiByte(CP_ACP, 0, text.c_str(), length, nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_ACP, 0, text.c_str(), length, narrow.data(), size, nullptr, nullptr);
+    return narrow.substr(0, narrow.find('\0'));
+}
+
 void shellOpen(const std::wstring &target)
 {
     ShellExecuteW(nullptr, nullptr, target.c_str(), nullptr, nullptr, SW_SHOW);

@@ -5,7 +5,20 @@
 
 #include <string>
 
+struct HKEY__;
+using HKEY = HKEY__ *;
+
 namespace win32 {
+
+// The text of a REG_SZ value, cut at its first NUL; empty when the key or value is missing, has
+// another type, or cannot be read. The text comes back as the UTF-16 it is stored as, so a path
+// with characters outside the ANSI code page still names the same folder.
+std::wstring readRegistryString(HKEY root, const std::wstring &subKey,
+                                const std::wstring &valueName);
+
+// The text in the system's ANSI code page (CP_ACP); characters it lacks become its best-fit
+// substitute or default character.
+std::string wideToNarrow(const std::wstring &text);
 
 // The user's roaming application data folder (created by the system if missing), without a
 // trailing backslash; empty when the system cannot supply it.
