@@ -155,6 +155,20 @@ private slots:
         QVERIFY(fixture.control<QPlainTextEdit>("UpdateInfoMemo")->tabChangesFocus());
     }
 
+    void pathBoxKeepsItsTextUnselectedOnTab()
+    {
+        WindowFixture fixture;
+        TMainForm &window = fixture.open();
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        auto *box = fixture.control<QLineEdit>("QelPathEdit");
+        fixture.control<QWidget>("GetFoldBut")->setFocus();
+        QTest::keyClick(fixture.control<QWidget>("GetFoldBut"), Qt::Key_Tab);
+        QVERIFY(box->hasFocus());
+        QVERIFY(!box->hasSelectedText());
+    }
+
     void windowIsFixedAndCaptionedWithTheVersion()
     {
         WindowFixture fixture;
