@@ -91,8 +91,13 @@ QStringList load(const QString &path)
 
 void save(const QString &path, const QStringList &lines)
 {
+    saveBytes(path, encode(lines));
+}
+
+void saveBytes(const QString &path, const QByteArray &bytes)
+{
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(encode(lines)) < 0 || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) < 0 || !file.commit())
         throw Exception(u"Cannot create file "_s + quoted(path) + u". "_s + file.errorString());
 }
 

@@ -20,10 +20,11 @@ QStringList splitLines(QStringView text);
 QByteArray encode(const QStringList &lines,
                   QStringConverter::Encoding codePage = QStringConverter::System);
 
-// Both throw Exception with "Cannot open file" / "Cannot create file", the quoted path and the
+// These throw Exception with "Cannot open file" / "Cannot create file", the quoted path and the
 // system's reason. Saving replaces the file only once the new content is complete.
 QStringList load(const QString &path);
 void save(const QString &path, const QStringList &lines);
+void saveBytes(const QString &path, const QByteArray &bytes);
 
 struct NameValue
 {

@@ -1,0 +1,168 @@
+#include "tests/support/TestHttpServer.h"
+
+#include <QTcpServer>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+struct TestHttpServer::State
+{
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+
+    mutable std::mutex mutex;
+    std::condition_variable stopping;
+    bool stopped = false;
+    QStringList requests;
+    std::map<std::string, httplib::Headers> lastHeaders;
+
+    // Sleeps up to `ms`, or less when the server stops; returns whether it is still running.
+    bool pause(int ms)
+    {
+        std::unique_lock lock(mutex);
+        return !stopping.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped; });
+    }
+};
+
+TestHttpServer::TestHttpServer()
+    : d(std::make_unique<State>())
+{
+    d->server.set_logger([this](const httplib::Request &request, const httplib::Response &) {
+        std::lock_guard lock(d->mutex);
+        d->requests.append(QString::fromStdString(request.method + ' ' + request.path));
+        d->lastHeaders[request.path] = request.headers;
+    });
+    d->port = d->server.bind_to_any_port("127.0.0.1");
+    // Bound and listening already: connections wait in the backlog until the thread accepts.
+    d->thread = std::thread([this] { d->server.listen_after_bind(); });
+}
+
+TestHttpServer::~TestHttpServer()
+{
+    {
+        std::lock_guard lock(d->mutex);
+        d->stopped = true;
+    }
+    d->stopping.notify_all();
+    d->server.stop();
+    d->thread.join();
+}
+
+QString TestHttpServer::url(const QString &path) const
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(d->port).arg(path);
+}
+
+void TestHttpServer::serve(const QString &path, const QByteArray &body)
+{
+    d->server.Get(path.toStdString(), [body](const httplib::Request &, httplib::Response &response) {
+        response.set_content(body.toStdString(), "application/octet-stream");
+    });
+}
+
+void TestHttpServer::serveWithoutLength(const QString &path, const QByteArray &body)
+{
+    d->server.Get(path.toStdString(), [body](const httplib::Request &, httplib::Response &response) {
+        response.set_chunked_content_provider(
+            "application/octet-stream", [body](size_t offset, httplib::DataSink &sink) {
+                if (offset < size_t(body.size()))
+                    sink.write(body.constData() + offset, size_t(body.size()) - offset);
+                else
+                    sink.done();
+                return true;
+            });
+    });
+}
+
+void TestHttpServer::trickle(const QString &path, const QByteArray &body, int chunk, int pauseMs)
+{
+    State *state = d.get();
+    d->server.Get(path.toStdString(), [=](const httplib::Request &, httplib::Response &response) {
+        response.set_content_provider(
+            size_t(body.size()), "application/octet-stream",
+            [=](size_t offset, size_t, httplib::DataSink &sink) {
+                if (offset > 0 && !state->pause(pauseMs))
+                    return false;
+                const size_t length = std::min(size_t(chunk), size_t(body.size()) - offset);
+                sink.write(body.constData() + offset, length);
+                return true;
+            });
+    });
+}
+
+void TestHttpServer::redirect(const QString &path, const QString &target)
+{
+    d->server.Get(path.toStdString(), [target](const httplib::Request &, httplib::Response &response) {
+        response.set_redirect(target.toStdString());
+    });
+}
+
+void TestHttpServer::closeEarly(const QString &path, int announced, int sent)
+{
+    d->server.Get(path.toStdString(), [=](const httplib::Request &, httplib::Response &response) {
+        response.set_content_provider(
+            size_t(announced), "application/octet-stream",
+            [=](size_t offset, size_t, httplib::DataSink &sink) {
+                if (offset >= size_t(sent))
+                    return false; // drops the connection
+                const std::string part(size_t(sent) - offset, 'x');
+                sink.write(part.data(), part.size());
+                return true;
+            });
+    });
+}
+
+void TestHttpServer::stall(const QString &path)
+{
+    State *state = d.get();
+    d->server.Get(path.toStdString(), [=](const httplib::Request &, httplib::Response &response) {
+        response.set_content_provider(
+            1, "application/octet-stream", [=](size_t, size_t, httplib::DataSink &) {
+                state->pause(60000);
+                return false;
+            });
+    });
+}
+
+void TestHttpServer::cookieCheck(const QString &setPath, const QString &checkPath)
+{
+    d->server.Get(setPath.toStdString(), [](const httplib::Request &, httplib::Response &response) {
+        response.set_header("Set-Cookie", "session=varn; Path=/");
+        response.set_content("set", "text/plain");
+    });
+    d->server.Get(checkPath.toStdString(), [](const httplib::Request &request, httplib::Response &response) {
+        if (request.get_header_value("Cookie").find("session=varn") == std::string::npos)
+            response.status = 403;
+        else
+            response.set_content("ok", "text/plain");
+    });
+}
+
+QStringList TestHttpServer::requests() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->requests;
+}
+
+QString TestHttpServer::lastHeader(const QString &path, const QString &header) const
+{
+    std::lock_guard lock(d->mutex);
+    const auto headers = d->lastHeaders.find(path.toStdString());
+    if (headers == d->lastHeaders.end())
+        return {};
+    const auto value = headers->second.find(header.toStdString());
+    return value == headers->second.end() ? QString() : QString::fromStdString(value->second);
+}
+
+int TestHttpServer::closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort(); // closed again when `probe` goes
+}

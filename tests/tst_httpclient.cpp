@@ -1,0 +1,205 @@
+#include "core/HttpClient.h"
+#include "tests/support/TestHttpServer.h"
+
+#include <QBuffer>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+enum Failure { OtherError, SocketError, ConnectionClosed };
+
+Failure classify(const HttpError &error)
+{
+    if (dynamic_cast<const HttpConnectionClosed *>(&error))
+        return ConnectionClosed;
+    if (dynamic_cast<const HttpSocketError *>(&error))
+        return SocketError;
+    return OtherError;
+}
+
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(i * 7 + i / 251);
+    return bytes;
+}
+
+} // namespace
+
+class TestHttpClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void getWritesTheBodyAndReportsItsProgress()
+    {
+        TestHttpServer server;
+        const QByteArray body = pattern(300 * 1024);
+        server.serve(u"/package.7z"_s, body);
+
+        HttpClient client;
+        QList<qint64> begins, works;
+        int ends = 0;
+        connect(&client, &HttpClient::workBegin, this, [&](qint64 size) { begins.append(size); });
+        connect(&client, &HttpClient::work, this, [&](qint64 received) { works.append(received); });
+        connect(&client, &HttpClient::workEnd, this, [&] { ++ends; });
+
+        QBuffer sink;
+        sink.open(QIODevice::WriteOnly);
+        client.Get(server.url(u"/package.7z"_s), sink);
+
+        QCOMPARE(sink.data(), body);
+        QCOMPARE(client.ContentLength(), body.size());
+        QCOMPARE(begins, QList<qint64>{body.size()});
+        QVERIFY(!works.isEmpty());
+        QVERIFY(std::is_sorted(works.begin(), works.end()));
+        QCOMPARE(works.last(), body.size());
+        QCOMPARE(ends, 1);
+        QCOMPARE(server.lastHeader(u"/package.7z"_s, u"Accept"_s),
+                 u"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"_s);
+        QCOMPARE(server.lastHeader(u"/package.7z"_s, u"User-Agent"_s),
+                 u"Mozilla/3.0 (compatible; Indy Library)"_s);
+    }
+
+    void headTellsTheAnnouncedLength_data()
+    {
+        QTest::addColumn<bool>("announced");
+        QTest::addColumn<qint64>("length");
+        QTest::newRow("Content-Length") << true << qint64(12945);
+        QTest::newRow("no Content-Length") << false << qint64(-1);
+    }
+    void headTellsTheAnnouncedLength()
+    {
+        QFETCH(bool, announced);
+        QFETCH(qint64, length);
+        TestHttpServer server;
+        if (announced)
+            server.serve(u"/fix.7z"_s, pattern(12945));
+        else
+            server.serveWithoutLength(u"/fix.7z"_s, pattern(12945));
+
+        HttpClient client;
+        int progress = 0;
+        connect(&client, &HttpClient::work, this, [&] { ++progress; });
+        client.Head(server.url(u"/fix.7z"_s));
+        QCOMPARE(client.ContentLength(), length);
+        QCOMPARE(progress, 0);
+        QCOMPARE(server.requests(), QStringList{u"HEAD /fix.7z"_s});
+    }
+
+    void redirectsAreFollowedAndCookiesKept()
+    {
+        TestHttpServer server;
+        server.redirect(u"/old.cfg"_s, u"/new.cfg"_s);
+        server.serve(u"/new.cfg"_s, "VersionFix=2.2\r\n");
+        server.cookieCheck(u"/login"_s, u"/private"_s);
+
+        HttpClient client;
+        QBuffer sink;
+        sink.open(QIODevice::WriteOnly);
+        client.Get(server.url(u"/old.cfg"_s), sink);
+        QCOMPARE(sink.data(), "VersionFix=2.2\r\n"_ba);
+
+        QBuffer ignored;
+        ignored.open(QIODevice::WriteOnly);
+        client.Get(server.url(u"/login"_s), ignored);
+        client.Head(server.url(u"/private"_s));
+    }
+
+    void failuresAreTold_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("failure");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("error status") << u"/missing.cfg"_s << int(OtherError)
+                                      << u"HTTP/1.1 404 Not Found"_s;
+        QTest::newRow("refused") << QString() << int(SocketError) << u"Connection refused"_s;
+        QTest::newRow("closed by the server") << u"/short"_s << int(ConnectionClosed)
+                                              << u"Connection Closed Gracefully."_s;
+        QTest::newRow("no data for the read time-out") << u"/stall"_s << int(SocketError)
+                                                       << u"Read timed out."_s;
+    }
+    void failuresAreTold()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, failure);
+        QFETCH(QString, message);
+        TestHttpServer server;
+        server.closeEarly(u"/short"_s, 100000, 1000);
+        server.stall(u"/stall"_s);
+
+        HttpClient client;
+        client.ReadTimeout = 300;
+        int begins = 0, ends = 0;
+        connect(&client, &HttpClient::workBegin, this, [&] { ++begins; });
+        connect(&client, &HttpClient::workEnd, this, [&] { ++ends; });
+        const QString url = path.isEmpty()
+                                ? u"http://127.0.0.1:%1/x"_s.arg(TestHttpServer::closedPort())
+                                : server.url(path);
+        QBuffer sink;
+        sink.open(QIODevice::WriteOnly);
+        try {
+            client.Get(url, sink);
+            QFAIL("no error");
+        } catch (const HttpError &error) {
+            QCOMPARE(int(classify(error)), failure);
+            QCOMPARE(error.message(), message);
+        }
+        QCOMPARE(begins, ends);
+        if (path == u"/missing.cfg"_s)
+            QVERIFY(sink.data().isEmpty()); // the error page is no body
+    }
+
+    void disconnectEndsTheRunningTransfer()
+    {
+        TestHttpServer server;
+        server.trickle(u"/slow.7z"_s, pattern(4 * 1024 * 1024), 16 * 1024, 50);
+        HttpClient client;
+        connect(&client, &HttpClient::work, &client, &HttpClient::Disconnect);
+        QBuffer sink;
+        sink.open(QIODevice::WriteOnly);
+        try {
+            client.Get(server.url(u"/slow.7z"_s), sink);
+            QFAIL("no error");
+        } catch (const HttpError &error) {
+            QCOMPARE(int(classify(error)), int(OtherError));
+            QCOMPARE(error.message(), u"Disconnected."_s);
+        }
+        QVERIFY(sink.data().size() < 4 * 1024 * 1024);
+    }
+
+    void unwritableSinkEndsTheTransfer()
+    {
+        TestHttpServer server;
+        server.serve(u"/fix.7z"_s, pattern(1000));
+        HttpClient client;
+        QBuffer readOnly;
+        readOnly.open(QIODevice::ReadOnly);
+        QVERIFY_THROWS_EXCEPTION(HttpError, client.Get(server.url(u"/fix.7z"_s), readOnly));
+    }
+
+    // Last: once the application has been told to quit, every later local loop returns at once.
+    void quittingTheApplicationEndsTheTransfer()
+    {
+        TestHttpServer server;
+        server.trickle(u"/slow.7z"_s, pattern(4 * 1024 * 1024), 16 * 1024, 50);
+        HttpClient client;
+        connect(&client, &HttpClient::work, qApp, &QCoreApplication::quit);
+        QBuffer sink;
+        sink.open(QIODevice::WriteOnly);
+        bool ended = false;
+        QTimer::singleShot(0, this, [&] {
+            QVERIFY_THROWS_EXCEPTION(HttpError, client.Get(server.url(u"/slow.7z"_s), sink));
+            ended = true;
+        });
+        QCoreApplication::exec();
+        QVERIFY(ended);
+        QVERIFY(sink.data().size() < 4 * 1024 * 1024);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttpClient)
+#include "tst_httpclient.moc"
