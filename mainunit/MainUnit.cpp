@@ -23,10 +23,11 @@ QFont layoutFont(int pixelHeight)
 
 } // namespace
 
-TMainForm::TMainForm(Platform &platform, QWidget *parent)
+TMainForm::TMainForm(Platform &platform, QString updateUrl, QWidget *parent)
     : QWidget(parent)
     , ui(std::make_unique<Ui::TMainForm>())
     , m_platform(platform)
+    , m_configuredUpdateUrl(std::move(updateUrl))
 {
     ui->setupUi(this);
     setUpControls();
@@ -37,6 +38,7 @@ TMainForm::TMainForm(Platform &platform, QWidget *parent)
     bind(ui->GetFoldBut, &QPushButton::clicked, &TMainForm::GetFoldButClick);
     bind(ui->ChangeFoldBut, &QPushButton::clicked, &TMainForm::ChangeFoldButClick);
     bind(ui->GaemBut, &QPushButton::clicked, &TMainForm::GaemButClick);
+    bind(ui->CheckUpdateBut, &QPushButton::clicked, &TMainForm::CheckUpdateButClick);
 
     reportErrors([this] { FormCreate(); });
 }
@@ -76,6 +78,19 @@ void TMainForm::setUpControls()
 
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
+}
+
+std::array<TMainForm::ComponentRow, 3> TMainForm::componentRows() const
+{
+    return {{{ui->BaseLabel, ui->BaseCheck, ui->BaseUpdate, ui->BaseStatus},
+             {ui->PatchLabel, ui->PatchCheck, ui->PatchUpdate, ui->PatchStatus},
+             {ui->FixLabel, ui->FixCheck, ui->FixUpdate, ui->FixStatus}}};
+}
+
+void TMainForm::ShowStatus(const QString &text)
+{
+    ui->UpdateInfoMemo->setPlainText(text);
+    ui->UpdateInfoLabel->setText(text);
 }
 
 template <typename Sender, typename Signal>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/HttpClient.h"
+#include "core/Manifest.h"
 #include "platform/Platform.h"
 
 #include <QString>
@@ -13,12 +15,19 @@ class TMainForm;
 
 // The updater's one window: its controls, its state, and the handlers of every flow. The
 // handlers live in one source file per subsystem (Shell.cpp, LocalInstall.cpp).
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
 class TMainForm : public QWidget
 {
     Q_OBJECT
 
 public:
-    explicit TMainForm(Platform &platform, QWidget *parent = nullptr);
+    using Update = ComponentUpdate;
+
+    // `updateUrl` is where the update manifest is fetched.
+    TMainForm(Platform &platform, QString updateUrl, QWidget *parent = nullptr);
     ~TMainForm() override;
 
     // Enables or disables the controls that must not be used while an update installs.
@@ -30,6 +39,7 @@ public:
     const QString &gamePath() const { return GamePath; }
     const QString &installedVersion() const { return InstalledVersion; }
     bool busy() const { return Busy; }
+    const ComponentUpdates &updates() const { return Updates; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -52,7 +62,28 @@ private slots:
     void DetectGameFolder();
     void ReadInstalledVersion();
 
+    // UpdateCheck.cpp
+    void CheckUpdateButClick();
+
+    // Installation.cpp
+    void InstallUpdate(TMainForm::Update record);
+
 private:
+    // The controls of the Base, Patch and Fix rows.
+    struct ComponentRow
+    {
+        QLabel *version;
+        QCheckBox *check;
+        QPushButton *button;
+        QLabel *status;
+    };
+    std::array<ComponentRow, 3> componentRows() const;
+
+    // Sets the information memo and the hidden status label to the same text.
+    void ShowStatus(const QString &text);
+    QByteArray WideToNarrow(const QString &text) const;
+    bool confirmUpdaterUpdate(const QString &version);
+
     void setUpControls();
     template <typename Sender, typename Signal>
     void bind(Sender *sender, Signal signal, void (TMainForm::*handler)());
@@ -62,7 +93,11 @@ private:
 
     std::unique_ptr<Ui::TMainForm> ui;
     Platform &m_platform;
+    const QString m_configuredUpdateUrl;
+    bool m_checkRunning = false;
 
+    HttpClient IdHTTP;
+    ComponentUpdates Updates;
     QString UpdateUrl;
     QString AppFolder;
     QString SettingsFile;

@@ -2,7 +2,6 @@
 
 #include "mainunit/MainUnit.h"
 
-#include "VarnVersion.h"
 #include "core/GameFolders.h"
 #include "core/SteamGameId.h"
 #include "core/TextFile.h"
@@ -20,7 +19,7 @@ void TMainForm::FormCreate()
     const QChar separator = m_platform.pathSeparator();
     AppFolder = GetAppDataFolder() + separator + u"Varn"_s + separator;
     SettingsFile = AppFolder + u"Varn.cfg"_s;
-    UpdateUrl = u"http://"_s + QStringLiteral(VARN_UPDATE_HOST) + u"/updatevarn.cfg"_s;
+    UpdateUrl = m_configuredUpdateUrl;
     InstalledVersion.clear();
     Busy = false;
     LoadSettings();
@@ -29,6 +28,11 @@ void TMainForm::FormCreate()
 QString TMainForm::GetUpdaterVersion() const
 {
     return m_platform.updaterVersion();
+}
+
+QByteArray TMainForm::WideToNarrow(const QString &text) const
+{
+    return m_platform.toEightBit(text);
 }
 
 QString TMainForm::GetAppDataFolder() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QChar>
 #include <QString>
 
@@ -32,6 +33,9 @@ public:
     // empty for anything missing, of another type or unreadable.
     virtual QString readRegistryString(RegistryRoot root, const QString &subKey,
                                        const QString &valueName) const = 0;
+
+    // The text in the system's 8-bit code page, as the updater's own version is compared.
+    virtual QByteArray toEightBit(const QString &text) const = 0;
 
     // Hands a URL (such as steam://...) to the system's handler; the outcome is not reported.
     virtual void openUrl(const QString &url) = 0;

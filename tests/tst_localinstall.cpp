@@ -11,17 +11,6 @@ namespace {
 const QString steamPath = u"/home/me/.local/share/Steam"_s;
 const QString detected = u"/home/me/.local/share/Steam/steamapps/sourcemods"_s;
 
-// A sourcemods folder with the files of one `varngame` installation; a null QByteArray leaves
-// version.txt out.
-void makeInstallation(const QString &sourcemods, const QByteArray &versionFile, bool clientLibrary)
-{
-    QDir().mkpath(sourcemods + u"/varngame/bin"_s);
-    if (!versionFile.isNull())
-        WindowFixture::writeFile(sourcemods + u"/varngame/version.txt"_s, versionFile);
-    if (clientLibrary)
-        WindowFixture::writeFile(sourcemods + u"/varngame/bin/client.so"_s, "\x7F" "ELF");
-}
-
 } // namespace
 
 class TestLocalInstall : public QObject
@@ -104,7 +93,7 @@ private slots:
     {
         WindowFixture fixture;
         const QString first = fixture.root.filePath(u"first"_s);
-        makeInstallation(first, "version=2.1\r\n", false);
+        WindowFixture::makeInstallation(first, "version=2.1\r\n", false);
         fixture.platform.setSteamPath(fixture.root.filePath(u"steam"_s));
         fixture.writeSettings("Path=" + first.toUtf8());
         TMainForm &window = fixture.open();
@@ -156,13 +145,13 @@ private slots:
 
         WindowFixture fixture;
         const QString sourcemods = fixture.root.filePath(u"steamapps/sourcemods"_s);
-        makeInstallation(sourcemods, versionFile, clientLibrary);
+        WindowFixture::makeInstallation(sourcemods, versionFile, clientLibrary);
         if (earlier.isEmpty()) {
             fixture.writeSettings("Path=" + sourcemods.toUtf8());
             fixture.open();
         } else {
             const QString first = fixture.root.filePath(u"first"_s);
-            makeInstallation(first, "version=" + earlier.toUtf8(), false);
+            WindowFixture::makeInstallation(first, "version=" + earlier.toUtf8(), false);
             fixture.writeSettings("Path=" + first.toUtf8());
             fixture.open();
             fixture.control<QLineEdit>("QelPathEdit")->setText(sourcemods);
@@ -183,7 +172,7 @@ private slots:
     {
         WindowFixture fixture;
         const QString sourcemods = fixture.root.filePath(u"sourcemods"_s);
-        makeInstallation(sourcemods, QByteArray(), true);
+        WindowFixture::makeInstallation(sourcemods, QByteArray(), true);
         fixture.writeSettings("Path=" + sourcemods.toUtf8());
         fixture.open();
         QFile::remove(sourcemods + u"/varngame/bin/client.so"_s);
@@ -205,7 +194,7 @@ private slots:
         QFETCH(QString, message);
         WindowFixture fixture;
         const QString sourcemods = fixture.root.filePath(u"sourcemods"_s);
-        makeInstallation(sourcemods, QByteArray(), true);
+        WindowFixture::makeInstallation(sourcemods, QByteArray(), true);
         const QString versionPath = sourcemods + u"/varngame/version.txt"_s;
         if (unreadable)
             QVERIFY(QFile::link(u"/proc/self/mem"_s, versionPath));

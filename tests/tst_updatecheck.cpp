@@ -1,4 +1,324 @@
-#include <QtTest>
-class T : public QObject { Q_OBJECT };
-QTEST_APPLESS_MAIN(T)
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/WindowFixture.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr qint64 patchBytes = 12944884; // 12.3453 MB
+constexpr qint64 fixBytes = 3 * 1048576;
+constexpr qint64 updaterBytes = 700000;
+
+const QString offeredMemo = u"Latest Varn version is 2.1.3\n"
+                            u"Changelog:\n"
+                            u"Fixed the lighthouse.\n"
+                            u"New map: varn_harbour\n"
+                            u"\n"
+                            u"Press \"Update\" button to install an update!"_s;
+const QString offeredLabel = u"Varn update 2.1.3\r\n"
+                             u"Changelog:\r\n"
+                             u"Fixed the lighthouse.\r\n"
+                             u"New map: varn_harbour\r\n"_s;
+const QString latestText = u"You are currently using latest version of Varn"_s;
+
+// A window whose sourcemods folder holds `installed` (none when null), pointed at a local
+// update server that publishes Base 2.0, Patch 2.1 and Fix 2.1.3.
+class CheckFixture : public WindowFixture
+{
+public:
+    explicit CheckFixture(const QString &installed)
+    {
+        const QString sourcemods = root.filePath(u"sourcemods"_s);
+        makeInstallation(sourcemods, installed.isNull() ? QByteArray() : "version=" + installed.toUtf8(),
+                         false);
+        writeSettings("[Settings]\r\nPath=" + sourcemods.toUtf8() + "\r\n");
+        updateUrl = server.url(u"/updatevarn.cfg"_s);
+        server.serveGenerated(u"/patch.7z"_s, patchBytes);
+        server.serveGenerated(u"/fix.7z"_s, fixBytes);
+        server.serveGenerated(u"/VarnUpdater.exe"_s, updaterBytes);
+    }
+
+    QByteArray manifest(const QString &typeBase = u"Auto"_s, const QString &typePatch = u"Auto"_s,
+                        const QString &typeFix = u"Auto"_s, const QString &updaterVersion = u"2.0.0.56"_s) const
+    {
+        const QStringList lines{
+            u"VersionBase=2.0"_s, u"VersionPatch=2.1"_s, u"VersionFix=2.1.3"_s,
+            u"VersionUpdater="_s + updaterVersion,
+            u"TypeBase="_s + typeBase, u"TypePatch="_s + typePatch, u"TypeFix="_s + typeFix,
+            u"TypeUpdater=Auto"_s,
+            u"FileBase="_s + server.url(u"/base.7z"_s),
+            u"FilePatch="_s + server.url(u"/patch.7z"_s),
+            u"FileFix="_s + server.url(u"/fix.7z"_s),
+            u"FileUpdater="_s + server.url(u"/VarnUpdater.exe"_s),
+            u"Changes=Fixed the lighthouse."_s, u"Changes=New map: varn_harbour"_s};
+        return (lines.join(u"\r\n"_s) + u"\r\n"_s).toUtf8();
+    }
+
+    void publish(const QByteArray &manifest) { server.serve(u"/updatevarn.cfg"_s, manifest); }
+
+    void check() { QTest::mouseClick(control<QPushButton>("CheckUpdateBut"), Qt::LeftButton); }
+
+    QString memo() const { return control<QPlainTextEdit>("UpdateInfoMemo")->toPlainText(); }
+    QString label(const char *name) const { return control<QLabel>(name)->text(); }
+
+    // Each row as "version|checked|enabled|caption|status".
+    QStringList rows() const
+    {
+        QStringList rows;
+        for (const char *row : {"Base", "Patch", "Fix"}) {
+            const QByteArray name(row);
+            rows.append(label(name + "Label") + u'|'
+                        + (control<QCheckBox>(name + "Check")->isChecked() ? u"x"_s : u"-"_s) + u'|'
+                        + (control<QPushButton>(name + "Update")->isEnabled() ? u"on"_s : u"off"_s) + u'|'
+                        + control<QPushButton>(name + "Update")->text() + u'|' + label(name + "Status"));
+        }
+        return rows;
+    }
+
+    bool manifestCopyExists() const { return QFileInfo::exists(varnFolder() + u"/Update.cfg"_s); }
+
+    TestHttpServer server;
+};
+
+const QStringList initialRows{u"|-|off|Update|"_s, u"|-|off|Update|"_s, u"|-|off|Update|"_s};
+
+} // namespace
+
+class TestUpdateCheck : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void checkFillsTheRows_data()
+    {
+        QTest::addColumn<QString>("installed");
+        QTest::addColumn<QStringList>("types"); // Base, Patch, Fix
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<bool>("offered");
+
+        const QStringList autos{u"Auto"_s, u"Auto"_s, u"Auto"_s};
+        QTest::newRow("nothing installed: Base, zero megabytes")
+            << QString() << autos
+            << QStringList{u"2.0|-|on|Update|0.00MB"_s, u"2.1|-|off|---|"_s, u"2.1.3|-|off|---|"_s}
+            << true;
+        QTest::newRow("Base installed: Patch with its size")
+            << u"2.0"_s << autos
+            << QStringList{u"2.0|x|on|Redownload|"_s, u"2.1|-|on|Update|12.35MB"_s, u"2.1.3|-|off|---|"_s}
+            << true;
+        QTest::newRow("Patch installed: Fix with its size")
+            << u"2.1"_s << autos
+            << QStringList{u"2.0|x|on|Redownload|"_s, u"2.1|x|on|Redownload|"_s, u"2.1.3|-|on|Update|3.00MB"_s}
+            << true;
+        QTest::newRow("type in lower case shows no size")
+            << u"2.1"_s << QStringList{u"Auto"_s, u"Auto"_s, u"auto"_s}
+            << QStringList{u"2.0|x|on|Redownload|"_s, u"2.1|x|on|Redownload|"_s, u"2.1.3|-|on|Update|"_s}
+            << true;
+        QTest::newRow("manual Base shows no size")
+            << QString() << QStringList{u"Manual"_s, u"Auto"_s, u"Auto"_s}
+            << QStringList{u"2.0|-|on|Update|"_s, u"2.1|-|off|---|"_s, u"2.1.3|-|off|---|"_s}
+            << true;
+        QTest::newRow("latest installed")
+            << u"2.1.3"_s << autos
+            << QStringList{u"2.0|x|on|Redownload|"_s, u"2.1|x|on|Redownload|"_s, u"2.1.3|x|on|Redownload|"_s}
+            << false;
+    }
+    void checkFillsTheRows()
+    {
+        QFETCH(QString, installed);
+        QFETCH(QStringList, types);
+        QFETCH(QStringList, rows);
+        QFETCH(bool, offered);
+
+        CheckFixture fixture(installed);
+        fixture.publish(fixture.manifest(types[0], types[1], types[2]));
+        TMainForm &window = fixture.open();
+        fixture.check();
+
+        QCOMPARE(fixture.rows(), rows);
+        QCOMPARE(fixture.label("VersionLabel"), installed);
+        QCOMPARE(fixture.memo(), offered ? offeredMemo : latestText);
+        QCOMPARE(fixture.label("UpdateInfoLabel"), offered ? offeredLabel : latestText);
+        QVERIFY(!fixture.manifestCopyExists());
+        QVERIFY(Dialogs::takeRecorded().isEmpty());
+        QCOMPARE(fixture.server.requests(),
+                 (QStringList{u"GET /updatevarn.cfg"_s, u"HEAD /patch.7z"_s, u"HEAD /fix.7z"_s,
+                              u"HEAD /VarnUpdater.exe"_s}));
+        QCOMPARE(window.updates()[Patch].SizeMB, float(double(patchBytes) / 1048576.0));
+        QCOMPARE(window.updates()[Base].SizeMB, 0.0f);
+        for (Component component : {Base, Patch, Fix})
+            QCOMPARE(window.updates()[component].ButtonCaption, rows[component].section(u'|', 3, 3));
+    }
+
+    void sizeFollowsTheLocale()
+    {
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        CheckFixture fixture(u"2.0"_s);
+        fixture.publish(fixture.manifest());
+        fixture.open();
+        fixture.check();
+        QLocale::setDefault(QLocale::c());
+        QCOMPARE(fixture.label("PatchStatus"), u"12,35MB"_s);
+    }
+
+    void unknownSizeShowsNothing()
+    {
+        CheckFixture fixture(u"2.1"_s);
+        fixture.server.serveWithoutLength(u"/fix.7z"_s, "fix package");
+        fixture.publish(fixture.manifest());
+        TMainForm &window = fixture.open();
+        fixture.check();
+        QCOMPARE(fixture.rows().last(), u"2.1.3|-|on|Update|"_s);
+        QVERIFY(window.updates()[Fix].SizeMB < 0);
+    }
+
+    void updaterQuestion_data()
+    {
+        QTest::addColumn<QString>("ownVersion");
+        QTest::addColumn<QString>("manifestVersion");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("2.0.0.6 is newer as text") << u"2.0.0.56"_s << u"2.0.0.6"_s << true;
+        QTest::newRow("2.0.0.100 is older as text") << u"2.0.0.56"_s << u"2.0.0.100"_s << false;
+        QTest::newRow("same version") << u"2.0.0.56"_s << u"2.0.0.56"_s << false;
+        QTest::newRow("no updater version never asks") << u"2.0.0.56"_s << QString() << false;
+        QTest::newRow("unknown own version always asks") << QString() << u"1.0"_s << true;
+    }
+    void updaterQuestion()
+    {
+        QFETCH(QString, ownVersion);
+        QFETCH(QString, manifestVersion);
+        QFETCH(bool, asked);
+
+        CheckFixture fixture(u"2.0"_s);
+        fixture.platform.version = ownVersion;
+        fixture.publish(fixture.manifest(u"Auto"_s, u"Auto"_s, u"Auto"_s, manifestVersion));
+        TMainForm &window = fixture.open();
+        Dialogs::queueAnswer(QMessageBox::No);
+        fixture.check();
+
+        const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
+        QCOMPARE(boxes.size(), asked ? 1 : 0);
+        if (asked) {
+            QCOMPARE(boxes[0].caption, u"Update found"_s);
+            QCOMPARE(boxes[0].text, u"New version of Varn Updater has found: (version "_s
+                                        + manifestVersion + u")\nUpdate now?"_s);
+            QCOMPARE(boxes[0].icon, QMessageBox::Question);
+            QCOMPARE(boxes[0].buttons, QMessageBox::Yes | QMessageBox::No);
+        }
+        QCOMPARE(fixture.rows()[Patch], u"2.1|-|on|Update|12.35MB"_s);
+        QVERIFY(!window.busy());
+    }
+
+    void acceptedUpdaterThatReturnsLeavesTheButtonsWorking()
+    {
+        CheckFixture fixture(u"2.0"_s);
+        fixture.publish(fixture.manifest(u"Auto"_s, u"Auto"_s, u"Auto"_s, u"9.0"_s));
+        TMainForm &window = fixture.open();
+        Dialogs::queueAnswer(QMessageBox::Yes);
+        fixture.check();
+        QCOMPARE(Dialogs::takeRecorded().size(), 1);
+        QVERIFY(!window.busy());
+        QCOMPARE(fixture.rows()[Patch], u"2.1|-|on|Update|12.35MB"_s);
+    }
+
+    void failedDownloadWithoutCopy_data()
+    {
+        QTest::addColumn<QString>("manifestPath"); // empty: nothing listens
+        QTest::addColumn<QString>("memo");
+        QTest::newRow("connection refused")
+            << QString() << u"Error: Connection refused\nCannot check the update.\nError getting update info"_s;
+        QTest::newRow("not found")
+            << u"/missing.cfg"_s
+            << u"Error: HTTP/1.1 404 Not Found\nCannot check the update.\nError getting update info"_s;
+        QTest::newRow("closed by the server")
+            << u"/short.cfg"_s << u"Connection Closed Gracefully.\nError getting update info"_s;
+    }
+    void failedDownloadWithoutCopy()
+    {
+        QFETCH(QString, manifestPath);
+        QFETCH(QString, memo);
+        CheckFixture fixture(u"2.0"_s);
+        fixture.server.closeEarly(u"/short.cfg"_s, 5000, 100);
+        fixture.updateUrl = manifestPath.isEmpty()
+                                ? u"http://127.0.0.1:%1/updatevarn.cfg"_s.arg(TestHttpServer::closedPort())
+                                : fixture.server.url(manifestPath);
+        fixture.open();
+        fixture.check();
+        QCOMPARE(fixture.memo(), memo);
+        QCOMPARE(fixture.label("UpdateInfoLabel"), u"Error getting update info"_s);
+        QCOMPARE(fixture.rows(), initialRows);
+        QVERIFY(Dialogs::takeRecorded().isEmpty());
+    }
+
+    void failedSizeRequestKeepsTheRowsAndItsCopyIsReadNextTime()
+    {
+        CheckFixture fixture(u"2.0"_s);
+        fixture.publish(fixture.manifest());
+        fixture.open();
+        fixture.check();
+        const QStringList rowsAfterFirst = fixture.rows();
+        const QString memoAfterFirst = fixture.memo();
+
+        // The Patch package is gone: the check ends with the error box, rows as they were.
+        fixture.server.withdraw(u"/patch.7z"_s);
+        fixture.check();
+        const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, u"HTTP/1.1 404 Not Found."_s);
+        QCOMPARE(boxes[0].icon, QMessageBox::Critical);
+        QCOMPARE(fixture.rows(), rowsAfterFirst);
+        QCOMPARE(fixture.memo(), memoAfterFirst);
+        QVERIFY(fixture.manifestCopyExists());
+
+        // The server is unreachable now, but the copy left behind still fills the rows.
+        fixture.server.serveGenerated(u"/patch.7z"_s, patchBytes);
+        fixture.server.withdraw(u"/updatevarn.cfg"_s);
+        fixture.check();
+        QCOMPARE(fixture.rows(), rowsAfterFirst);
+        QCOMPARE(fixture.memo(), offeredMemo);
+        QVERIFY(!fixture.manifestCopyExists());
+    }
+
+    void unwritableCopyEndsTheCheckWithTheErrorBox()
+    {
+        CheckFixture fixture(u"2.0"_s);
+        fixture.publish(fixture.manifest());
+        fixture.open();
+        QDir().mkdir(fixture.varnFolder() + u"/Update.cfg"_s); // a folder in the way
+        const QString memoBefore = fixture.memo();
+        fixture.check();
+        const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].text.startsWith(u"Cannot create file \""_s), qPrintable(boxes[0].text));
+        QCOMPARE(fixture.memo(), memoBefore);
+        QCOMPARE(fixture.rows(), initialRows);
+    }
+
+    void slowManifestArrivesWhole()
+    {
+        CheckFixture fixture(u"2.0"_s);
+        fixture.server.trickle(u"/updatevarn.cfg"_s, fixture.manifest(), 40, 5);
+        fixture.open();
+        fixture.check();
+        QCOMPARE(fixture.memo(), offeredMemo);
+    }
+
+    void secondClickDuringACheckIsIgnored()
+    {
+        CheckFixture fixture(u"2.0"_s);
+        fixture.server.trickle(u"/updatevarn.cfg"_s, fixture.manifest(), 40, 10);
+        fixture.open();
+        QTimer::singleShot(30, fixture.window.get(), [&] { fixture.check(); });
+        fixture.check();
+        QCOMPARE(fixture.server.requests().count(u"GET /updatevarn.cfg"_s), 1);
+        QCOMPARE(fixture.memo(), offeredMemo);
+    }
+};
+
+QTEST_MAIN(TestUpdateCheck)
 #include "tst_updatecheck.moc"

@@ -66,6 +66,11 @@ QString PosixPlatform::readRegistryString(RegistryRoot root, const QString &subK
     return {};
 }
 
+QByteArray PosixPlatform::toEightBit(const QString &text) const
+{
+    return text.toUtf8();
+}
+
 void PosixPlatform::openUrl(const QString &url)
 {
     QDesktopServices::openUrl(QUrl(url));

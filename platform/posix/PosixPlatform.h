@@ -14,6 +14,7 @@ public:
     QString updaterVersion() const override;
     QString readRegistryString(RegistryRoot root, const QString &subKey,
                                const QString &valueName) const override;
+    QByteArray toEightBit(const QString &text) const override;
     void openUrl(const QString &url) override;
 
 private:

@@ -42,6 +42,11 @@ QString WindowsPlatform::readRegistryString(RegistryRoot root, const QString &su
         win32::readRegistryString(HKEY_CURRENT_USER, subKey.toStdWString(), valueName.toStdWString()));
 }
 
+QByteArray WindowsPlatform::toEightBit(const QString &text) const
+{
+    return QByteArray::fromStdString(win32::wideToNarrow(text.toStdWString()));
+}
+
 void WindowsPlatform::openUrl(const QString &url)
 {
     win32::shellOpen(url.toStdWString());

@@ -11,5 +11,6 @@ public:
     QString updaterVersion() const override;
     QString readRegistryString(RegistryRoot root, const QString &subKey,
                                const QString &valueName) const override;
+    QByteArray toEightBit(const QString &text) const override;
     void openUrl(const QString &url) override;
 };

@@ -24,6 +24,7 @@ public:
     {
         return registry.value(subKey + u'|' + valueName);
     }
+    QByteArray toEightBit(const QString &text) const override { return text.toUtf8(); }
     void openUrl(const QString &url) override { openedUrls.append(url); }
 
     void setSteamPath(const QString &path)

@@ -17,10 +17,17 @@ struct TestHttpServer::State
     int port = 0;
 
     mutable std::mutex mutex;
+    std::map<std::string, httplib::Server::Handler> routes;
     std::condition_variable stopping;
     bool stopped = false;
     QStringList requests;
     std::map<std::string, httplib::Headers> lastHeaders;
+
+    void route(const QString &path, httplib::Server::Handler handler)
+    {
+        std::lock_guard lock(mutex);
+        routes[path.toStdString()] = std::move(handler);
+    }
 
     // Sleeps up to `ms`, or less when the server stops; returns whether it is still running.
     bool pause(int ms)
@@ -38,6 +45,22 @@ TestHttpServer::TestHttpServer()
         d->requests.append(QString::fromStdString(request.method + ' ' + request.path));
         d->lastHeaders[request.path] = request.headers;
     });
+    // One route that looks the path up, so a test can replace or withdraw what a path serves.
+    d->server.Get(".*", [this](const httplib::Request &request, httplib::Response &response) {
+        httplib::Server::Handler handler;
+        {
+            std::lock_guard lock(d->mutex);
+            const auto route = d->routes.find(request.path);
+            if (route != d->routes.end())
+                handler = route->second;
+        }
+        if (handler)
+            handler(request, response);
+        else
+            response.status = 404;
+    });
+    // One request per connection: an idle kept-alive connection would hold up stopping.
+    d->server.set_keep_alive_max_count(1);
     d->port = d->server.bind_to_any_port("127.0.0.1");
     // Bound and listening already: connections wait in the backlog until the thread accepts.
     d->thread = std::thread([this] { d->server.listen_after_bind(); });
@@ -61,14 +84,14 @@ QString TestHttpServer::url(const QString &path) const
 
 void TestHttpServer::serve(const QString &path, const QByteArray &body)
 {
-    d->server.Get(path.toStdString(), [body](const httplib::Request &, httplib::Response &response) {
+    d->route(path, [body](const httplib::Request &, httplib::Response &response) {
         response.set_content(body.toStdString(), "application/octet-stream");
     });
 }
 
 void TestHttpServer::serveWithoutLength(const QString &path, const QByteArray &body)
 {
-    d->server.Get(path.toStdString(), [body](const httplib::Request &, httplib::Response &response) {
+    d->route(path, [body](const httplib::Request &, httplib::Response &response) {
         response.set_chunked_content_provider(
             "application/octet-stream", [body](size_t offset, httplib::DataSink &sink) {
                 if (offset < size_t(body.size()))
@@ -83,7 +106,7 @@ void TestHttpServer::serveWithoutLength(const QString &path, const QByteArray &b
 void TestHttpServer::trickle(const QString &path, const QByteArray &body, int chunk, int pauseMs)
 {
     State *state = d.get();
-    d->server.Get(path.toStdString(), [=](const httplib::Request &, httplib::Response &response) {
+    d->route(path, [=](const httplib::Request &, httplib::Response &response) {
         response.set_content_provider(
             size_t(body.size()), "application/octet-stream",
             [=](size_t offset, size_t, httplib::DataSink &sink) {
@@ -96,16 +119,35 @@ void TestHttpServer::trickle(const QString &path, const QByteArray &body, int ch
     });
 }
 
+void TestHttpServer::serveGenerated(const QString &path, qint64 size)
+{
+    d->route(path, [size](const httplib::Request &, httplib::Response &response) {
+        response.set_content_provider(
+            size_t(size), "application/octet-stream",
+            [](size_t offset, size_t length, httplib::DataSink &sink) {
+                std::string block(std::min<size_t>(length, 64 * 1024), char('a' + offset % 26));
+                sink.write(block.data(), block.size());
+                return true;
+            });
+    });
+}
+
+void TestHttpServer::withdraw(const QString &path)
+{
+    std::lock_guard lock(d->mutex);
+    d->routes.erase(path.toStdString());
+}
+
 void TestHttpServer::redirect(const QString &path, const QString &target)
 {
-    d->server.Get(path.toStdString(), [target](const httplib::Request &, httplib::Response &response) {
+    d->route(path, [target](const httplib::Request &, httplib::Response &response) {
         response.set_redirect(target.toStdString());
     });
 }
 
 void TestHttpServer::closeEarly(const QString &path, int announced, int sent)
 {
-    d->server.Get(path.toStdString(), [=](const httplib::Request &, httplib::Response &response) {
+    d->route(path, [=](const httplib::Request &, httplib::Response &response) {
         response.set_content_provider(
             size_t(announced), "application/octet-stream",
             [=](size_t offset, size_t, httplib::DataSink &sink) {
@@ -121,7 +163,7 @@ void TestHttpServer::closeEarly(const QString &path, int announced, int sent)
 void TestHttpServer::stall(const QString &path)
 {
     State *state = d.get();
-    d->server.Get(path.toStdString(), [=](const httplib::Request &, httplib::Response &response) {
+    d->route(path, [=](const httplib::Request &, httplib::Response &response) {
         response.set_content_provider(
             1, "application/octet-stream", [=](size_t, size_t, httplib::DataSink &) {
                 state->pause(60000);
@@ -132,11 +174,11 @@ void TestHttpServer::stall(const QString &path)
 
 void TestHttpServer::cookieCheck(const QString &setPath, const QString &checkPath)
 {
-    d->server.Get(setPath.toStdString(), [](const httplib::Request &, httplib::Response &response) {
+    d->route(setPath, [](const httplib::Request &, httplib::Response &response) {
         response.set_header("Set-Cookie", "session=varn; Path=/");
         response.set_content("set", "text/plain");
     });
-    d->server.Get(checkPath.toStdString(), [](const httplib::Request &request, httplib::Response &response) {
+    d->route(checkPath, [](const httplib::Request &request, httplib::Response &response) {
         if (request.get_header_value("Cookie").find("session=varn") == std::string::npos)
             response.status = 403;
         else

@@ -46,9 +46,21 @@ public:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
+    // A sourcemods folder with the files of one `varngame` installation; a null QByteArray
+    // leaves version.txt out.
+    static void makeInstallation(const QString &sourcemods, const QByteArray &versionFile,
+                                 bool clientLibrary)
+    {
+        QDir().mkpath(sourcemods + QStringLiteral("/varngame/bin"));
+        if (!versionFile.isNull())
+            writeFile(sourcemods + QStringLiteral("/varngame/version.txt"), versionFile);
+        if (clientLibrary)
+            writeFile(sourcemods + QStringLiteral("/varngame/bin/client.so"), "\x7F" "ELF");
+    }
+
     TMainForm &open()
     {
-        window = std::make_unique<TMainForm>(platform);
+        window = std::make_unique<TMainForm>(platform, updateUrl);
         return *window;
     }
 
@@ -63,5 +75,7 @@ public:
 
     QTemporaryDir root;
     FakePlatform platform;
+    // Nothing listens there unless a test points it at its own server.
+    QString updateUrl = QStringLiteral("http://127.0.0.1:9/updatevarn.cfg");
     std::unique_ptr<TMainForm> window;
 };
