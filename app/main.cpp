@@ -1,4 +1,4 @@
-#include "VarnVersion.h"
+#include "VarnConfig.h"
 #include "mainunit/Application.h"
 #include "mainunit/MainUnit.h"
 #include "mainunit/StyleManager.h"

@@ -109,7 +109,8 @@ void HttpClient::run(QNetworkReply *reply, QIODevice *sink)
             return; // an error page is no body of ours
         if (!bodyStarted) {
             bodyStarted = true;
-            emit workBegin(std::max<qint64>(announcedLength(*reply), 0));
+            m_contentLength = announcedLength(*reply);
+            emit workBegin(std::max<qint64>(m_contentLength, 0));
         }
         if (sink->write(data) != data.size()) {
             sinkError = sink->errorString();

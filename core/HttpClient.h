@@ -48,7 +48,8 @@ public:
     void Get(const QString &url, QIODevice &sink);
     // Throws on failure; ContentLength() then tells the announced size.
     void Head(const QString &url);
-    // The length the server announced for the last response; -1 when it announced none.
+    // The length the server announced for the running or last response; -1 when it announced
+    // none.
     qint64 ContentLength() const { return m_contentLength; }
     // Ends the running transfer; its call throws HttpError.
     void Disconnect();

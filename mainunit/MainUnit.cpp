@@ -39,6 +39,12 @@ TMainForm::TMainForm(Platform &platform, QString updateUrl, QWidget *parent)
     bind(ui->ChangeFoldBut, &QPushButton::clicked, &TMainForm::ChangeFoldButClick);
     bind(ui->GaemBut, &QPushButton::clicked, &TMainForm::GaemButClick);
     bind(ui->CheckUpdateBut, &QPushButton::clicked, &TMainForm::CheckUpdateButClick);
+    bind(ui->BaseUpdate, &QPushButton::clicked, &TMainForm::BaseUpdateClick);
+    bind(ui->PatchUpdate, &QPushButton::clicked, &TMainForm::PatchUpdateClick);
+    bind(ui->FixUpdate, &QPushButton::clicked, &TMainForm::FixUpdateClick);
+    connect(&IdHTTP, &HttpClient::workBegin, this, &TMainForm::IdHTTPWorkBegin);
+    connect(&IdHTTP, &HttpClient::work, this, &TMainForm::IdHTTPWork);
+    connect(&IdHTTP, &HttpClient::workEnd, this, &TMainForm::IdHTTPWorkEnd);
 
     reportErrors([this] { FormCreate(); });
 }

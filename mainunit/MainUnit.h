@@ -66,7 +66,13 @@ private slots:
     void CheckUpdateButClick();
 
     // Installation.cpp
+    void BaseUpdateClick();
+    void PatchUpdateClick();
+    void FixUpdateClick();
     void InstallUpdate(TMainForm::Update record);
+    void IdHTTPWorkBegin(qint64 announcedSize);
+    void IdHTTPWork(qint64 received);
+    void IdHTTPWorkEnd();
 
 private:
     // The controls of the Base, Patch and Fix rows.
@@ -84,6 +90,16 @@ private:
     QByteArray WideToNarrow(const QString &text) const;
     bool confirmUpdaterUpdate(const QString &version);
 
+    // Installation.cpp
+    void UpdateButtonClick(Component component);
+    void InstallManually(const Update &record);
+    void InstallPackage(const Update &record);
+    void ReplaceUpdater(const Update &record);
+    void TransferFile(const QString &url, const QString &target);
+    QString FindSevenZip() const;
+    bool ExtractArchive(const QString &package, const QString &sevenZip);
+    std::optional<int> RunAndWait(const QString &program, const ProcessCommand &command, bool show);
+
     void setUpControls();
     template <typename Sender, typename Signal>
     void bind(Sender *sender, Signal signal, void (TMainForm::*handler)());
@@ -95,6 +111,8 @@ private:
     Platform &m_platform;
     const QString m_configuredUpdateUrl;
     bool m_checkRunning = false;
+    bool m_transferCancellable = false; // a package or updater transfer, which Cancel may cut
+    int m_progressShift = 0;            // bits dropped so that the bar's range fits an int
 
     HttpClient IdHTTP;
     ComponentUpdates Updates;

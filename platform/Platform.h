@@ -1,10 +1,13 @@
 #pragma once
 
+#include "core/SevenZip.h"
+
 #include <QByteArray>
 #include <QChar>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 // The few operating-system services the updater needs. Each system has its implementation,
 // chosen by the build; tests hand the window a fake.
@@ -33,6 +36,15 @@ public:
     // empty for anything missing, of another type or unreadable.
     virtual QString readRegistryString(RegistryRoot root, const QString &subKey,
                                        const QString &valueName) const = 0;
+
+    // 7-Zip's command-line program; empty when 7-Zip is not installed.
+    virtual QString sevenZipProgram() const = 0;
+
+    // Runs a program and waits for it to end; meanwhile the window repaints but user input
+    // waits. The program's exit code, or nothing when it could not be started or crashed.
+    // `show`: whether the program's console window is shown, where the system has one.
+    virtual std::optional<int> runAndWait(const QString &program, const ProcessCommand &command,
+                                          bool show) = 0;
 
     // The text in the system's 8-bit code page, as the updater's own version is compared.
     virtual QByteArray toEightBit(const QString &text) const = 0;

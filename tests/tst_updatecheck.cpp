@@ -1,5 +1,4 @@
-#include "tests/support/TestHttpServer.h"
-#include "tests/support/WindowFixture.h"
+#include "tests/support/UpdateServerFixture.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -10,10 +9,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-constexpr qint64 patchBytes = 12944884; // 12.3453 MB
-constexpr qint64 fixBytes = 3 * 1048576;
-constexpr qint64 updaterBytes = 700000;
 
 const QString offeredMemo = u"Latest Varn version is 2.1.3\n"
                             u"Changelog:\n"
@@ -26,65 +21,6 @@ const QString offeredLabel = u"Varn update 2.1.3\r\n"
                              u"Fixed the lighthouse.\r\n"
                              u"New map: varn_harbour\r\n"_s;
 const QString latestText = u"You are currently using latest version of Varn"_s;
-
-// A window whose sourcemods folder holds `installed` (none when null), pointed at a local
-// update server that publishes Base 2.0, Patch 2.1 and Fix 2.1.3.
-class CheckFixture : public WindowFixture
-{
-public:
-    explicit CheckFixture(const QString &installed)
-    {
-        const QString sourcemods = root.filePath(u"sourcemods"_s);
-        makeInstallation(sourcemods, installed.isNull() ? QByteArray() : "version=" + installed.toUtf8(),
-                         false);
-        writeSettings("[Settings]\r\nPath=" + sourcemods.toUtf8() + "\r\n");
-        updateUrl = server.url(u"/updatevarn.cfg"_s);
-        server.serveGenerated(u"/patch.7z"_s, patchBytes);
-        server.serveGenerated(u"/fix.7z"_s, fixBytes);
-        server.serveGenerated(u"/VarnUpdater.exe"_s, updaterBytes);
-    }
-
-    QByteArray manifest(const QString &typeBase = u"Auto"_s, const QString &typePatch = u"Auto"_s,
-                        const QString &typeFix = u"Auto"_s, const QString &updaterVersion = u"2.0.0.56"_s) const
-    {
-        const QStringList lines{
-            u"VersionBase=2.0"_s, u"VersionPatch=2.1"_s, u"VersionFix=2.1.3"_s,
-            u"VersionUpdater="_s + updaterVersion,
-            u"TypeBase="_s + typeBase, u"TypePatch="_s + typePatch, u"TypeFix="_s + typeFix,
-            u"TypeUpdater=Auto"_s,
-            u"FileBase="_s + server.url(u"/base.7z"_s),
-            u"FilePatch="_s + server.url(u"/patch.7z"_s),
-            u"FileFix="_s + server.url(u"/fix.7z"_s),
-            u"FileUpdater="_s + server.url(u"/VarnUpdater.exe"_s),
-            u"Changes=Fixed the lighthouse."_s, u"Changes=New map: varn_harbour"_s};
-        return (lines.join(u"\r\n"_s) + u"\r\n"_s).toUtf8();
-    }
-
-    void publish(const QByteArray &manifest) { server.serve(u"/updatevarn.cfg"_s, manifest); }
-
-    void check() { QTest::mouseClick(control<QPushButton>("CheckUpdateBut"), Qt::LeftButton); }
-
-    QString memo() const { return control<QPlainTextEdit>("UpdateInfoMemo")->toPlainText(); }
-    QString label(const char *name) const { return control<QLabel>(name)->text(); }
-
-    // Each row as "version|checked|enabled|caption|status".
-    QStringList rows() const
-    {
-        QStringList rows;
-        for (const char *row : {"Base", "Patch", "Fix"}) {
-            const QByteArray name(row);
-            rows.append(label(name + "Label") + u'|'
-                        + (control<QCheckBox>(name + "Check")->isChecked() ? u"x"_s : u"-"_s) + u'|'
-                        + (control<QPushButton>(name + "Update")->isEnabled() ? u"on"_s : u"off"_s) + u'|'
-                        + control<QPushButton>(name + "Update")->text() + u'|' + label(name + "Status"));
-        }
-        return rows;
-    }
-
-    bool manifestCopyExists() const { return QFileInfo::exists(varnFolder() + u"/Update.cfg"_s); }
-
-    TestHttpServer server;
-};
 
 const QStringList initialRows{u"|-|off|Update|"_s, u"|-|off|Update|"_s, u"|-|off|Update|"_s};
 
@@ -135,8 +71,9 @@ private slots:
         QFETCH(QStringList, rows);
         QFETCH(bool, offered);
 
-        CheckFixture fixture(installed);
-        fixture.publish(fixture.manifest(types[0], types[1], types[2]));
+        UpdateServerFixture fixture(installed);
+        fixture.publish(fixture.manifest(
+            {{u"TypeBase"_s, types[0]}, {u"TypePatch"_s, types[1]}, {u"TypeFix"_s, types[2]}}));
         TMainForm &window = fixture.open();
         fixture.check();
 
@@ -158,7 +95,7 @@ private slots:
     void sizeFollowsTheLocale()
     {
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-        CheckFixture fixture(u"2.0"_s);
+        UpdateServerFixture fixture(u"2.0"_s);
         fixture.publish(fixture.manifest());
         fixture.open();
         fixture.check();
@@ -168,7 +105,7 @@ private slots:
 
     void unknownSizeShowsNothing()
     {
-        CheckFixture fixture(u"2.1"_s);
+        UpdateServerFixture fixture(u"2.1"_s);
         fixture.server.serveWithoutLength(u"/fix.7z"_s, "fix package");
         fixture.publish(fixture.manifest());
         TMainForm &window = fixture.open();
@@ -194,9 +131,9 @@ private slots:
         QFETCH(QString, manifestVersion);
         QFETCH(bool, asked);
 
-        CheckFixture fixture(u"2.0"_s);
+        UpdateServerFixture fixture(u"2.0"_s);
         fixture.platform.version = ownVersion;
-        fixture.publish(fixture.manifest(u"Auto"_s, u"Auto"_s, u"Auto"_s, manifestVersion));
+        fixture.publish(fixture.manifest({{u"VersionUpdater"_s, manifestVersion}}));
         TMainForm &window = fixture.open();
         Dialogs::queueAnswer(QMessageBox::No);
         fixture.check();
@@ -216,8 +153,8 @@ private slots:
 
     void acceptedUpdaterThatReturnsLeavesTheButtonsWorking()
     {
-        CheckFixture fixture(u"2.0"_s);
-        fixture.publish(fixture.manifest(u"Auto"_s, u"Auto"_s, u"Auto"_s, u"9.0"_s));
+        UpdateServerFixture fixture(u"2.0"_s);
+        fixture.publish(fixture.manifest({{u"VersionUpdater"_s, u"9.0"_s}}));
         TMainForm &window = fixture.open();
         Dialogs::queueAnswer(QMessageBox::Yes);
         fixture.check();
@@ -242,7 +179,7 @@ private slots:
     {
         QFETCH(QString, manifestPath);
         QFETCH(QString, memo);
-        CheckFixture fixture(u"2.0"_s);
+        UpdateServerFixture fixture(u"2.0"_s);
         fixture.server.closeEarly(u"/short.cfg"_s, 5000, 100);
         fixture.updateUrl = manifestPath.isEmpty()
                                 ? u"http://127.0.0.1:%1/updatevarn.cfg"_s.arg(TestHttpServer::closedPort())
@@ -257,7 +194,7 @@ private slots:
 
     void failedSizeRequestKeepsTheRowsAndItsCopyIsReadNextTime()
     {
-        CheckFixture fixture(u"2.0"_s);
+        UpdateServerFixture fixture(u"2.0"_s);
         fixture.publish(fixture.manifest());
         fixture.open();
         fixture.check();
@@ -286,7 +223,7 @@ private slots:
 
     void unwritableCopyEndsTheCheckWithTheErrorBox()
     {
-        CheckFixture fixture(u"2.0"_s);
+        UpdateServerFixture fixture(u"2.0"_s);
         fixture.publish(fixture.manifest());
         fixture.open();
         QDir().mkdir(fixture.varnFolder() + u"/Update.cfg"_s); // a folder in the way
@@ -301,7 +238,7 @@ private slots:
 
     void slowManifestArrivesWhole()
     {
-        CheckFixture fixture(u"2.0"_s);
+        UpdateServerFixture fixture(u"2.0"_s);
         fixture.server.trickle(u"/updatevarn.cfg"_s, fixture.manifest(), 40, 5);
         fixture.open();
         fixture.check();
@@ -310,7 +247,7 @@ private slots:
 
     void secondClickDuringACheckIsIgnored()
     {
-        CheckFixture fixture(u"2.0"_s);
+        UpdateServerFixture fixture(u"2.0"_s);
         fixture.server.trickle(u"/updatevarn.cfg"_s, fixture.manifest(), 40, 10);
         fixture.open();
         QTimer::singleShot(30, fixture.window.get(), [&] { fixture.check(); });

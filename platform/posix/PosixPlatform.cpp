@@ -1,12 +1,14 @@
 #include "platform/posix/PosixPlatform.h"
 
-#include "VarnVersion.h"
+#include "VarnConfig.h"
 #include "core/KeyValues.h"
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -64,6 +66,37 @@ QString PosixPlatform::readRegistryString(RegistryRoot root, const QString &subK
         return KeyValues::lookup(QString::fromUtf8(file.readAll()), path);
     }
     return {};
+}
+
+QString PosixPlatform::sevenZipProgram() const
+{
+    // Debian's p7zip-full gives 7z, its 7zip gives 7zz; 7za is the stand-alone build.
+    for (const QString &name : {u"7z"_s, u"7zz"_s, u"7za"_s}) {
+        const QString program = QStandardPaths::findExecutable(name);
+        if (!program.isEmpty())
+            return program;
+    }
+    return {};
+}
+
+std::optional<int> PosixPlatform::runAndWait(const QString &program, const ProcessCommand &command,
+                                              bool)
+{
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    process.start(program, command.arguments);
+    if (!process.waitForStarted())
+        return std::nullopt;
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    // When the application is quitting the loop returns at once: the files still get unpacked.
+    if (process.state() != QProcess::NotRunning)
+        process.waitForFinished(-1);
+    if (process.exitStatus() != QProcess::NormalExit)
+        return std::nullopt;
+    return process.exitCode();
 }
 
 QByteArray PosixPlatform::toEightBit(const QString &text) const

@@ -14,6 +14,9 @@ public:
     QString updaterVersion() const override;
     QString readRegistryString(RegistryRoot root, const QString &subKey,
                                const QString &valueName) const override;
+    QString sevenZipProgram() const override;
+    std::optional<int> runAndWait(const QString &program, const ProcessCommand &command,
+                                  bool show) override;
     QByteArray toEightBit(const QString &text) const override;
     void openUrl(const QString &url) override;
 

@@ -3,6 +3,8 @@
 #include "platform/windows/win32/Win32.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileInfo>
 
 #include <windows.h>
 
@@ -40,6 +42,30 @@ QString WindowsPlatform::readRegistryString(RegistryRoot root, const QString &su
     Q_ASSERT(root == RegistryRoot::CurrentUser);
     return QString::fromStdWString(
         win32::readRegistryString(HKEY_CURRENT_USER, subKey.toStdWString(), valueName.toStdWString()));
+}
+
+QString WindowsPlatform::sevenZipProgram() const
+{
+    const QString folder =
+        readRegistryString(RegistryRoot::CurrentUser, u"Software\\7-Zip"_s, u"Path"_s);
+    if (folder.isEmpty())
+        return {};
+    const QString program = SevenZip::programInFolder(folder);
+    return QFileInfo(program).isFile() ? program : QString();
+}
+
+std::optional<int> WindowsPlatform::runAndWait(const QString &program,
+                                               const ProcessCommand &command, bool show)
+{
+    void *process = win32::startProgram(program.toStdWString(),
+                                        command.windowsParameters.toStdWString(), show);
+    if (!process)
+        return std::nullopt;
+    unsigned long exitCode = 0;
+    while (!win32::waitForProgram(process, 50, &exitCode))
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    win32::closeProgram(process);
+    return int(exitCode);
 }
 
 QByteArray WindowsPlatform::toEightBit(const QString &text) const

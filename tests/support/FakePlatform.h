@@ -1,19 +1,24 @@
 #pragma once
 
 #include "platform/Platform.h"
+#include "platform/posix/PosixPlatform.h"
 
 #include <QMap>
 #include <QStringList>
 
 // A platform for window tests: folders point into a temporary directory, the registry is a
-// map, and what the window asks the system to do is recorded instead of done.
+// map, and what the window asks the system to do is recorded. Programs run for real.
 class FakePlatform : public Platform
 {
+    PosixPlatform m_system{QString()}; // first: the members below use it
+
 public:
     QString dataFolder;
     QString version = QStringLiteral("2.0.0.56");
     QMap<QString, QString> registry; // "Software\Valve\Steam|SteamPath" -> value
+    QString sevenZip = m_system.sevenZipProgram();
     QStringList openedUrls;
+    QList<QStringList> programsRun; // the program, then its arguments
 
     QString appDataFolder() const override { return dataFolder; }
     QChar pathSeparator() const override { return u'/'; }
@@ -23,6 +28,13 @@ public:
                                const QString &valueName) const override
     {
         return registry.value(subKey + u'|' + valueName);
+    }
+    QString sevenZipProgram() const override { return sevenZip; }
+    std::optional<int> runAndWait(const QString &program, const ProcessCommand &command,
+                                  bool show) override
+    {
+        programsRun.append(QStringList{program} + command.arguments);
+        return m_system.runAndWait(program, command, show);
     }
     QByteArray toEightBit(const QString &text) const override { return text.toUtf8(); }
     void openUrl(const QString &url) override { openedUrls.append(url); }

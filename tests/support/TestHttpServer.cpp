@@ -103,19 +103,28 @@ void TestHttpServer::serveWithoutLength(const QString &path, const QByteArray &b
     });
 }
 
-void TestHttpServer::trickle(const QString &path, const QByteArray &body, int chunk, int pauseMs)
+void TestHttpServer::trickle(const QString &path, const QByteArray &body, int chunk, int pauseMs,
+                             bool announceLength)
 {
     State *state = d.get();
     d->route(path, [=](const httplib::Request &, httplib::Response &response) {
-        response.set_content_provider(
-            size_t(body.size()), "application/octet-stream",
-            [=](size_t offset, size_t, httplib::DataSink &sink) {
-                if (offset > 0 && !state->pause(pauseMs))
-                    return false;
-                const size_t length = std::min(size_t(chunk), size_t(body.size()) - offset);
-                sink.write(body.constData() + offset, length);
-                return true;
-            });
+        auto piece = [=](size_t offset, httplib::DataSink &sink) {
+            if (offset > 0 && !state->pause(pauseMs))
+                return false;
+            const size_t length = std::min(size_t(chunk), size_t(body.size()) - offset);
+            sink.write(body.constData() + offset, length);
+            if (!announceLength && offset + length == size_t(body.size()))
+                sink.done();
+            return true;
+        };
+        if (announceLength)
+            response.set_content_provider(
+                size_t(body.size()), "application/octet-stream",
+                [=](size_t offset, size_t, httplib::DataSink &sink) { return piece(offset, sink); });
+        else
+            response.set_chunked_content_provider(
+                "application/octet-stream",
+                [=](size_t offset, httplib::DataSink &sink) { return piece(offset, sink); });
     });
 }
 

@@ -25,8 +25,10 @@ public:
     void withdraw(const QString &path);
     // GET and HEAD, chunked: no Content-Length.
     void serveWithoutLength(const QString &path, const QByteArray &body);
-    // Sends `body` in pieces of `chunk` bytes, pausing `pauseMs` between them.
-    void trickle(const QString &path, const QByteArray &body, int chunk, int pauseMs);
+    // Sends `body` in pieces of `chunk` bytes, pausing `pauseMs` between them; chunked, without
+    // Content-Length, unless `announceLength`.
+    void trickle(const QString &path, const QByteArray &body, int chunk, int pauseMs,
+                 bool announceLength = true);
     void redirect(const QString &path, const QString &target);
     // Announces `announced` bytes, sends `sent` of them, then closes the connection.
     void closeEarly(const QString &path, int announced, int sent);

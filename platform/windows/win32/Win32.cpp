@@ -76,6 +76,34 @@ std::string wideToNarrow(const std::wstring &text)
     return narrow.substr(0, narrow.find('\0'));
 }
 
+void *startProgram(const std::wstring &program, const std::wstring &parameters, bool show)
+{
+    SHELLEXECUTEINFOW start = {};
+    start.cbSize = sizeof start;
+    start.fMask = SEE_MASK_NOCLOSEPROCESS;
+    start.lpFile = program.c_str();
+    start.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+    start.nShow = show ? SW_SHOW : SW_HIDE;
+    if (!ShellExecuteExW(&start))
+        return nullptr;
+    return start.hProcess;
+}
+
+bool waitForProgram(void *process, unsigned milliseconds, unsigned long *exitCode)
+{
+    if (WaitForSingleObject(process, milliseconds) != WAIT_OBJECT_0)
+        return false;
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    *exitCode = code;
+    return true;
+}
+
+void closeProgram(void *process)
+{
+    CloseHandle(process);
+}
+
 void shellOpen(const std::wstring &target)
 {
     ShellExecuteW(nullptr, nullptr, target.c_str(), nullptr, nullptr, SW_SHOW);

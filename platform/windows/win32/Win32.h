@@ -28,6 +28,15 @@ std::wstring appDataFolder();
 // full stops ("2.0.0.56"); empty when the file has no readable version information.
 std::wstring productVersion(const std::wstring &file);
 
+// Starts a program through the shell with the parameter text as its command line; the handle
+// of its process, or nullptr when it could not be started.
+void *startProgram(const std::wstring &program, const std::wstring &parameters, bool show);
+
+// Waits up to `milliseconds` for the process; true once it has ended, with its exit code.
+bool waitForProgram(void *process, unsigned milliseconds, unsigned long *exitCode);
+
+void closeProgram(void *process);
+
 // Opens a URL or document with its default handler; the outcome is not reported.
 void shellOpen(const std::wstring &target);
 

@@ -1,0 +1,329 @@
+#include "tests/support/ArchiveBuilder.h"
+#include "tests/support/UpdateServerFixture.h"
+
+#include <QProgressBar>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString canceled = u"Download canceled"_s;
+const QString failed = u"Something went wrong :c"_s;
+
+const QStringList fiveControls{u"CheckUpdateBut"_s, u"GaemBut"_s, u"QelPathEdit"_s,
+                               u"GetFoldBut"_s, u"ChangeFoldBut"_s};
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = 2463534242u;
+    for (char &c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    return bytes;
+}
+
+// The Patch package: version 2.1 and a map file.
+QByteArray patchPackage()
+{
+    return sevenZipPackage({{u"varngame/version.txt"_s, "version=2.1\r\n"},
+                            {u"varngame/maps/varn_harbour.bsp"_s, "BSP map"}});
+}
+
+class InstallFixture : public UpdateServerFixture
+{
+public:
+    explicit InstallFixture(const QString &installed, const QList<std::pair<QString, QString>> &changes = {})
+        : UpdateServerFixture(installed)
+    {
+        publish(manifest(changes));
+        open().show();
+        check();
+        Dialogs::takeRecorded();
+    }
+
+    void click(const char *button) { QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton); }
+
+    // Clicks `button` once the running transfer has shown its first progress.
+    void clickDuringTransfer(const char *button)
+    {
+        auto *status = control<QLabel>("MainStatus");
+        auto *poll = new QTimer(window.get());
+        QObject::connect(poll, &QTimer::timeout, poll, [=, this] {
+            if (status->isVisible() && !status->text().isEmpty() && status->text() != u"Status"_s) {
+                poll->stop();
+                QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton);
+            }
+        });
+        poll->start(5);
+    }
+
+    QByteArray installedVersionFile() const
+    {
+        return readFile(sourcemods + u"/varngame/version.txt"_s);
+    }
+
+    QStringList enabledOfTheFive() const
+    {
+        QStringList enabled;
+        for (const QString &name : fiveControls)
+            if (window->findChild<QWidget *>(name)->isEnabled())
+                enabled.append(name);
+        return enabled;
+    }
+};
+
+} // namespace
+
+class TestInstallation : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void packageInstallsAndTheRowsMoveOn()
+    {
+        InstallFixture fixture(u"2.0"_s);
+        fixture.server.serve(u"/patch.7z"_s, patchPackage());
+        QCOMPARE(fixture.rows()[Patch], u"2.1|-|on|Update|12.35MB"_s); // before the new package's HEAD
+
+        fixture.click("PatchUpdate");
+
+        QCOMPARE(fixture.installedVersionFile(), "version=2.1\r\n"_ba);
+        QCOMPARE(WindowFixture::readFile(fixture.sourcemods + u"/varngame/maps/varn_harbour.bsp"_s), "BSP map"_ba);
+        QCOMPARE(fixture.window->installedVersion(), u"2.1"_s);
+        QCOMPARE(fixture.rows(), (QStringList{u"2.0|x|on|Redownload|"_s, u"2.1|x|on|Redownload|"_s,
+                                              u"2.1.3|-|on|Update|3.00MB"_s}));
+        QCOMPARE(fixture.memo().section(u'\n', 0, 0), u"Latest Varn version is 2.1.3"_s);
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+        QVERIFY(!fixture.control<QPushButton>("PatchUpdate")->isDefault());
+        QVERIFY(!fixture.window->busy());
+        QCOMPARE(fixture.platform.programsRun.size(), 1);
+        QCOMPARE(fixture.platform.programsRun[0].mid(1, 3),
+                 (QStringList{u"x"_s, u"-y"_s, u"-o"_s + fixture.sourcemods + u'/'}));
+        QCOMPARE(fixture.platform.programsRun[0].last(),
+                 fixture.varnFolder() + u"/VarnUpdate-2.1.7z"_s);
+        QVERIFY(Dialogs::takeRecorded().isEmpty());
+    }
+
+    void progressIsShownWhileTheBodyArrives()
+    {
+        InstallFixture fixture(u"2.0"_s);
+        const QByteArray package = sevenZipPackage({{u"varngame/version.txt"_s, "version=2.1\r\n"},
+                                                    {u"varngame/sound.vpk"_s, randomBytes(2 * 1048576)}});
+        fixture.server.trickle(u"/patch.7z"_s, package, 64 * 1024, 10);
+        auto *status = fixture.control<QLabel>("MainStatus");
+        auto *bar = fixture.control<QProgressBar>("UpdateProgressBar");
+        QStringList seen;
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, &sampler, [&] {
+            if (status->isVisible())
+                seen.append(status->text() + u'|' + QString::number(bar->maximum()) + u'|'
+                            + (bar->isVisible() ? u"bar"_s : u"-"_s));
+        });
+        sampler.start(20);
+        fixture.click("PatchUpdate");
+
+        const QString total = QString::number(double(package.size()) / 1048576.0, 'f', 2);
+        QVERIFY(!seen.isEmpty());
+        const QRegularExpression shown(u"^\\d+\\.\\d\\d of "_s + QRegularExpression::escape(total)
+                                       + u"MB\\|"_s + QString::number(package.size()) + u"\\|bar$"_s);
+        for (const QString &sample : seen)
+            QVERIFY2(shown.match(sample).hasMatch(), qPrintable(sample));
+        QVERIFY(!status->isVisible());
+        QVERIFY(!bar->isVisible());
+        QCOMPARE(fixture.installedVersionFile(), "version=2.1\r\n"_ba);
+    }
+
+    void withoutAnnouncedLengthTheBarIsBusy()
+    {
+        InstallFixture fixture(u"2.0"_s);
+        const QByteArray package = sevenZipPackage({{u"varngame/version.txt"_s, "version=2.1\r\n"},
+                                                    {u"varngame/sound.vpk"_s, randomBytes(1048576)}});
+        fixture.server.trickle(u"/patch.7z"_s, package, 64 * 1024, 10, false);
+        int busyIndicator = 0;
+        QStringList texts;
+        auto *status = fixture.control<QLabel>("MainStatus");
+        auto *bar = fixture.control<QProgressBar>("UpdateProgressBar");
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, &sampler, [&] {
+            if (bar->isVisible() && bar->maximum() == 0)
+                ++busyIndicator;
+            if (status->isVisible())
+                texts.append(status->text());
+        });
+        sampler.start(10);
+        fixture.click("PatchUpdate");
+        QCOMPARE(fixture.installedVersionFile(), "version=2.1\r\n"_ba);
+        for (const QString &text : texts)
+            QVERIFY2(QRegularExpression(u"^\\d+\\.\\d\\dMB$"_s).match(text).hasMatch() || text == u"Status"_s,
+                     qPrintable(text));
+        QVERIFY(busyIndicator > 0);
+    }
+
+    void cancel_data()
+    {
+        QTest::addColumn<QByteArray>("cancelButton");
+        QTest::newRow("the running button") << "PatchUpdate"_ba;
+        QTest::newRow("another component's button") << "BaseUpdate"_ba;
+    }
+    void cancel()
+    {
+        QFETCH(QByteArray, cancelButton);
+        InstallFixture fixture(u"2.0"_s);
+        fixture.server.trickle(u"/patch.7z"_s, randomBytes(4 * 1048576), 16 * 1024, 20);
+        fixture.clickDuringTransfer(cancelButton.constData());
+        QElapsedTimer clock;
+        clock.start();
+        fixture.click("PatchUpdate");
+
+        QVERIFY2(clock.elapsed() < 4000, "the transfer ran on after the cancel");
+        QCOMPARE(fixture.memo(), canceled);
+        QCOMPARE(fixture.label("UpdateInfoLabel"), canceled);
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+        QCOMPARE(fixture.control<QPushButton>("PatchUpdate")->text(), u"Update"_s);
+        QCOMPARE(fixture.control<QPushButton>("BaseUpdate")->text(), u"Redownload"_s);
+        QVERIFY(!fixture.control<QPushButton>("PatchUpdate")->isDefault());
+        QVERIFY(!fixture.window->busy());
+        QVERIFY(fixture.platform.programsRun.isEmpty());
+        QCOMPARE(fixture.installedVersionFile(), "version=2.0"_ba);
+        // No second installation started from the cancelling click.
+        QCOMPARE(fixture.server.requests().count(u"GET /base.7z"_s), 0);
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QByteArray>("package"); // null: the server answers 404
+        QTest::newRow("download fails") << QByteArray();
+        QTest::newRow("damaged archive") << randomBytes(5000);
+    }
+    void failures()
+    {
+        QFETCH(QByteArray, package);
+        InstallFixture fixture(u"2.0"_s);
+        if (package.isNull())
+            fixture.server.withdraw(u"/patch.7z"_s);
+        else
+            fixture.server.serve(u"/patch.7z"_s, package);
+        fixture.click("PatchUpdate");
+
+        QCOMPARE(fixture.memo(), failed);
+        QCOMPARE(fixture.label("UpdateInfoLabel"), failed);
+        QCOMPARE(fixture.installedVersionFile(), "version=2.0"_ba);
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+        QCOMPARE(fixture.control<QPushButton>("PatchUpdate")->text(), u"Update"_s);
+        QVERIFY(!fixture.window->busy());
+        QCOMPARE(fixture.platform.programsRun.size(), package.isNull() ? 0 : 1);
+    }
+
+    void missingSevenZipDownloadsNothing()
+    {
+        InstallFixture fixture(u"2.0"_s);
+        fixture.platform.sevenZip.clear();
+        const QString memoBefore = fixture.memo();
+        fixture.click("PatchUpdate");
+
+        const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].caption, u"Error"_s);
+        QCOMPARE(boxes[0].text, u"Please install 7-Zip to unpack the patches"_s);
+        QCOMPARE(boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(fixture.platform.openedUrls, QStringList{u"https://www.7-zip.org/"_s});
+        QCOMPARE(fixture.server.requests().count(u"GET /patch.7z"_s), 0);
+        QCOMPARE(fixture.memo(), memoBefore);
+        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+    }
+
+    void typeAndExtensionChooseTheWay_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("way"); // manual, opened-nothing, package, updater
+
+        QTest::newRow("Manual page") << u"Manual"_s << u"https://www.moddb.com/mods/varn"_s << u"manual"_s;
+        QTest::newRow("Manual wins over .exe") << u"Manual"_s << u"http://example.com/Base.exe"_s << u"manual"_s;
+        QTest::newRow("Manual local program is not opened") << u"Manual"_s << u"file:///bin/sh"_s << u"refused"_s;
+        QTest::newRow("Manual network share is not opened") << u"Manual"_s << u"\\\\server\\share\\setup.exe"_s << u"refused"_s;
+        QTest::newRow("Manual other scheme is not opened") << u"Manual"_s << u"steam://run/0"_s << u"refused"_s;
+        QTest::newRow("manual in lower case is a package") << u"manual"_s << u"SERVER/base.7z"_s << u"package"_s;
+        QTest::newRow(".EXE is a package") << u"Auto"_s << u"SERVER/base.EXE"_s << u"package"_s;
+        QTest::newRow(".exe replaces the updater") << u"Auto"_s << u"SERVER/Base.exe"_s << u"updater"_s;
+    }
+    void typeAndExtensionChooseTheWay()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, file);
+        QFETCH(QString, way);
+        InstallFixture fixture(QString(), {{u"TypeBase"_s, type}, {u"FileBase"_s, file}});
+        const QByteArray base = sevenZipPackage({{u"varngame/version.txt"_s, "version=2.0\r\n"}});
+        fixture.server.serve(u"/base.7z"_s, base);
+        fixture.server.serve(u"/base.EXE"_s, base);
+        const QString memoBefore = fixture.memo();
+        fixture.click("BaseUpdate");
+
+        const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
+        const bool fetched = !fixture.server.requests().filter(u"GET /base"_s).isEmpty()
+                             || !fixture.server.requests().filter(u"GET /Base"_s).isEmpty();
+        if (way == u"manual"_s || way == u"refused"_s) {
+            QCOMPARE(boxes.size(), 1);
+            QCOMPARE(boxes[0].text, u"Please download the update and install it manually."_s);
+            QCOMPARE(boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+            QCOMPARE(fixture.platform.openedUrls, way == u"manual"_s ? QStringList{file} : QStringList{});
+            QCOMPARE(fixture.memo(), way == u"manual"_s ? memoBefore : failed);
+            QVERIFY(!fetched);
+        } else if (way == u"package"_s) {
+            QVERIFY(fetched);
+            QCOMPARE(fixture.platform.programsRun.size(), 1);
+            QCOMPARE(fixture.installedVersionFile(), "version=2.0\r\n"_ba);
+        } else {
+            QVERIFY(fixture.platform.programsRun.isEmpty());
+            QVERIFY(!fixture.memo().startsWith(u"Downloading"_s));
+        }
+        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+        QVERIFY(!fixture.window->busy());
+    }
+
+    void emptyFileTransfersNothing()
+    {
+        InstallFixture fixture(QString(), {{u"FileBase"_s, QString()}});
+        WindowFixture::writeFile(fixture.varnFolder() + u"/VarnUpdate-2.0"_s, "left over");
+        const QString memoBefore = fixture.memo();
+        fixture.click("BaseUpdate");
+        QCOMPARE(fixture.memo(), memoBefore);
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+        QCOMPARE(fixture.server.requests().filter(u"GET /base"_s), QStringList());
+        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+    }
+
+    void unsafePackageNameWritesNothing_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("version climbing out") << u"../../evil"_s << u"SERVER/base.7z"_s;
+        QTest::newRow("extension from the host name") << u"2.0"_s << u"http://127.0.0.1/base"_s;
+        QTest::newRow("query after the extension") << u"2.0"_s << u"SERVER/base.7z?mirror=2"_s;
+    }
+    void unsafePackageNameWritesNothing()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, file);
+        InstallFixture fixture(QString(), {{u"VersionBase"_s, version}, {u"FileBase"_s, file}});
+        const QStringList rootBefore = QDir(fixture.root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        fixture.click("BaseUpdate");
+        QCOMPARE(fixture.memo(), failed);
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+        QCOMPARE(QDir(fixture.root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), rootBefore);
+        QVERIFY(fixture.server.requests().filter(u"GET /base"_s).isEmpty());
+        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+    }
+};
+
+QTEST_MAIN(TestInstallation)
+#include "tst_installation.moc"
