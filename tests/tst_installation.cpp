@@ -323,6 +323,36 @@ private slots:
         QVERIFY(fixture.server.requests().filter(u"GET /base"_s).isEmpty());
         QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
     }
+
+    // Last: once the application quits, every later local loop returns at once.
+    void closingTheWindowDuringADownload()
+    {
+        InstallFixture fixture(u"2.0"_s);
+        fixture.server.trickle(u"/patch.7z"_s, randomBytes(4 * 1048576), 16 * 1024, 20);
+        auto *status = fixture.control<QLabel>("MainStatus");
+        QByteArray settingsAtClose;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, &closer, [&] {
+            if (status->isVisible() && status->text() != u"Status"_s) {
+                closer.stop();
+                fixture.window->close();
+                settingsAtClose = WindowFixture::readFile(fixture.settingsPath());
+            }
+        });
+        closer.start(5);
+        bool handlerReturned = false;
+        QTimer::singleShot(0, fixture.window.get(), [&] {
+            fixture.click("PatchUpdate");
+            handlerReturned = true;
+        });
+        // Ends when the window has closed and the running handler has returned.
+        QApplication::exec();
+
+        QVERIFY(handlerReturned);
+        QCOMPARE(settingsAtClose, "[Settings]\r\nPath=" + fixture.sourcemods.toUtf8() + "\r\n");
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+        QCOMPARE(fixture.installedVersionFile(), "version=2.0"_ba);
+    }
 };
 
 QTEST_MAIN(TestInstallation)

@@ -76,7 +76,56 @@ private slots:
                                              u"Software\\Valve\\Steam"_s, u"SteamPath"_s),
                  QString());
     }
+
+    void sevenZipIsFoundOnThePath_data()
+    {
+        QTest::addColumn<QStringList>("programs");
+        QTest::addColumn<QString>("found");
+        QTest::newRow("p7zip's 7z") << QStringList{u"7z"_s, u"7zz"_s} << u"7z"_s;
+        QTest::newRow("7-Zip's 7zz") << QStringList{u"7zz"_s, u"7za"_s} << u"7zz"_s;
+        QTest::newRow("stand-alone 7za") << QStringList{u"7za"_s} << u"7za"_s;
+        QTest::newRow("none") << QStringList{} << QString();
+    }
+    void sevenZipIsFoundOnThePath()
+    {
+        QFETCH(QStringList, programs);
+        QFETCH(QString, found);
+        QTemporaryDir bin;
+        for (const QString &program : programs) {
+            QFile file(bin.filePath(program));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("#!/bin/sh\n");
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", bin.path().toUtf8());
+        const QString program = PosixPlatform(QString()).sevenZipProgram();
+        qputenv("PATH", path);
+        QCOMPARE(program, found.isEmpty() ? QString() : bin.filePath(found));
+    }
+
+    void runAndWaitTellsTheExitCode_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode"); // -1: no exit code
+        QTest::newRow("success") << u"/bin/sh"_s << QStringList{u"-c"_s, u"exit 0"_s} << 0;
+        QTest::newRow("fatal error") << u"/bin/sh"_s << QStringList{u"-c"_s, u"exit 2"_s} << 2;
+        QTest::newRow("arguments arrive whole")
+            << u"/bin/sh"_s << QStringList{u"-c"_s, u"[ \"$1\" = 'a \"b\" c' ] && exit 7"_s, u"sh"_s, u"a \"b\" c"_s} << 7;
+        QTest::newRow("cannot be started") << u"/nonexistent/7z"_s << QStringList{} << -1;
+        QTest::newRow("crashed") << u"/bin/sh"_s << QStringList{u"-c"_s, u"kill -SEGV $$"_s} << -1;
+    }
+    void runAndWaitTellsTheExitCode()
+    {
+        QFETCH(QString, program);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        PosixPlatform platform{QString()};
+        const std::optional<int> result = platform.runAndWait(program, {arguments, QString()}, true);
+        QCOMPARE(result.value_or(-1), exitCode);
+    }
 };
 
-QTEST_APPLESS_MAIN(TestPosixPlatform)
+QTEST_MAIN(TestPosixPlatform)
 #include "tst_posixplatform.moc"
