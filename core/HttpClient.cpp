@@ -13,6 +13,8 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+constexpr qint64 readAhead = 1 << 20;
+
 QNetworkRequest requestFor(const QString &url)
 {
     QNetworkRequest request{QUrl(url)};
@@ -73,6 +75,8 @@ void HttpClient::Disconnect()
 
 void HttpClient::run(QNetworkReply *reply, QIODevice *sink)
 {
+    // The network is read no further ahead than this: memory stays flat whatever the size.
+    reply->setReadBufferSize(readAhead);
     m_running = reply;
     m_contentLength = -1;
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(

@@ -1,0 +1,51 @@
+// Installs the Base package named by a manifest through the window's real flow, headless, and
+// prints how long the download took and the process's peak resident memory.
+//
+//   varn_install_bench URL
+//
+// The updater's folder and settings come from the environment, as for the program itself.
+
+#include "mainunit/MainUnit.h"
+#include "platform/Platform.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: varn_install_bench MANIFEST-URL\n");
+        return 2;
+    }
+    const std::unique_ptr<Platform> platform = createSystemPlatform();
+    TMainForm window(*platform, QString::fromLocal8Bit(argv[1]));
+
+    auto *memo = window.findChild<QPlainTextEdit *>(u"UpdateInfoMemo"_s);
+    QElapsedTimer clock;
+    qint64 downloadMs = -1;
+    QObject::connect(memo, &QPlainTextEdit::textChanged, memo, [&] {
+        if (downloadMs < 0 && memo->toPlainText() == u"Installing Update..."_s)
+            downloadMs = clock.elapsed();
+    });
+
+    window.findChild<QPushButton *>(u"CheckUpdateBut"_s)->click();
+    clock.start();
+    window.findChild<QPushButton *>(u"BaseUpdate"_s)->click();
+    const qint64 totalMs = clock.elapsed();
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("download_seconds=%.3f install_seconds=%.3f peak_rss_mb=%.1f installed=%s\n",
+                double(downloadMs) / 1000.0, double(totalMs) / 1000.0,
+                double(usage.ru_maxrss) / 1024.0, qPrintable(window.installedVersion()));
+    return downloadMs < 0 ? 1 : 0;
+}
