@@ -1,14 +1,16 @@
 // Installing a component: the Update buttons, the download with its progress and cancel, 7-Zip,
-// and the manual way.
+// the manual way, and the updater's replacement of itself.
 
 #include "mainunit/MainUnit.h"
 
 #include "VarnConfig.h"
 #include "core/PackageFile.h"
+#include "core/SelfReplacement.h"
 #include "core/SizeText.h"
 #include "mainunit/Dialogs.h"
 #include "ui_MainForm.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -91,7 +93,34 @@ void TMainForm::InstallManually(const Update &record)
 
 void TMainForm::ReplaceUpdater(const Update &record)
 {
-    Q_UNUSED(record);
+    SetTransferTimeouts();
+    if (record.File.isEmpty())
+        return;
+    const QString target = AppFolder + SelfReplacement::downloadName;
+    // A file left by an earlier replacement that failed must not be taken for this download.
+    QFile::remove(target);
+    TransferFile(record.File, target);
+    if (!Busy || !QFileInfo(target).isFile()) {
+        QFile::remove(target);
+        ShowStatus(failed);
+        return;
+    }
+    Dialogs::show({windowTitle(), u"The program will be reloaded. Press OK to continue."_s,
+                   QMessageBox::NoIcon, QMessageBox::Ok},
+                  this);
+    m_platform.startUpdaterReplacement(target, GetExePath(), QCoreApplication::applicationPid());
+    close();
+}
+
+QString TMainForm::GetExePath() const
+{
+    return QCoreApplication::applicationFilePath();
+}
+
+void TMainForm::SetTransferTimeouts()
+{
+    IdHTTP.ConnectTimeout = 1000;
+    IdHTTP.ReadTimeout = 100000;
 }
 
 void TMainForm::InstallPackage(const Update &record)
@@ -105,8 +134,7 @@ void TMainForm::InstallPackage(const Update &record)
         return;
     }
 
-    IdHTTP.ConnectTimeout = 1000;
-    IdHTTP.ReadTimeout = 100000;
+    SetTransferTimeouts();
     // Nothing is written for a version or address that would not make a plain file name here.
     const std::optional<QString> package = PackageFile::path(AppFolder, record.Version, record.File);
     if (!record.File.isEmpty()) {

@@ -95,7 +95,9 @@ private:
     void InstallManually(const Update &record);
     void InstallPackage(const Update &record);
     void ReplaceUpdater(const Update &record);
+    void SetTransferTimeouts();
     void TransferFile(const QString &url, const QString &target);
+    QString GetExePath() const;
     QString FindSevenZip() const;
     bool ExtractArchive(const QString &package, const QString &sevenZip);
     std::optional<int> RunAndWait(const QString &program, const ProcessCommand &command, bool show);

@@ -46,6 +46,12 @@ public:
     virtual std::optional<int> runAndWait(const QString &program, const ProcessCommand &command,
                                           bool show) = 0;
 
+    // Hands the swap of the running updater over to a process of its own and returns at once:
+    // once process `processId` (the updater) has ended, `newFile` is moved over `executable`
+    // and started. The updater must end right after.
+    virtual void startUpdaterReplacement(const QString &newFile, const QString &executable,
+                                         qint64 processId) = 0;
+
     // The text in the system's 8-bit code page, as the updater's own version is compared.
     virtual QByteArray toEightBit(const QString &text) const = 0;
 

@@ -265,6 +265,7 @@ private slots:
         const QByteArray base = sevenZipPackage({{u"varngame/version.txt"_s, "version=2.0\r\n"}});
         fixture.server.serve(u"/base.7z"_s, base);
         fixture.server.serve(u"/base.EXE"_s, base);
+        fixture.server.serve(u"/Base.exe"_s, "new updater");
         const QString memoBefore = fixture.memo();
         fixture.click("BaseUpdate");
 
@@ -284,7 +285,9 @@ private slots:
             QCOMPARE(fixture.installedVersionFile(), "version=2.0\r\n"_ba);
         } else {
             QVERIFY(fixture.platform.programsRun.isEmpty());
-            QVERIFY(!fixture.memo().startsWith(u"Downloading"_s));
+            QCOMPARE(fixture.platform.replacements.size(), 1);
+            QCOMPARE(boxes.size(), 1);
+            QCOMPARE(boxes[0].text, u"The program will be reloaded. Press OK to continue."_s);
         }
         QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
         QVERIFY(!fixture.window->busy());

@@ -155,12 +155,17 @@ private slots:
     {
         UpdateServerFixture fixture(u"2.0"_s);
         fixture.publish(fixture.manifest({{u"VersionUpdater"_s, u"9.0"_s}}));
+        // The size request succeeds, the download breaks off: the updater stays as it is.
+        fixture.server.closeEarly(u"/VarnUpdater.exe"_s, 700000, 1000);
         TMainForm &window = fixture.open();
+        window.show();
         Dialogs::queueAnswer(QMessageBox::Yes);
         fixture.check();
         QCOMPARE(Dialogs::takeRecorded().size(), 1);
+        QVERIFY(window.isVisible());
         QVERIFY(!window.busy());
         QCOMPARE(fixture.rows()[Patch], u"2.1|-|on|Update|12.35MB"_s);
+        QCOMPARE(fixture.memo(), offeredMemo);
     }
 
     void failedDownloadWithoutCopy_data()

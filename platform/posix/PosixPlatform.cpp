@@ -2,6 +2,7 @@
 
 #include "VarnConfig.h"
 #include "core/KeyValues.h"
+#include "core/SelfReplacement.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -97,6 +98,20 @@ std::optional<int> PosixPlatform::runAndWait(const QString &program, const Proce
     if (process.exitStatus() != QProcess::NormalExit)
         return std::nullopt;
     return process.exitCode();
+}
+
+void PosixPlatform::startUpdaterReplacement(const QString &newFile, const QString &executable,
+                                            qint64 processId)
+{
+    QFile::setPermissions(newFile, QFile::permissions(newFile) | QFile::ExeOwner | QFile::ExeGroup
+                                       | QFile::ExeOther);
+    QProcess shell;
+    shell.setProgram(u"/bin/sh"_s);
+    shell.setArguments(SelfReplacement::posixCommand(processId, newFile, executable).arguments);
+    shell.setStandardInputFile(QProcess::nullDevice());
+    shell.setStandardOutputFile(QProcess::nullDevice());
+    shell.setStandardErrorFile(QProcess::nullDevice());
+    shell.startDetached();
 }
 
 QByteArray PosixPlatform::toEightBit(const QString &text) const

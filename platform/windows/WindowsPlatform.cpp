@@ -3,6 +3,7 @@
 #include "platform/windows/win32/Win32.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 
@@ -66,6 +67,14 @@ std::optional<int> WindowsPlatform::runAndWait(const QString &program,
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     win32::closeProgram(process);
     return int(exitCode);
+}
+
+void WindowsPlatform::startUpdaterReplacement(const QString &newFile, const QString &executable,
+                                              qint64)
+{
+    // The command interpreter's pause stands in for waiting on the process.
+    win32::startUpdaterReplacement(QDir::toNativeSeparators(newFile).toStdWString(),
+                                   QDir::toNativeSeparators(executable).toStdWString());
 }
 
 QByteArray WindowsPlatform::toEightBit(const QString &text) const

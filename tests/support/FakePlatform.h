@@ -19,6 +19,7 @@ public:
     QString sevenZip = m_system.sevenZipProgram();
     QStringList openedUrls;
     QList<QStringList> programsRun; // the program, then its arguments
+    QStringList replacements;       // "new file -> executable"
 
     QString appDataFolder() const override { return dataFolder; }
     QChar pathSeparator() const override { return u'/'; }
@@ -35,6 +36,11 @@ public:
     {
         programsRun.append(QStringList{program} + command.arguments);
         return m_system.runAndWait(program, command, show);
+    }
+    void startUpdaterReplacement(const QString &newFile, const QString &executable,
+                                 qint64) override
+    {
+        replacements.append(newFile + QStringLiteral(" -> ") + executable);
     }
     QByteArray toEightBit(const QString &text) const override { return text.toUtf8(); }
     void openUrl(const QString &url) override { openedUrls.append(url); }

@@ -1,5 +1,7 @@
 #include "Win32.h"
 
+#include "ReplacementCommand.h"
+
 #include <windows.h>
 
 #include <shellapi.h>
@@ -102,6 +104,30 @@ bool waitForProgram(void *process, unsigned milliseconds, unsigned long *exitCod
 void closeProgram(void *process)
 {
     CloseHandle(process);
+}
+
+bool startUpdaterReplacement(const std::wstring &newFile, const std::wstring &executable)
+{
+    const DWORD size = GetEnvironmentVariableW(L"COMSPEC", nullptr, 0);
+    if (size == 0)
+        return false;
+    std::wstring comspec(size, L'\0');
+    comspec.resize(GetEnvironmentVariableW(L"COMSPEC", comspec.data(), size));
+    if (comspec.empty())
+        return false;
+
+    std::wstring commandLine = replacementCommand(comspec, newFile, executable);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
 }
 
 void shellOpen(const std::wstring &target)

@@ -1,0 +1,19 @@
+#pragma once
+
+// The command line that swaps a downloaded updater in for the running one on Windows. Plain
+// C++ without Windows headers, so that it is tested as text on every system.
+
+#include <string>
+
+namespace win32 {
+
+// The command interpreter pauses about a second (the updater ends meanwhile), moves the new
+// file over the running executable's path, and starts it from there.
+inline std::wstring replacementCommand(const std::wstring &comspec, const std::wstring &newFile,
+                                       const std::wstring &executable)
+{
+    return comspec + L" /c ping -n 2 localhost > nul & Move /y \"" + newFile + L"\" \""
+           + executable + L"\" & Start \"\" \"" + executable + L"\"";
+}
+
+} // namespace win32

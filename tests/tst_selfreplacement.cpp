@@ -1,0 +1,179 @@
+#include "core/SelfReplacement.h"
+#include "platform/posix/PosixPlatform.h"
+#include "platform/windows/win32/ReplacementCommand.h"
+#include "tests/support/UpdateServerFixture.h"
+
+#include <QProcess>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString reloadMessage = u"The program will be reloaded. Press OK to continue."_s;
+
+void writeScript(const QString &path, const QByteArray &script, bool executable)
+{
+    WindowFixture::writeFile(path, script);
+    QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
+    if (executable)
+        permissions |= QFile::ExeOwner;
+    QFile::setPermissions(path, permissions);
+}
+
+} // namespace
+
+class TestSelfReplacement : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void windowsCommand_data()
+    {
+        QTest::addColumn<QString>("newFile");
+        QTest::addColumn<QString>("executable");
+        QTest::addColumn<QString>("command");
+
+        QTest::newRow("in Program Files")
+            << u"C:\\Users\\me\\AppData\\Roaming\\Varn\\VarnUpdater.exe"_s
+            << u"C:\\Program Files\\Varn\\VarnUpdater.exe"_s
+            << u"C:\\Windows\\system32\\cmd.exe /c ping -n 2 localhost > nul & Move /y "
+               u"\"C:\\Users\\me\\AppData\\Roaming\\Varn\\VarnUpdater.exe\" "
+               u"\"C:\\Program Files\\Varn\\VarnUpdater.exe\" & Start \"\" "
+               u"\"C:\\Program Files\\Varn\\VarnUpdater.exe\""_s;
+        QTest::newRow("another name and folder")
+            << u"C:\\Users\\Игрок\\AppData\\Roaming\\Varn\\VarnUpdater.exe"_s
+            << u"D:\\Games\\varn-tools\\updater (2).exe"_s
+            << u"C:\\Windows\\system32\\cmd.exe /c ping -n 2 localhost > nul & Move /y "
+               u"\"C:\\Users\\Игрок\\AppData\\Roaming\\Varn\\VarnUpdater.exe\" "
+               u"\"D:\\Games\\varn-tools\\updater (2).exe\" & Start \"\" "
+               u"\"D:\\Games\\varn-tools\\updater (2).exe\""_s;
+        const QString deep = u"D:\\"_s + QString(u"deep folder\\"_s).repeated(24) + u"VarnUpdater.exe"_s;
+        QVERIFY(deep.size() >= 260);
+        QTest::newRow("a path of 260 characters and more")
+            << u"C:\\V\\VarnUpdater.exe"_s << deep
+            << u"C:\\Windows\\system32\\cmd.exe /c ping -n 2 localhost > nul & Move /y "
+               u"\"C:\\V\\VarnUpdater.exe\" \""_s + deep + u"\" & Start \"\" \""_s + deep + u"\""_s;
+    }
+    void windowsCommand()
+    {
+        QFETCH(QString, newFile);
+        QFETCH(QString, executable);
+        QFETCH(QString, command);
+        QCOMPARE(QString::fromStdWString(win32::replacementCommand(
+                     L"C:\\Windows\\system32\\cmd.exe", newFile.toStdWString(),
+                     executable.toStdWString())),
+                 command);
+    }
+
+    void posixReplacementWithRealProcesses()
+    {
+        QTemporaryDir dir;
+        const QString running = dir.filePath(u"bin with blanks/VarnUpdater"_s);
+        const QString download = dir.filePath(u"Varn/VarnUpdater.exe"_s);
+        QDir().mkpath(QFileInfo(running).path());
+        QDir().mkpath(QFileInfo(download).path());
+        writeScript(running, "#!/bin/sh\nsleep 0.5\n", true);
+        // The new updater leaves a mark beside itself; it arrives without its run bit.
+        writeScript(download, "#!/bin/sh\necho \"$0\" > \"$(dirname \"$0\")/started\"\n", false);
+
+        QProcess old;
+        old.start(running, {});
+        QVERIFY(old.waitForStarted());
+        PosixPlatform(QString()).startUpdaterReplacement(download, running, old.processId());
+
+        QVERIFY(old.waitForFinished(5000));
+        const QString mark = QFileInfo(running).path() + u"/started"_s;
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(mark), 10000);
+        QCOMPARE(WindowFixture::readFile(mark).trimmed(), running.toUtf8());
+        QVERIFY(!QFileInfo::exists(download));
+        QVERIFY(QFileInfo(running).isExecutable());
+        QVERIFY(WindowFixture::readFile(running).contains("started"));
+    }
+
+    void yesReplacesTheUpdater()
+    {
+        UpdateServerFixture fixture(u"2.0"_s);
+        fixture.publish(fixture.manifest({{u"VersionUpdater"_s, u"9.0"_s}}));
+        fixture.server.serve(u"/VarnUpdater.exe"_s, "new updater");
+        TMainForm &window = fixture.open();
+        window.show();
+        Dialogs::queueAnswer(QMessageBox::Yes);
+        fixture.check();
+
+        const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
+        QCOMPARE(boxes.size(), 2);
+        QCOMPARE(boxes[0].caption, u"Update found"_s);
+        QCOMPARE(boxes[1].text, reloadMessage);
+        QCOMPARE(boxes[1].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        const QString download = fixture.varnFolder() + u"/VarnUpdater.exe"_s;
+        QCOMPARE(fixture.platform.replacements,
+                 QStringList{download + u" -> "_s + QCoreApplication::applicationFilePath()});
+        QCOMPARE(WindowFixture::readFile(download), "new updater"_ba);
+        QVERIFY(!window.isVisible());
+        QVERIFY(QFileInfo::exists(fixture.settingsPath()));
+        // The check has finished its work behind the closed window.
+        QVERIFY(!window.busy());
+        QCOMPARE(fixture.rows()[Patch], u"2.1|-|on|Update|12.35MB"_s);
+        QVERIFY(!fixture.manifestCopyExists());
+    }
+
+    void staleDownloadIsNeverInstalled()
+    {
+        UpdateServerFixture fixture(u"2.0"_s);
+        fixture.publish(fixture.manifest({{u"VersionUpdater"_s, u"9.0"_s}}));
+        fixture.server.closeEarly(u"/VarnUpdater.exe"_s, 700000, 1000);
+        TMainForm &window = fixture.open();
+        window.show();
+        WindowFixture::writeFile(fixture.varnFolder() + u"/VarnUpdater.exe"_s, "stale updater");
+        Dialogs::queueAnswer(QMessageBox::Yes);
+        fixture.check();
+
+        QCOMPARE(Dialogs::takeRecorded().size(), 1); // the question, no reload message
+        QVERIFY(fixture.platform.replacements.isEmpty());
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+        QVERIFY(window.isVisible());
+    }
+
+    void failedOrCancelledTransferSaysSoAlone_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("failed") << false;
+        QTest::newRow("cancelled") << true;
+    }
+    void failedOrCancelledTransferSaysSoAlone()
+    {
+        QFETCH(bool, cancel);
+        // A Base record whose file is an executable takes the updater's way.
+        UpdateServerFixture fixture{QString()};
+        fixture.publish(fixture.manifest({{u"FileBase"_s, u"SERVER/Base.exe"_s}}));
+        if (cancel)
+            fixture.server.trickle(u"/Base.exe"_s, QByteArray(4 * 1048576, 'x'), 16 * 1024, 20);
+        TMainForm &window = fixture.open();
+        window.show();
+        fixture.check();
+        auto *base = fixture.control<QPushButton>("BaseUpdate");
+        if (cancel) {
+            auto *status = fixture.control<QLabel>("MainStatus");
+            auto *poll = new QTimer(&window);
+            QObject::connect(poll, &QTimer::timeout, poll, [=] {
+                if (status->isVisible() && status->text() != u"Status"_s) {
+                    poll->stop();
+                    QTest::mouseClick(base, Qt::LeftButton);
+                }
+            });
+            poll->start(5);
+        }
+        QTest::mouseClick(base, Qt::LeftButton);
+
+        QVERIFY(Dialogs::takeRecorded().isEmpty());
+        QCOMPARE(fixture.memo(), u"Something went wrong :c"_s);
+        QVERIFY(fixture.platform.replacements.isEmpty());
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+        QVERIFY(window.isVisible());
+        QVERIFY(!window.busy());
+        QCOMPARE(base->text(), u"Update"_s);
+    }
+};
+
+QTEST_MAIN(TestSelfReplacement)
+#include "tst_selfreplacement.moc"
