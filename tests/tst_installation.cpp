@@ -48,20 +48,6 @@ public:
 
     void click(const char *button) { QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton); }
 
-    // Clicks `button` once the running transfer has shown its first progress.
-    void clickDuringTransfer(const char *button)
-    {
-        auto *status = control<QLabel>("MainStatus");
-        auto *poll = new QTimer(window.get());
-        QObject::connect(poll, &QTimer::timeout, poll, [=, this] {
-            if (status->isVisible() && !status->text().isEmpty() && status->text() != u"Status"_s) {
-                poll->stop();
-                QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton);
-            }
-        });
-        poll->start(5);
-    }
-
     QByteArray installedVersionFile() const
     {
         return readFile(sourcemods + u"/varngame/version.txt"_s);

@@ -152,17 +152,8 @@ private slots:
         window.show();
         fixture.check();
         auto *base = fixture.control<QPushButton>("BaseUpdate");
-        if (cancel) {
-            auto *status = fixture.control<QLabel>("MainStatus");
-            auto *poll = new QTimer(&window);
-            QObject::connect(poll, &QTimer::timeout, poll, [=] {
-                if (status->isVisible() && status->text() != u"Status"_s) {
-                    poll->stop();
-                    QTest::mouseClick(base, Qt::LeftButton);
-                }
-            });
-            poll->start(5);
-        }
+        if (cancel)
+            fixture.clickDuringTransfer("BaseUpdate");
         QTest::mouseClick(base, Qt::LeftButton);
 
         QVERIFY(Dialogs::takeRecorded().isEmpty());

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 
@@ -61,6 +62,20 @@ public:
     void publish(const QByteArray &manifest) { server.serve(u"/updatevarn.cfg"_s, manifest); }
 
     void check() { QTest::mouseClick(control<QPushButton>("CheckUpdateBut"), Qt::LeftButton); }
+
+    // Clicks `button` once the running transfer has shown its first progress.
+    void clickDuringTransfer(const char *button)
+    {
+        auto *status = control<QLabel>("MainStatus");
+        auto *poll = new QTimer(window.get());
+        QObject::connect(poll, &QTimer::timeout, poll, [=, this] {
+            if (status->isVisible() && !status->text().isEmpty() && status->text() != u"Status"_s) {
+                poll->stop();
+                QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton);
+            }
+        });
+        poll->start(5);
+    }
 
     QString memo() const { return control<QPlainTextEdit>("UpdateInfoMemo")->toPlainText(); }
     QString label(const char *name) const { return control<QLabel>(name)->text(); }

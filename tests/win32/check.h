@@ -2,10 +2,21 @@
 
 // A minimal check harness for the Win32 tests: they run under Wine, without Qt.
 
+#include <windows.h>
+
 #include <cstdio>
 #include <string>
 
 namespace check {
+
+// A file in the test executable's own folder.
+inline std::wstring besideMe(const std::wstring &fileName)
+{
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::wstring path = self;
+    return path.substr(0, path.find_last_of(L'\\') + 1) + fileName;
+}
 
 inline int passed = 0;
 inline int failed = 0;

@@ -8,14 +8,6 @@
 
 namespace {
 
-std::wstring besideMe(const std::wstring &fileName)
-{
-    wchar_t self[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    const std::wstring path = self;
-    return path.substr(0, path.find_last_of(L'\\') + 1) + fileName;
-}
-
 std::wstring readWide(const std::wstring &path)
 {
     std::wstring text;
@@ -39,9 +31,9 @@ int main()
 {
     const std::wstring parameters =
         L"x -y -o\"C:\\Games\\Steam\\steamapps\\sourcemods\\\" \"C:\\Users\\me\\Varn\\VarnUpdate-2.1.7z\"";
-    DeleteFileW(besideMe(L"command_line.txt").c_str());
+    DeleteFileW(check::besideMe(L"command_line.txt").c_str());
 
-    void *process = win32::startProgram(besideMe(L"echo_command_line.exe"), parameters, false);
+    void *process = win32::startProgram(check::besideMe(L"echo_command_line.exe"), parameters, false);
     check::that(process != nullptr, "program started");
     unsigned long exitCode = 0;
     bool ended = false;
@@ -50,10 +42,10 @@ int main()
     check::that(ended, "program ended");
     check::that(exitCode == 3, "its exit code");
     win32::closeProgram(process);
-    const std::wstring line = readWide(besideMe(L"command_line.txt"));
+    const std::wstring line = readWide(check::besideMe(L"command_line.txt"));
     check::that(endsWith(line, L" " + parameters), "the parameter text arrives as given");
 
-    check::that(win32::startProgram(besideMe(L"missing.exe"), L"", false) == nullptr,
+    check::that(win32::startProgram(check::besideMe(L"missing.exe"), L"", false) == nullptr,
                 "a missing program is not started");
     return check::summary();
 }

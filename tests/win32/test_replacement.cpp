@@ -7,14 +7,6 @@
 
 namespace {
 
-std::wstring besideMe(const std::wstring &fileName)
-{
-    wchar_t self[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    const std::wstring path = self;
-    return path.substr(0, path.find_last_of(L'\\') + 1) + fileName;
-}
-
 long long sizeOf(const std::wstring &path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data = {};
@@ -34,15 +26,15 @@ int main()
 {
     // The running updater under a name and folder of its own, the download in the updater's
     // folder.
-    const std::wstring folder = besideMe(L"replacement test");
+    const std::wstring folder = check::besideMe(L"replacement test");
     const std::wstring running = folder + L"\\My Updater.exe";
     const std::wstring appFolder = folder + L"\\Varn";
     const std::wstring download = appFolder + L"\\VarnUpdater.exe";
     CreateDirectoryW(folder.c_str(), nullptr);
     CreateDirectoryW(appFolder.c_str(), nullptr);
     DeleteFileW((folder + L"\\started.txt").c_str());
-    CopyFileW(besideMe(L"no_version_resource.exe").c_str(), running.c_str(), FALSE);
-    CopyFileW(besideMe(L"new_updater.exe").c_str(), download.c_str(), FALSE);
+    CopyFileW(check::besideMe(L"no_version_resource.exe").c_str(), running.c_str(), FALSE);
+    CopyFileW(check::besideMe(L"new_updater.exe").c_str(), download.c_str(), FALSE);
 
     // Without COMSPEC nothing is started.
     wchar_t comspec[MAX_PATH] = {};
@@ -59,7 +51,7 @@ int main()
         Sleep(50);
     check::that(exists(folder + L"\\started.txt"), "the new updater was started");
     check::that(!exists(download), "the download was moved away");
-    check::that(sizeOf(running) == sizeOf(besideMe(L"new_updater.exe")),
+    check::that(sizeOf(running) == sizeOf(check::besideMe(L"new_updater.exe")),
                 "the new updater took the running one's place");
     return check::summary();
 }

@@ -12,23 +12,17 @@ std::wstring ownPath()
     return buffer;
 }
 
-std::wstring besideMe(const std::wstring &fileName)
-{
-    const std::wstring self = ownPath();
-    return self.substr(0, self.find_last_of(L'\\') + 1) + fileName;
-}
-
 void productVersionComesFromTheVersionResource()
 {
     // This executable: product version 2.0.0.56, file version 2.0.0.57.
     check::equal(win32::productVersion(ownPath()), L"2.0.0.56", "product, not file version");
-    check::equal(win32::productVersion(besideMe(L"release_resource.exe")), L"2.0.0.56",
+    check::equal(win32::productVersion(check::besideMe(L"release_resource.exe")), L"2.0.0.56",
                  "the release's resource script");
-    check::equal(win32::productVersion(besideMe(L"wide_version_resource.exe")), L"65535.0.300.0",
+    check::equal(win32::productVersion(check::besideMe(L"wide_version_resource.exe")), L"65535.0.300.0",
                  "numbers up to 65535, zeros written as 0");
-    check::equal(win32::productVersion(besideMe(L"no_version_resource.exe")), L"",
+    check::equal(win32::productVersion(check::besideMe(L"no_version_resource.exe")), L"",
                  "no version resource");
-    check::equal(win32::productVersion(besideMe(L"missing.exe")), L"", "no such file");
+    check::equal(win32::productVersion(check::besideMe(L"missing.exe")), L"", "no such file");
 }
 
 void appDataFolderExists()
