@@ -144,8 +144,15 @@ void HttpClient::run(QNetworkReply *reply, QIODevice *sink)
         throw HttpSocketError(timedOut);
     if (!sinkError.isEmpty())
         throw HttpError(sinkError);
-    if (error == QNetworkReply::NoError)
-        return;
+    // A body that ends before its announced length is a broken connection, however the
+    // reply reports it: a cut package or updater must never pass for a complete one.
+    if (error == QNetworkReply::NoError) {
+        const bool truncated = sink && m_contentLength >= 0 && received != m_contentLength
+                               && !reply->hasRawHeader("Content-Encoding");
+        if (!truncated)
+            return;
+        throw HttpConnectionClosed(u"Connection Closed Gracefully."_s);
+    }
     if (error == QNetworkReply::OperationCanceledError)
         throw HttpError(u"Disconnected."_s);
     if (error == QNetworkReply::RemoteHostClosedError)
