@@ -161,13 +161,14 @@ private slots:
     {
         QFETCH(QByteArray, cancelButton);
         InstallFixture fixture(u"2.0"_s);
-        fixture.server.trickle(u"/patch.7z"_s, randomBytes(4 * 1048576), 16 * 1024, 20);
+        // Twenty seconds of data: a transfer that ran on after the cancel would show.
+        fixture.server.trickle(u"/patch.7z"_s, randomBytes(2 * 1048576), 2 * 1024, 20);
         fixture.clickDuringTransfer(cancelButton.constData());
         QElapsedTimer clock;
         clock.start();
         fixture.click("PatchUpdate");
 
-        QVERIFY2(clock.elapsed() < 4000, "the transfer ran on after the cancel");
+        QVERIFY2(clock.elapsed() < 10000, "the transfer ran on after the cancel");
         QCOMPARE(fixture.memo(), canceled);
         QCOMPARE(fixture.label("UpdateInfoLabel"), canceled);
         QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});

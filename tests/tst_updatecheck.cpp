@@ -253,7 +253,7 @@ private slots:
     void secondClickDuringACheckIsIgnored()
     {
         UpdateServerFixture fixture(u"2.0"_s);
-        fixture.server.trickle(u"/updatevarn.cfg"_s, fixture.manifest(), 40, 10);
+        fixture.server.trickle(u"/updatevarn.cfg"_s, fixture.manifest(), 40, 60);
         fixture.open();
         QTimer::singleShot(30, fixture.window.get(), [&] { fixture.check(); });
         fixture.check();
