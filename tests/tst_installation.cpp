@@ -107,7 +107,7 @@ private slots:
         QStringList seen;
         QTimer sampler;
         QObject::connect(&sampler, &QTimer::timeout, &sampler, [&] {
-            if (status->isVisible())
+            if (status->isVisible() && fixture.memo() == u"Downloading Update..."_s)
                 seen.append(status->text() + u'|' + QString::number(bar->maximum()) + u'|'
                             + (bar->isVisible() ? u"bar"_s : u"-"_s));
         });
@@ -137,6 +137,8 @@ private slots:
         auto *bar = fixture.control<QProgressBar>("UpdateProgressBar");
         QTimer sampler;
         QObject::connect(&sampler, &QTimer::timeout, &sampler, [&] {
+            if (fixture.memo() != u"Downloading Update..."_s)
+                return; // the check after the installation fetches its manifest too
             if (bar->isVisible() && bar->maximum() == 0)
                 ++busyIndicator;
             if (status->isVisible())

@@ -40,16 +40,14 @@ struct TestHttpServer::State
 TestHttpServer::TestHttpServer()
     : d(std::make_unique<State>())
 {
-    d->server.set_logger([this](const httplib::Request &request, const httplib::Response &) {
-        std::lock_guard lock(d->mutex);
-        d->requests.append(QString::fromStdString(request.method + ' ' + request.path));
-        d->lastHeaders[request.path] = request.headers;
-    });
     // One route that looks the path up, so a test can replace or withdraw what a path serves.
     d->server.Get(".*", [this](const httplib::Request &request, httplib::Response &response) {
         httplib::Server::Handler handler;
         {
+            // Logged on arrival: a client may have its answer before a logger after it runs.
             std::lock_guard lock(d->mutex);
+            d->requests.append(QString::fromStdString(request.method + ' ' + request.path));
+            d->lastHeaders[request.path] = request.headers;
             const auto route = d->routes.find(request.path);
             if (route != d->routes.end())
                 handler = route->second;
