@@ -48,4 +48,14 @@ QString read(const QStringList &lines, ComponentUpdates &updates)
     return changelog;
 }
 
+QStringList write(const ComponentUpdates &updates, const QStringList &changelog)
+{
+    QStringList lines;
+    for (const Key &key : keys)
+        lines.append(key.name + u'=' + updates[key.component].*(key.field));
+    for (const QString &change : changelog)
+        lines.append(u"Changes="_s + change);
+    return lines;
+}
+
 } // namespace Manifest

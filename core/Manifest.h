@@ -29,4 +29,8 @@ namespace Manifest {
 // its last value. Returns the changelog: every Changes value followed by CR LF, in file order.
 QString read(const QStringList &lines, ComponentUpdates &updates);
 
+// The manifest's lines for these records: the twelve keys in the order the reader tests them
+// (empty fields included), then a Changes line for each changelog line.
+QStringList write(const ComponentUpdates &updates, const QStringList &changelog);
+
 } // namespace Manifest

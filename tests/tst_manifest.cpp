@@ -96,6 +96,25 @@ private slots:
         }
     }
 
+    void writtenManifestReadsBack()
+    {
+        ComponentUpdates published;
+        published[Base] = {u"Manual"_s, u"https://www.moddb.com/mods/varn"_s, u"2.0"_s, {}, 0};
+        published[Patch] = {u"Auto"_s, u"http://h/patch.7z?mirror=a=b"_s, u"2.1"_s, {}, 0};
+        published[Fix] = {u"Auto"_s, u"http://h/fix.7z"_s, u"2.1.3"_s, {}, 0};
+        published[Updater] = {QString(), QString(), QString(), {}, 0};
+        const QStringList changelog{u"Fixed the lighthouse."_s, QString(), u"x=y"_s};
+        const QStringList lines = Manifest::write(published, changelog);
+        QCOMPARE(lines.first(), u"VersionBase=2.0"_s);
+
+        ComponentUpdates read;
+        for (ComponentUpdate &update : read)
+            update.Version = u"stale"_s;
+        QCOMPARE(Manifest::read(TextFile::decode(TextFile::encode(lines)), read),
+                 u"Fixed the lighthouse.\r\n\r\nx=y\r\n"_s);
+        QCOMPARE(summary(read), summary(published));
+    }
+
     void textWithoutMarkIsReadInTheCodePage()
     {
         ComponentUpdates updates;
