@@ -49,7 +49,8 @@ private:
     {
         return {u"--base-url"_s, u"http://updates.example.com/varn"_s, u"--out"_s, out,
                 u"--base"_s, m_work.filePath(u"base"_s), u"--patch"_s, m_work.filePath(u"patch"_s),
-                u"--fix"_s, m_work.filePath(u"fix"_s), u"--changelog"_s, m_work.filePath(u"changes.txt"_s)};
+                u"--fix"_s, m_work.filePath(u"fix"_s), u"--changelog"_s, m_work.filePath(u"changes.txt"_s),
+                u"--updater"_s, m_work.filePath(u"VarnUpdater.exe"_s), u"--updater-version"_s, u"2.0.0.57"_s};
     }
 
 private slots:
@@ -61,15 +62,13 @@ private slots:
         makeComponent(m_work.filePath(u"patch"_s), "version=2.1\r\n");
         makeComponent(m_work.filePath(u"fix"_s), "version=2.1.3\n");
         WindowFixture::writeFile(m_work.filePath(u"changes.txt"_s), "Fixed the lighthouse.\nNew map: varn_harbour\n");
+        WindowFixture::writeFile(m_work.filePath(u"VarnUpdater.exe"_s), "MZ new updater");
     }
 
     void buildsARelease()
     {
         const QString out = m_work.filePath(u"upload"_s);
-        WindowFixture::writeFile(m_work.filePath(u"VarnUpdater.exe"_s), "MZ new updater");
-        const Run run = release(standardArguments(out)
-                                + QStringList{u"--updater"_s, m_work.filePath(u"VarnUpdater.exe"_s),
-                                              u"--updater-version"_s, u"2.0.0.57"_s});
+        const Run run = release(standardArguments(out));
         QVERIFY2(run.exitCode == 0, qPrintable(run.output));
         QVERIFY(run.output.contains(u"base-2.0.7z"_s));
 
@@ -107,6 +106,7 @@ private slots:
         QTest::newRow("empty version") << u"empty version"_s << u"Fix has no version"_s;
         QTest::newRow("no version file") << u"no version file"_s << u"Base has no version"_s;
         QTest::newRow("no 7-Zip") << u"no 7-Zip"_s << u"7-Zip's command line"_s;
+        QTest::newRow("missing updater") << u"missing updater"_s << u"Updater \""_s;
     }
     void refusesAndWritesNothing()
     {
@@ -119,6 +119,8 @@ private slots:
             WindowFixture::writeFile(m_work.filePath(u"fix/varngame/version.txt"_s), "version=\n");
         else if (problem == u"no version file"_s)
             QFile::remove(m_work.filePath(u"base/varngame/version.txt"_s));
+        else if (problem == u"missing updater"_s)
+            QFile::remove(m_work.filePath(u"VarnUpdater.exe"_s));
         else
             path = m_work.path().toLocal8Bit(); // nothing to run there
 

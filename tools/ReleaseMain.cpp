@@ -2,8 +2,8 @@
 //
 // Each component folder holds the package's files as they land in the sourcemods folder
 // (varngame/..., with varngame/version.txt naming the component's version). The tool packs each
-// folder with 7-Zip, writes updatevarn.cfg with the files' addresses under the base URL, and
-// prints what to upload. Everything is built aside first: on any error the output folder is
+// folder with 7-Zip, adds the updater executable, writes updatevarn.cfg with the files'
+// addresses under the base URL, and prints what to upload. Everything is built aside first: on any error the output folder is
 // left as it was.
 
 #include "VarnConfig.h"
@@ -76,16 +76,14 @@ int run(const QCommandLineParser &options)
         update.Type = u"Auto"_s;
         update.File = baseUrl + component.option + u'-' + update.Version + u".7z"_s;
     }
+    // Every check asks the updater file's size, so a release always names one: the current
+    // updater, or a newer one to offer.
     const QString updater = options.value(u"updater"_s);
-    if (!updater.isEmpty()) {
-        if (!QFileInfo(updater).isFile())
-            throw Exception(u"Updater \""_s + updater + u"\" does not exist"_s);
-        updates[Updater].Version = options.value(u"updater-version"_s);
-        if (updates[Updater].Version.isEmpty())
-            throw Exception(u"--updater needs --updater-version"_s);
-        updates[Updater].Type = u"Auto"_s;
-        updates[Updater].File = baseUrl + u"VarnUpdater-"_s + updates[Updater].Version + u".exe"_s;
-    }
+    if (!QFileInfo(updater).isFile())
+        throw Exception(u"Updater \""_s + updater + u"\" does not exist"_s);
+    updates[Updater].Version = options.value(u"updater-version"_s);
+    updates[Updater].Type = u"Auto"_s;
+    updates[Updater].File = baseUrl + u"VarnUpdater-"_s + updates[Updater].Version + u".exe"_s;
     QStringList changelog;
     if (options.isSet(u"changelog"_s))
         changelog = TextFile::load(options.value(u"changelog"_s));
@@ -105,12 +103,10 @@ int run(const QCommandLineParser &options)
              staging.filePath(name));
         files.append(name);
     }
-    if (!updater.isEmpty()) {
-        const QString name = updates[Updater].File.sliced(baseUrl.size());
-        if (!QFile::copy(updater, staging.filePath(name)))
-            throw Exception(u"Cannot copy \""_s + updater + u"\""_s);
-        files.append(name);
-    }
+    const QString updaterName = updates[Updater].File.sliced(baseUrl.size());
+    if (!QFile::copy(updater, staging.filePath(updaterName)))
+        throw Exception(u"Cannot copy \""_s + updater + u"\""_s);
+    files.append(updaterName);
     TextFile::save(staging.filePath(u"updatevarn.cfg"_s), Manifest::write(updates, changelog));
     files.append(u"updatevarn.cfg"_s);
 
@@ -153,11 +149,12 @@ int main(int argc, char *argv[])
         {u"patch"_s, u"Folder of the Patch package."_s, u"folder"_s},
         {u"fix"_s, u"Folder of the Fix package."_s, u"folder"_s},
         {u"changelog"_s, u"Text file, one changelog line per line."_s, u"file"_s},
-        {u"updater"_s, u"A new updater executable to offer."_s, u"file"_s},
-        {u"updater-version"_s, u"The new updater's version."_s, u"version"_s},
+        {u"updater"_s, u"The updater executable to offer: the current one, or a newer one."_s, u"file"_s},
+        {u"updater-version"_s, u"That updater's version."_s, u"version"_s},
     });
     options.process(app);
-    for (const QString &required : {u"base-url"_s, u"out"_s, u"base"_s, u"patch"_s, u"fix"_s}) {
+    for (const QString &required : {u"base-url"_s, u"out"_s, u"base"_s, u"patch"_s, u"fix"_s,
+                                    u"updater"_s, u"updater-version"_s}) {
         if (!options.isSet(required)) {
             std::fprintf(stderr, "varn-release: --%s is required (see --help)\n", qPrintable(required));
             return 2;
