@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# End to end, as a person uses it: the real updater in a real X server (Xvfb), on the sample
+# release served on loopback, driven with xdotool at the controls' places. "Check Update", the
+# Patch's and then the Fix's Update button, then "Launch Game". What is checked is what a person
+# would see: the installed version, the updater's folder, the settings written on close.
+#
+#   tests/e2e.sh BUILD-DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "e2e: $*" >&2; exit 1; }
+# Waits up to 60 seconds for a condition, checking every tenth of a second.
+wait_for() { # description command...
+  local description=$1; shift
+  for _ in $(seq 600); do "$@" && return 0; sleep 0.1; done
+  fail "timed out waiting: $description (updater folder: $(ls -A "$updater_folder" 2>/dev/null | tr "\n" " "))"
+}
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+pids+=($!)
+wait_for "Xvfb" test -s "$work/display"
+export DISPLAY=:$(cat "$work/display")
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$root/scripts/sample-release" "$build" "$work" "$port"
+python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$port" 2>"$work/server.log" >/dev/null &
+pids+=($!)
+server_up() { python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$port/')" 2>/dev/null; }
+wait_for "the update server" server_up
+: > "$work/server.log"
+
+home=$work/home
+sourcemods=$home/.local/share/Steam/steamapps/sourcemods
+updater_folder=$home/.local/share/Varn
+HOME=$home XDG_DATA_HOME=$home/.local/share XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=xcb \
+  "$build/app/VarnUpdater" --update-url "http://127.0.0.1:$port/updatevarn.cfg" >/dev/null 2>&1 &
+updater=$!
+pids+=($updater)
+
+window=
+find_window() { window=$(xdotool search --onlyvisible --name '^VarnUpdater v' 2>/dev/null | head -1); [[ -n $window ]]; }
+wait_for "the window" find_window
+click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
+
+manifest_fetches() { grep -c '"GET /updatevarn.cfg' "$work/server.log" || true; }
+installed_is() { [[ $(cat "$sourcemods/varngame/version.txt") == "version=$1"$'\r' ]]; }
+check_done() { # number of the check
+  [[ $(manifest_fetches) -ge $1 ]] && [[ ! -e $updater_folder/Update.cfg ]] \
+    && grep -q '"HEAD /VarnUpdater' "$work/server.log"
+}
+# Nothing but the settings, which are written when the window closes.
+nothing_left() { [[ -z $(ls -A "$updater_folder" | grep -vx Varn.cfg) ]]; }
+
+installed_is 1.0 || fail "the sample home should start with Varn 1.0"
+
+click 356 207 # "Check Update"
+wait_for "the first check" check_done 1
+
+click 330 305 # the Patch row's "Update"
+wait_for "Patch 1.1 installed" installed_is 1.1
+wait_for "the check after the Patch" check_done 2
+wait_for "the Patch package cleared away" nothing_left
+[[ -f $sourcemods/varngame/maps/varn_harbour_patch.bsp ]] || fail "the Patch's map is missing"
+
+click 330 333 # the Fix row's "Update"
+wait_for "Fix 1.1.1 installed" installed_is 1.1.1
+wait_for "the check after the Fix" check_done 3
+wait_for "the Fix package cleared away" nothing_left
+
+click 128 207 # "Launch Game"
+ended() { ! kill -0 "$updater" 2>/dev/null; }
+wait_for "the updater to close" ended
+expected=$(printf '[Settings]\r\nPath=%s\r\n' "$sourcemods")
+[[ $(cat "$updater_folder/Varn.cfg") == "$expected" ]] || fail "settings file: $(cat -A "$updater_folder/Varn.cfg")"
+[[ $(ls -A "$updater_folder") == Varn.cfg ]] || fail "files left in the updater's folder: $(ls -A "$updater_folder")"
+echo "e2e: Check Update, Patch, Fix and Launch Game as expected"
