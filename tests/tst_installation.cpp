@@ -153,6 +153,20 @@ private slots:
         QVERIFY(busyIndicator > 0);
     }
 
+    void barKeepsItsProportionsBeyondTwoGigabytes()
+    {
+        WindowFixture fixture;
+        TMainForm &window = fixture.open();
+        auto *bar = fixture.control<QProgressBar>("UpdateProgressBar");
+        const qint64 size = 6LL * 1024 * 1024 * 1024;
+        QVERIFY(QMetaObject::invokeMethod(&window, "IdHTTPWorkBegin", Q_ARG(qint64, size)));
+        QVERIFY(QMetaObject::invokeMethod(&window, "IdHTTPWork", Q_ARG(qint64, size / 4)));
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(double(bar->value()) / bar->maximum(), 0.25);
+        QVERIFY(QMetaObject::invokeMethod(&window, "IdHTTPWork", Q_ARG(qint64, size)));
+        QCOMPARE(bar->value(), bar->maximum());
+    }
+
     void cancel_data()
     {
         QTest::addColumn<QByteArray>("cancelButton");
