@@ -58,9 +58,10 @@ void TMainForm::UpdateButtonClick(Component component)
     Busy = true;
     button->setText(u"Cancel"_s);
     button->setDefault(true);
+    // Also when an error ends the installation. The check after an installation may have
+    // changed the caption meanwhile.
+    const auto restore = qScopeGuard(restoreButton);
     InstallUpdate(Updates[component]);
-    // The check after an installation may have changed the caption meanwhile.
-    restoreButton();
 }
 
 void TMainForm::InstallUpdate(TMainForm::Update record)
@@ -137,6 +138,11 @@ void TMainForm::InstallPackage(const Update &record)
     SetTransferTimeouts();
     // Nothing is written for a version or address that would not make a plain file name here.
     const std::optional<QString> package = PackageFile::path(AppFolder, record.Version, record.File);
+    // Also when the check after the installation fails: a package can be large.
+    const auto removePackage = qScopeGuard([&] {
+        if (package)
+            QFile::remove(*package);
+    });
     if (!record.File.isEmpty()) {
         if (!package) {
             ShowStatus(failed);
@@ -161,8 +167,6 @@ void TMainForm::InstallPackage(const Update &record)
             ShowStatus(failed);
         }
     }
-    if (package)
-        QFile::remove(*package);
 }
 
 void TMainForm::TransferFile(const QString &url, const QString &target)

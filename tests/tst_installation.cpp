@@ -96,6 +96,23 @@ private slots:
         QVERIFY(Dialogs::takeRecorded().isEmpty());
     }
 
+    void failingCheckAfterTheInstallationStillClearsUp()
+    {
+        InstallFixture fixture(u"2.0"_s);
+        fixture.server.serve(u"/patch.7z"_s, patchPackage());
+        fixture.server.withdraw(u"/fix.7z"_s); // the check after the installation ends in an error
+        fixture.click("PatchUpdate");
+        QCOMPARE(fixture.installedVersionFile(), "version=2.1\r\n"_ba);
+        const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, u"HTTP/1.1 404 Not Found."_s);
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Update.cfg"_s} + QStringList{u"Varn.cfg"_s});
+        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+        QVERIFY(!fixture.window->busy());
+        QCOMPARE(fixture.control<QPushButton>("PatchUpdate")->text(), u"Update"_s);
+        QVERIFY(!fixture.control<QPushButton>("PatchUpdate")->isDefault());
+    }
+
     void progressIsShownWhileTheBodyArrives()
     {
         InstallFixture fixture(u"2.0"_s);
