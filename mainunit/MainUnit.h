@@ -7,18 +7,21 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <memory>
+#include <optional>
 
 namespace Ui {
 class TMainForm;
 }
 
-// The updater's one window: its controls, its state, and the handlers of every flow. The
-// handlers live in one source file per subsystem (Shell.cpp, LocalInstall.cpp).
 class QCheckBox;
 class QLabel;
 class QPushButton;
 
+// The updater's one window: its controls, its state, and the handlers of every flow. The
+// handlers live in one source file per subsystem: Shell.cpp (start, settings, "Launch Game"),
+// LocalInstall.cpp (game folder, installed version), UpdateCheck.cpp and Installation.cpp.
 class TMainForm : public QWidget
 {
     Q_OBJECT
@@ -88,6 +91,8 @@ private:
     // Sets the information memo and the hidden status label to the same text.
     void ShowStatus(const QString &text);
     QByteArray WideToNarrow(const QString &text) const;
+
+    // UpdateCheck.cpp
     bool confirmUpdaterUpdate(const QString &version);
 
     // Installation.cpp
