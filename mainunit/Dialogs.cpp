@@ -36,9 +36,14 @@ QMessageBox::StandardButton Dialogs::show(const Box &box, QWidget *parent)
     return static_cast<QMessageBox::StandardButton>(messageBox.exec());
 }
 
+QString Dialogs::applicationTitle()
+{
+    return ErrorBoxText::title(QCoreApplication::applicationFilePath());
+}
+
 void Dialogs::showError(const QString &message)
 {
-    show({ErrorBoxText::title(QCoreApplication::applicationFilePath()),
+    show({applicationTitle(),
           ErrorBoxText::message(message), QMessageBox::Critical, QMessageBox::Ok});
 }
 

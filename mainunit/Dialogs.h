@@ -24,6 +24,9 @@ public:
     // Shows the box modally and returns the button pressed.
     static QMessageBox::StandardButton show(const Box &box, QWidget *parent = nullptr);
 
+    // The program's title, the caption of its error boxes ("Varnupdater").
+    static QString applicationTitle();
+
     // The standard error box for an error that escaped a handler: the message with the
     // full-stop rule, the error icon, OK, and the program's title as caption.
     static void showError(const QString &message);

@@ -1,6 +1,5 @@
 #include "mainunit/StyleManager.h"
 
-#include "core/ErrorBoxText.h"
 #include "mainunit/Dialogs.h"
 
 #include <QApplication>
@@ -14,7 +13,7 @@ bool StyleManager::TrySetStyle(const QString &name)
 {
     QFile sheet(u":/styles/"_s + name + u".qss"_s);
     if (!sheet.open(QIODevice::ReadOnly)) {
-        Dialogs::show({ErrorBoxText::title(QCoreApplication::applicationFilePath()),
+        Dialogs::show({Dialogs::applicationTitle(),
                        u"Style '"_s + name + u"' not found"_s, QMessageBox::Critical,
                        QMessageBox::Close});
         return false;

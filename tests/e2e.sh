@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}" ${server_pid:-}; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,12 +29,10 @@ pids+=($!)
 wait_for "Xvfb" test -s "$work/display"
 export DISPLAY=:$(cat "$work/display")
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+source "$root/scripts/loopback-server.sh"
+port=$(free_port)
 "$root/scripts/sample-release" "$build" "$work" "$port"
-python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$port" 2>"$work/server.log" >/dev/null &
-pids+=($!)
-server_up() { python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$port/')" 2>/dev/null; }
-wait_for "the update server" server_up
+start_loopback_server "$work/www" "$port" "$work/server.log"
 : > "$work/server.log"
 
 home=$work/home
