@@ -62,6 +62,9 @@ TestHttpServer::TestHttpServer()
     d->port = d->server.bind_to_any_port("127.0.0.1");
     // Bound and listening already: connections wait in the backlog until the thread accepts.
     d->thread = std::thread([this] { d->server.listen_after_bind(); });
+    // A stop() that comes before the thread listens is lost, and join() would wait for ever.
+    while (!d->server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestHttpServer::~TestHttpServer()
