@@ -159,6 +159,9 @@ void HttpClient::run(QNetworkReply *reply, QIODevice *sink)
         throw HttpConnectionClosed(u"Connection Closed Gracefully."_s);
     if (isSocketError(error))
         throw HttpSocketError(reply->errorString());
+    // Its status would only name the last redirect.
+    if (error == QNetworkReply::TooManyRedirectsError)
+        throw HttpError(u"The server sent too many redirects."_s);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status != 0) {
         const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();

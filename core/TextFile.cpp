@@ -101,6 +101,18 @@ void saveBytes(const QString &path, const QByteArray &bytes)
         throw Exception(u"Cannot create file "_s + quoted(path) + u". "_s + file.errorString());
 }
 
+void saveScratch(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    const bool opened = file.open(QIODevice::WriteOnly);
+    if (!opened || file.write(bytes) < 0 || !file.flush()) {
+        const QString reason = file.errorString();
+        if (opened)
+            file.remove(); // a cut file must not be read as the whole
+        throw Exception(u"Cannot create file "_s + quoted(path) + u". "_s + reason);
+    }
+}
+
 NameValue splitNameValue(const QString &line)
 {
     const qsizetype equals = line.indexOf(u'=');

@@ -25,6 +25,9 @@ QByteArray encode(const QStringList &lines,
 QStringList load(const QString &path);
 void save(const QString &path, const QStringList &lines);
 void saveBytes(const QString &path, const QByteArray &bytes);
+// For a file that lives for seconds: written in place and never synced, so nothing waits for
+// the disk to flush what other programs wrote.
+void saveScratch(const QString &path, const QByteArray &bytes);
 
 struct NameValue
 {

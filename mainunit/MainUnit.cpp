@@ -27,6 +27,7 @@ TMainForm::TMainForm(Platform &platform, QString updateUrl, QWidget *parent)
     : QWidget(parent)
     , ui(std::make_unique<Ui::TMainForm>())
     , m_platform(platform)
+    , m_engine(platform, this)
     , m_configuredUpdateUrl(std::move(updateUrl))
 {
     ui->setupUi(this);
@@ -42,9 +43,10 @@ TMainForm::TMainForm(Platform &platform, QString updateUrl, QWidget *parent)
     bind(ui->BaseUpdate, &QPushButton::clicked, &TMainForm::BaseUpdateClick);
     bind(ui->PatchUpdate, &QPushButton::clicked, &TMainForm::PatchUpdateClick);
     bind(ui->FixUpdate, &QPushButton::clicked, &TMainForm::FixUpdateClick);
-    connect(&IdHTTP, &HttpClient::workBegin, this, &TMainForm::IdHTTPWorkBegin);
-    connect(&IdHTTP, &HttpClient::work, this, &TMainForm::IdHTTPWork);
-    connect(&IdHTTP, &HttpClient::workEnd, this, &TMainForm::IdHTTPWorkEnd);
+    connect(&m_engine, &UpdateEngine::transferBegin, this, &TMainForm::IdHTTPWorkBegin);
+    connect(&m_engine, &UpdateEngine::transferProgress, this, &TMainForm::IdHTTPWork);
+    connect(&m_engine, &UpdateEngine::transferEnd, this, &TMainForm::IdHTTPWorkEnd);
+    connect(&m_engine, &UpdateEngine::status, this, &TMainForm::ShowStatus);
 
     reportErrors([this] { FormCreate(); });
 }

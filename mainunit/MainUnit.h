@@ -1,7 +1,6 @@
 #pragma once
 
-#include "core/HttpClient.h"
-#include "core/Manifest.h"
+#include "engine/UpdateEngine.h"
 #include "platform/Platform.h"
 
 #include <QString>
@@ -9,7 +8,6 @@
 
 #include <array>
 #include <memory>
-#include <optional>
 
 namespace Ui {
 class TMainForm;
@@ -19,9 +17,10 @@ class QCheckBox;
 class QLabel;
 class QPushButton;
 
-// The updater's one window: its controls, its state, and the handlers of every flow. The
-// handlers live in one source file per subsystem: Shell.cpp (start, settings, "Launch Game"),
-// LocalInstall.cpp (game folder, installed version), UpdateCheck.cpp and Installation.cpp.
+// The updater's one window: its controls and the handlers of every flow. The flows themselves
+// run in the update engine; the handlers call it and paint what it reports. They live in one
+// source file per subsystem: Shell.cpp (start, settings, "Launch Game"), LocalInstall.cpp (game
+// folder, installed version), UpdateCheck.cpp and Installation.cpp.
 class TMainForm : public QWidget
 {
     Q_OBJECT
@@ -39,10 +38,10 @@ public:
     const QString &appFolder() const { return AppFolder; }
     const QString &settingsFile() const { return SettingsFile; }
     const QString &updateUrl() const { return UpdateUrl; }
-    const QString &gamePath() const { return GamePath; }
-    const QString &installedVersion() const { return InstalledVersion; }
+    const QString &gamePath() const { return m_engine.gamePath(); }
+    const QString &installedVersion() const { return m_engine.installedVersion(); }
     bool busy() const { return Busy; }
-    const ComponentUpdates &updates() const { return Updates; }
+    const ComponentUpdates &updates() const { return m_engine.updates(); }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -90,43 +89,28 @@ private:
 
     // Sets the information memo and the hidden status label to the same text.
     void ShowStatus(const QString &text);
-    QByteArray WideToNarrow(const QString &text) const;
 
     // UpdateCheck.cpp
     bool confirmUpdaterUpdate(const QString &version);
+    void showRows(const CheckReport &report);
 
     // Installation.cpp
     void UpdateButtonClick(Component component);
-    void InstallManually(const Update &record);
-    void InstallPackage(const Update &record);
-    void ReplaceUpdater(const Update &record);
-    void SetTransferTimeouts();
-    void TransferFile(const QString &url, const QString &target);
-    QString GetExePath() const;
-    QString FindSevenZip() const;
-    bool ExtractArchive(const QString &package, const QString &sevenZip);
-    std::optional<int> RunAndWait(const QString &program, const ProcessCommand &command, bool show);
+    void ReplaceUpdater();
 
     void setUpControls();
     template <typename Sender, typename Signal>
     void bind(Sender *sender, Signal signal, void (TMainForm::*handler)());
 
-    QString ReadRegistryString(Platform::RegistryRoot root, const QString &subKey,
-                               const QString &valueName) const;
-
     std::unique_ptr<Ui::TMainForm> ui;
     Platform &m_platform;
+    UpdateEngine m_engine;
     const QString m_configuredUpdateUrl;
     bool m_checkRunning = false;
-    bool m_transferCancellable = false; // a package or updater transfer, which Cancel may cut
-    int m_progressShift = 0;            // bits dropped so that the bar's range fits an int
+    int m_progressShift = 0; // bits dropped so that the bar's range fits an int
 
-    HttpClient IdHTTP;
-    ComponentUpdates Updates;
     QString UpdateUrl;
     QString AppFolder;
     QString SettingsFile;
-    QString GamePath;
-    QString InstalledVersion;
     bool Busy = false;
 };

@@ -4,8 +4,7 @@
 
 #include "core/GameFolders.h"
 #include "core/SteamGameId.h"
-#include "core/TextFile.h"
-#include "platform/Platform.h"
+#include "engine/Settings.h"
 #include "ui_MainForm.h"
 
 #include <QDir>
@@ -16,11 +15,11 @@ using namespace Qt::StringLiterals;
 void TMainForm::FormCreate()
 {
     setWindowTitle(u"VarnUpdater v"_s + GetUpdaterVersion());
-    const QChar separator = m_platform.pathSeparator();
-    AppFolder = GetAppDataFolder() + separator + u"Varn"_s + separator;
-    SettingsFile = AppFolder + u"Varn.cfg"_s;
+    AppFolder = UpdateEngine::defaultAppFolder(m_platform);
+    SettingsFile = AppFolder + Settings::fileName;
     UpdateUrl = m_configuredUpdateUrl;
-    InstalledVersion.clear();
+    m_engine.setAppFolder(AppFolder);
+    m_engine.setUpdateUrl(UpdateUrl);
     Busy = false;
     LoadSettings();
 }
@@ -28,11 +27,6 @@ void TMainForm::FormCreate()
 QString TMainForm::GetUpdaterVersion() const
 {
     return m_platform.updaterVersion();
-}
-
-QByteArray TMainForm::WideToNarrow(const QString &text) const
-{
-    return m_platform.toEightBit(text);
 }
 
 QString TMainForm::GetAppDataFolder() const
@@ -52,9 +46,9 @@ void TMainForm::LoadSettings()
     if (!QFileInfo(AppFolder).isDir())
         QDir().mkdir(AppFolder);
 
-    if (QFileInfo(SettingsFile).isFile()) {
+    if (const std::optional<QStringList> paths = Settings::rememberedPaths(SettingsFile)) {
         // Every "Path" line is applied in turn, so the last one wins.
-        for (const QString &path : TextFile::valuesNamed(TextFile::load(SettingsFile), u"Path"_s))
+        for (const QString &path : *paths)
             ui->QelPathEdit->setText(path);
     } else {
         DetectGameFolder();
@@ -64,8 +58,7 @@ void TMainForm::LoadSettings()
 
 void TMainForm::FormCloseQuery()
 {
-    TextFile::save(SettingsFile,
-                   TextFile::splitLines(u"[Settings]\nPath="_s + ui->QelPathEdit->text()));
+    Settings::save(SettingsFile, ui->QelPathEdit->text());
 }
 
 void TMainForm::GaemButClick()

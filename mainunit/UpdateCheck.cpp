@@ -1,19 +1,12 @@
-// "Check Update": the manifest, the package sizes, the updater's own update, and the component
-// rows.
+// "Check Update": the engine's check, the updater's own update, and the component rows.
 
 #include "mainunit/MainUnit.h"
 
 #include "core/SizeText.h"
-#include "core/TextFile.h"
-#include "core/UpdateDecision.h"
-#include "core/VersionOrder.h"
 #include "mainunit/Dialogs.h"
 #include "ui_MainForm.h"
 
-#include <QBuffer>
 #include <QCheckBox>
-#include <QFile>
-#include <QFileInfo>
 #include <QScopedValueRollback>
 
 using namespace Qt::StringLiterals;
@@ -32,68 +25,46 @@ void TMainForm::CheckUpdateButClick()
     const QScopedValueRollback running(m_checkRunning, true);
 
     ReadInstalledVersion();
-
-    const QString manifestCopy = AppFolder + u"Update.cfg"_s;
-    try {
-        QBuffer body;
-        body.open(QIODevice::WriteOnly);
-        IdHTTP.Get(UpdateUrl, body);
-        TextFile::saveBytes(manifestCopy, body.data());
-    } catch (const HttpConnectionClosed &error) {
-        ShowStatus(error.message());
-    } catch (const HttpError &error) {
-        ShowStatus(u"Error: "_s + error.message() + lineBreak + u"Cannot check the update."_s);
-    }
-    // A copy left by a check that ended early is read when this download failed.
-    if (!QFileInfo(manifestCopy).isFile()) {
+    const CheckReport report = m_engine.check();
+    if (!report.manifestRead) {
+        ShowStatus(report.error);
         ui->UpdateInfoMemo->appendPlainText(u"Error getting update info"_s);
         ui->UpdateInfoLabel->setText(u"Error getting update info"_s);
         return;
     }
 
-    const QString changelog = Manifest::read(TextFile::load(manifestCopy), Updates);
-
-    Updates[Base].SizeMB = 0;
-    for (const Component component : {Patch, Fix, Updater}) {
-        IdHTTP.Head(Updates[component].File);
-        const qint64 length = IdHTTP.ContentLength();
-        // Without an announced length the size stays unknown, and no size is shown for it.
-        Updates[component].SizeMB = length < 0 ? -1.0f : float(double(length) / 1048576.0);
-    }
-
-    if (VersionOrder::isBelow(WideToNarrow(GetUpdaterVersion()),
-                              WideToNarrow(Updates[Updater].Version))
-        && confirmUpdaterUpdate(Updates[Updater].Version)) {
+    if (report.updater == CheckReport::UpdaterUpdate::Offered
+        && confirmUpdaterUpdate(m_engine.updates()[Updater].Version)) {
         Busy = true;
-        InstallUpdate(Updates[Updater]);
+        InstallUpdate(m_engine.updates()[Updater]);
         // Back here, the new updater did not take over: the buttons must work again.
         Busy = false;
     }
+    showRows(report);
+}
 
+void TMainForm::showRows(const CheckReport &report)
+{
+    const ComponentUpdates &updates = m_engine.updates();
     const std::array<ComponentRow, 3> rows = componentRows();
-    ui->VersionLabel->setText(InstalledVersion);
+    ui->VersionLabel->setText(m_engine.installedVersion());
     for (const Component component : {Base, Patch, Fix}) {
-        rows[component].version->setText(Updates[component].Version);
+        rows[component].version->setText(updates[component].Version);
         rows[component].status->clear();
     }
-    const QString latest = Updates[Fix].Version;
+    const QString latest = updates[Fix].Version;
 
-    const UpdateDecision decision = UpdateDecision::decide(InstalledVersion, Updates);
+    const UpdateDecision &decision = report.decision;
     for (const Component component : {Base, Patch, Fix}) {
         rows[component].check->setChecked(decision.checked[component]);
         rows[component].button->setEnabled(decision.enabled[component]);
-        Updates[component].ButtonCaption = decision.captions[component];
+        rows[component].button->setText(decision.captions[component]);
     }
     if (decision.offered) {
-        const Update &offered = Updates[*decision.offered];
+        const Update &offered = updates[*decision.offered];
         if (offered.Type == u"Auto"_s && offered.SizeMB >= 0)
             rows[*decision.offered].status->setText(SizeText::megabytes(offered.SizeMB) + u"MB"_s);
-    }
-    for (const Component component : {Base, Patch, Fix})
-        rows[component].button->setText(Updates[component].ButtonCaption);
-
-    if (decision.offered) {
-        const QString changes = u"Changelog:"_s + lineBreak + changelog;
+        const QString changes = u"Changelog:"_s + lineBreak + report.changelog;
         ui->UpdateInfoMemo->setPlainText(u"Latest Varn version is "_s + latest + lineBreak + changes
                                          + lineBreak
                                          + u"Press \"Update\" button to install an update!"_s);
@@ -101,8 +72,9 @@ void TMainForm::CheckUpdateButClick()
     } else {
         ShowStatus(u"You are currently using latest version of Varn"_s);
     }
-
-    QFile::remove(manifestCopy);
+    // A newer updater that cannot be installed from here is named below the outcome.
+    if (report.updater == CheckReport::UpdaterUpdate::NotReplaceable)
+        ui->UpdateInfoMemo->appendPlainText(report.updaterNote);
 }
 
 bool TMainForm::confirmUpdaterUpdate(const QString &version)

@@ -48,9 +48,9 @@ public:
 
     // Hands the swap of the running updater over to a process of its own and returns at once:
     // once process `processId` (the updater) has ended, `newFile` is moved over `executable`
-    // and started. The updater must end right after.
+    // and, with `restart`, started. The updater must end right after.
     virtual void startUpdaterReplacement(const QString &newFile, const QString &executable,
-                                         qint64 processId) = 0;
+                                         qint64 processId, bool restart) = 0;
 
     // The text in the system's 8-bit code page, as the updater's own version is compared.
     virtual QByteArray toEightBit(const QString &text) const = 0;

@@ -121,6 +121,8 @@ private slots:
                                               << u"Connection Closed Gracefully."_s;
         QTest::newRow("no data for the read time-out") << u"/stall"_s << int(SocketError)
                                                        << u"Read timed out."_s;
+        QTest::newRow("redirect loop") << u"/loop"_s << int(OtherError)
+                                       << u"The server sent too many redirects."_s;
     }
     void failuresAreTold()
     {
@@ -130,6 +132,7 @@ private slots:
         TestHttpServer server;
         server.closeEarly(u"/short"_s, 100000, 1000);
         server.stall(u"/stall"_s);
+        server.redirect(u"/loop"_s, server.url(u"/loop"_s));
 
         HttpClient client;
         client.ReadTimeout = 300;

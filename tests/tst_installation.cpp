@@ -100,13 +100,15 @@ private slots:
     {
         InstallFixture fixture(u"2.0"_s);
         fixture.server.serve(u"/patch.7z"_s, patchPackage());
-        fixture.server.withdraw(u"/fix.7z"_s); // the check after the installation ends in an error
+        // A folder in the way of the manifest copy: the check after the installation ends in an
+        // error.
+        QDir().mkdir(fixture.varnFolder() + u"/Update.cfg"_s);
         fixture.click("PatchUpdate");
         QCOMPARE(fixture.installedVersionFile(), "version=2.1\r\n"_ba);
         const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
         QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].text, u"HTTP/1.1 404 Not Found."_s);
-        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Update.cfg"_s} + QStringList{u"Varn.cfg"_s});
+        QVERIFY2(boxes[0].text.startsWith(u"Cannot create file \""_s), qPrintable(boxes[0].text));
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
         QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
         QVERIFY(!fixture.window->busy());
         QCOMPARE(fixture.control<QPushButton>("PatchUpdate")->text(), u"Update"_s);

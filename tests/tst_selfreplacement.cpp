@@ -79,7 +79,7 @@ private slots:
         QProcess old;
         old.start(running, {});
         QVERIFY(old.waitForStarted());
-        PosixPlatform(QString()).startUpdaterReplacement(download, running, old.processId());
+        PosixPlatform(QString()).startUpdaterReplacement(download, running, old.processId(), true);
 
         QVERIFY(old.waitForFinished(5000));
         const QString mark = QFileInfo(running).path() + u"/started"_s;

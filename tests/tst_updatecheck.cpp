@@ -197,32 +197,78 @@ private slots:
         QVERIFY(Dialogs::takeRecorded().isEmpty());
     }
 
-    void failedSizeRequestKeepsTheRowsAndItsCopyIsReadNextTime()
+    void failedSizeRequestLeavesOnlyThatSizeUnknown_data()
     {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("404") << u"404"_s;
+        QTest::newRow("500") << u"500"_s;
+        QTest::newRow("HEAD not allowed") << u"405"_s;
+        QTest::newRow("redirect loop") << u"loop"_s;
+        QTest::newRow("connection closed") << u"closed"_s;
+    }
+    void failedSizeRequestLeavesOnlyThatSizeUnknown()
+    {
+        QFETCH(QString, failure);
         UpdateServerFixture fixture(u"2.0"_s);
         fixture.publish(fixture.manifest());
-        fixture.open();
+        const QString patch = u"/patch.7z"_s;
+        if (failure == u"404"_s)
+            fixture.server.withdraw(patch);
+        else if (failure == u"loop"_s)
+            fixture.server.redirect(patch, fixture.server.url(patch));
+        else if (failure == u"closed"_s)
+            fixture.server.closeEarly(patch, 0, 0);
+        else
+            fixture.server.respondWithStatus(patch, failure.toInt());
+        TMainForm &window = fixture.open();
         fixture.check();
-        const QStringList rowsAfterFirst = fixture.rows();
-        const QString memoAfterFirst = fixture.memo();
 
-        // The Patch package is gone: the check ends with the error box, rows as they were.
-        fixture.server.withdraw(u"/patch.7z"_s);
-        fixture.check();
-        const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
-        QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].text, u"HTTP/1.1 404 Not Found."_s);
-        QCOMPARE(boxes[0].icon, QMessageBox::Critical);
-        QCOMPARE(fixture.rows(), rowsAfterFirst);
-        QCOMPARE(fixture.memo(), memoAfterFirst);
-        QVERIFY(fixture.manifestCopyExists());
-
-        // The server is unreachable now, but the copy left behind still fills the rows.
-        fixture.server.serveGenerated(u"/patch.7z"_s, patchBytes);
-        fixture.server.withdraw(u"/updatevarn.cfg"_s);
-        fixture.check();
-        QCOMPARE(fixture.rows(), rowsAfterFirst);
+        QVERIFY(Dialogs::takeRecorded().isEmpty());
+        QCOMPARE(fixture.rows()[Patch], u"2.1|-|on|Update|"_s);
+        QVERIFY(window.updates()[Patch].SizeMB < 0);
+        QCOMPARE(window.updates()[Fix].SizeMB, 3.0f);
         QCOMPARE(fixture.memo(), offeredMemo);
+        QVERIFY(!fixture.manifestCopyExists());
+    }
+
+    void failedDownloadNeverReadsAnOldCopy()
+    {
+        UpdateServerFixture fixture(u"2.0"_s);
+        fixture.open();
+        // As an older updater could leave it behind.
+        WindowFixture::writeFile(fixture.varnFolder() + u"/Update.cfg"_s, fixture.manifest());
+        fixture.check(); // nothing is published
+        QCOMPARE(fixture.memo(),
+                 u"Error: HTTP/1.1 404 Not Found\nCannot check the update.\nError getting update info"_s);
+        QCOMPARE(fixture.rows(), initialRows);
+        QVERIFY(!fixture.manifestCopyExists());
+    }
+
+    void manifestWithoutVersionsIsNoManifest_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("an HTML error page")
+            << "<html><body><h1>502 Bad Gateway</h1></body></html>"_ba;
+        QTest::newRow("random bytes") << QByteArray("\x8f\x00\xfe=\x01VersionFi", 14);
+        QTest::newRow("keys without versions") << "FileBase=http://127.0.0.1/base.7z\r\nChanges=x\r\n"_ba;
+    }
+    void manifestWithoutVersionsIsNoManifest()
+    {
+        QFETCH(QByteArray, body);
+        UpdateServerFixture fixture(u"2.0"_s);
+        fixture.publish(fixture.manifest());
+        TMainForm &window = fixture.open();
+        fixture.check();
+        const QStringList rowsBefore = fixture.rows();
+        const ComponentUpdates recordsBefore = window.updates();
+
+        fixture.publish(body);
+        fixture.check();
+        QVERIFY(Dialogs::takeRecorded().isEmpty());
+        QCOMPARE(fixture.memo(), u"Error: The update information names no version.\nCannot check the update.\n"
+                                 u"Error getting update info"_s);
+        QCOMPARE(fixture.rows(), rowsBefore);
+        QCOMPARE(window.updates()[Patch].File, recordsBefore[Patch].File);
         QVERIFY(!fixture.manifestCopyExists());
     }
 

@@ -101,13 +101,13 @@ std::optional<int> PosixPlatform::runAndWait(const QString &program, const Proce
 }
 
 void PosixPlatform::startUpdaterReplacement(const QString &newFile, const QString &executable,
-                                            qint64 processId)
+                                            qint64 processId, bool restart)
 {
     QFile::setPermissions(newFile, QFile::permissions(newFile) | QFile::ExeOwner | QFile::ExeGroup
                                        | QFile::ExeOther);
     QProcess shell;
     shell.setProgram(u"/bin/sh"_s);
-    shell.setArguments(SelfReplacement::posixCommand(processId, newFile, executable).arguments);
+    shell.setArguments(SelfReplacement::posixCommand(processId, newFile, executable, restart).arguments);
     shell.setStandardInputFile(QProcess::nullDevice());
     shell.setStandardOutputFile(QProcess::nullDevice());
     shell.setStandardErrorFile(QProcess::nullDevice());

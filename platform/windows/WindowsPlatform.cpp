@@ -70,11 +70,11 @@ std::optional<int> WindowsPlatform::runAndWait(const QString &program,
 }
 
 void WindowsPlatform::startUpdaterReplacement(const QString &newFile, const QString &executable,
-                                              qint64)
+                                              qint64, bool restart)
 {
     // The command interpreter's pause stands in for waiting on the process.
     win32::startUpdaterReplacement(QDir::toNativeSeparators(newFile).toStdWString(),
-                                   QDir::toNativeSeparators(executable).toStdWString());
+                                   QDir::toNativeSeparators(executable).toStdWString(), restart);
 }
 
 QByteArray WindowsPlatform::toEightBit(const QString &text) const

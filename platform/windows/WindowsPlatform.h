@@ -14,8 +14,8 @@ public:
     QString sevenZipProgram() const override;
     std::optional<int> runAndWait(const QString &program, const ProcessCommand &command,
                                   bool show) override;
-    void startUpdaterReplacement(const QString &newFile, const QString &executable,
-                                 qint64 processId) override;
+    void startUpdaterReplacement(const QString &newFile, const QString &executable, qint64 processId,
+                                 bool restart) override;
     QByteArray toEightBit(const QString &text) const override;
     void openUrl(const QString &url) override;
 };

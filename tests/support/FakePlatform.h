@@ -37,10 +37,11 @@ public:
         programsRun.append(QStringList{program} + command.arguments);
         return m_system.runAndWait(program, command, show);
     }
-    void startUpdaterReplacement(const QString &newFile, const QString &executable,
-                                 qint64) override
+    void startUpdaterReplacement(const QString &newFile, const QString &executable, qint64,
+                                 bool restart) override
     {
-        replacements.append(newFile + QStringLiteral(" -> ") + executable);
+        replacements.append(newFile + QStringLiteral(" -> ") + executable
+                            + (restart ? QString() : QStringLiteral(" (no restart)")));
     }
     QByteArray toEightBit(const QString &text) const override { return text.toUtf8(); }
     void openUrl(const QString &url) override { openedUrls.append(url); }

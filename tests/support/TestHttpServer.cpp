@@ -155,6 +155,13 @@ void TestHttpServer::redirect(const QString &path, const QString &target)
     });
 }
 
+void TestHttpServer::respondWithStatus(const QString &path, int status)
+{
+    d->route(path, [status](const httplib::Request &, httplib::Response &response) {
+        response.status = status;
+    });
+}
+
 void TestHttpServer::closeEarly(const QString &path, int announced, int sent)
 {
     d->route(path, [=](const httplib::Request &, httplib::Response &response) {

@@ -30,6 +30,8 @@ public:
     void trickle(const QString &path, const QByteArray &body, int chunk, int pauseMs,
                  bool announceLength = true);
     void redirect(const QString &path, const QString &target);
+    // GET and HEAD answer `status` with an empty body.
+    void respondWithStatus(const QString &path, int status);
     // Announces `announced` bytes, sends `sent` of them, then closes the connection.
     void closeEarly(const QString &path, int announced, int sent);
     // Answers with headers, then sends nothing until the server stops.

@@ -8,12 +8,15 @@
 namespace win32 {
 
 // The command interpreter pauses about a second (the updater ends meanwhile), moves the new
-// file over the running executable's path, and starts it from there.
+// file over the running executable's path, and with `restart` starts it from there.
 inline std::wstring replacementCommand(const std::wstring &comspec, const std::wstring &newFile,
-                                       const std::wstring &executable)
+                                       const std::wstring &executable, bool restart = true)
 {
-    return comspec + L" /c ping -n 2 localhost > nul & Move /y \"" + newFile + L"\" \""
-           + executable + L"\" & Start \"\" \"" + executable + L"\"";
+    std::wstring command = comspec + L" /c ping -n 2 localhost > nul & Move /y \"" + newFile
+                           + L"\" \"" + executable + L"\"";
+    if (restart)
+        command += L" & Start \"\" \"" + executable + L"\"";
+    return command;
 }
 
 } // namespace win32

@@ -106,7 +106,8 @@ void closeProgram(void *process)
     CloseHandle(process);
 }
 
-bool startUpdaterReplacement(const std::wstring &newFile, const std::wstring &executable)
+bool startUpdaterReplacement(const std::wstring &newFile, const std::wstring &executable,
+                             bool restart)
 {
     const DWORD size = GetEnvironmentVariableW(L"COMSPEC", nullptr, 0);
     if (size == 0)
@@ -116,7 +117,7 @@ bool startUpdaterReplacement(const std::wstring &newFile, const std::wstring &ex
     if (comspec.empty())
         return false;
 
-    std::wstring commandLine = replacementCommand(comspec, newFile, executable);
+    std::wstring commandLine = replacementCommand(comspec, newFile, executable, restart);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESHOWWINDOW;

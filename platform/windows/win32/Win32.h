@@ -41,7 +41,8 @@ void closeProgram(void *process);
 // hidden, and returns at once. False, with nothing started, when COMSPEC is not set or the
 // interpreter cannot be started. The command line stays UTF-16, so paths outside the ANSI code
 // page name the right files.
-bool startUpdaterReplacement(const std::wstring &newFile, const std::wstring &executable);
+bool startUpdaterReplacement(const std::wstring &newFile, const std::wstring &executable,
+                             bool restart = true);
 
 // Opens a URL or document with its default handler; the outcome is not reported.
 void shellOpen(const std::wstring &target);

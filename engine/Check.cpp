@@ -1,0 +1,109 @@
+// The update check: the manifest, the package sizes, the updater's own update, the decision.
+
+#include "engine/UpdateEngine.h"
+
+#include "core/SelfReplacement.h"
+#include "core/TextFile.h"
+#include "core/VersionOrder.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QScopeGuard>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString lineBreak = u"\r\n"_s;
+
+QString cannotCheck(const QString &reason)
+{
+    return u"Error: "_s + reason + lineBreak + u"Cannot check the update."_s;
+}
+
+bool namesAVersion(const QStringList &lines)
+{
+    ComponentUpdates named;
+    Manifest::read(lines, named);
+    return std::any_of(named.begin(), named.end(),
+                       [](const ComponentUpdate &update) { return !update.Version.isEmpty(); });
+}
+
+} // namespace
+
+CheckReport UpdateEngine::check()
+{
+    CheckReport report;
+    const QString manifestCopy = m_appFolder + u"Update.cfg"_s;
+    // On every way out, so that no later check can take an old copy for its own.
+    const auto removeCopy = qScopeGuard([&] { QFile::remove(manifestCopy); });
+
+    QByteArray body;
+    if (const std::optional<QString> error = fetchManifest(body)) {
+        report.error = *error;
+        return report;
+    }
+    TextFile::saveScratch(manifestCopy, body);
+    const QStringList lines = TextFile::load(manifestCopy);
+    // An error page or a broken file is no manifest, and must change no record.
+    if (!namesAVersion(lines)) {
+        report.error = cannotCheck(u"The update information names no version."_s);
+        return report;
+    }
+    report.changelog = Manifest::read(lines, m_updates);
+    askSizes();
+    report.updater = updaterUpdate(report.updaterNote);
+    report.decision = UpdateDecision::decide(m_installedVersion, m_updates);
+    for (const Component component : {Base, Patch, Fix})
+        m_updates[component].ButtonCaption = report.decision.captions[component];
+    report.manifestRead = true;
+    return report;
+}
+
+std::optional<QString> UpdateEngine::fetchManifest(QByteArray &body)
+{
+    QBuffer buffer(&body);
+    buffer.open(QIODevice::WriteOnly);
+    try {
+        m_http.Get(m_updateUrl, buffer);
+    } catch (const HttpConnectionClosed &error) {
+        return error.message();
+    } catch (const HttpError &error) {
+        return cannotCheck(error.message());
+    }
+    return std::nullopt;
+}
+
+void UpdateEngine::askSizes()
+{
+    m_updates[Base].SizeMB = 0;
+    for (const Component component : {Patch, Fix, Updater}) {
+        float size = -1.0f; // unknown: no length announced, or the request failed
+        try {
+            m_http.Head(m_updates[component].File);
+            const qint64 length = m_http.ContentLength();
+            if (length >= 0)
+                size = float(double(length) / 1048576.0);
+        } catch (const HttpError &) {
+            // One server that cannot answer HEAD must not keep every update away.
+        }
+        m_updates[component].SizeMB = size;
+    }
+}
+
+CheckReport::UpdaterUpdate UpdateEngine::updaterUpdate(QString &note) const
+{
+    const QString &offered = m_updates[Updater].Version;
+    if (!VersionOrder::isBelow(m_platform.toEightBit(m_platform.updaterVersion()),
+                               m_platform.toEightBit(offered)))
+        return CheckReport::UpdaterUpdate::None;
+    // Asking first and failing after the download would leave the question coming back at
+    // every check.
+    const SelfReplacement::Replaceability replaceability =
+        SelfReplacement::replaceability(m_executablePath);
+    if (replaceability == SelfReplacement::Replaceability::Replaceable)
+        return CheckReport::UpdaterUpdate::Offered;
+    note = SelfReplacement::cannotReplaceNote(replaceability, offered, m_executablePath,
+                                              m_updates[Updater].File);
+    return CheckReport::UpdaterUpdate::NotReplaceable;
+}

@@ -1,0 +1,165 @@
+// Installing one component: the manual way, a package through 7-Zip, and the updater's own
+// executable.
+
+#include "engine/UpdateEngine.h"
+
+#include "core/PackageFile.h"
+#include "core/SelfReplacement.h"
+#include "core/SevenZip.h"
+#include "engine/OffThread.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QUrl>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+bool isWebPage(const QString &address)
+{
+    const QUrl page(address, QUrl::StrictMode);
+    return page.isValid() && !page.host().isEmpty()
+           && (page.scheme() == u"http"_s || page.scheme() == u"https"_s);
+}
+
+// Off the calling thread: deleting a file of gigabytes can keep the disk busy for a while.
+void removeFile(const QString &path)
+{
+    if (QFileInfo::exists(path))
+        waitOffThread([path] { QFile::remove(path); });
+}
+
+} // namespace
+
+InstallReport UpdateEngine::install(const ComponentUpdate &record)
+{
+    m_cancelRequested = false;
+    if (record.Type == u"Manual"_s) {
+        // A web page is what a manual package is; an unauthenticated manifest must not get a
+        // local program or another scheme opened.
+        if (isWebPage(record.File))
+            return {InstallReport::Result::ManualPage, record.File};
+        return {InstallReport::Result::ManualPageRefused,
+                u"The manual update's address is no web page: "_s + record.File};
+    }
+    if (PackageFile::extension(record.File) == u".exe"_s)
+        return downloadUpdater(record);
+    return installPackage(record);
+}
+
+void UpdateEngine::cancel()
+{
+    m_cancelRequested = true;
+    if (m_transferCancellable)
+        m_http.Disconnect();
+}
+
+void UpdateEngine::useInstallationTimeouts()
+{
+    m_http.ConnectTimeout = 1000;
+    m_http.ReadTimeout = 100000;
+}
+
+InstallReport UpdateEngine::installPackage(const ComponentUpdate &record)
+{
+    const QString sevenZip = m_platform.sevenZipProgram();
+    if (sevenZip.isEmpty())
+        return {InstallReport::Result::SevenZipMissing, u"7-Zip is not installed."_s};
+    useInstallationTimeouts();
+    // Nothing is written for a version or address that would not make a plain file name here.
+    const std::optional<QString> package = PackageFile::path(m_appFolder, record.Version, record.File);
+    // A package left by an earlier run goes too, even when there is nothing to fetch.
+    const auto removePackage = qScopeGuard([&] {
+        if (package)
+            removeFile(*package);
+    });
+    if (record.File.isEmpty())
+        return {InstallReport::Result::NothingToFetch, {}};
+    if (!package)
+        return {InstallReport::Result::Failed,
+                u"The package's version or address makes no file name: "_s + record.Version
+                    + u", "_s + record.File};
+
+    emit status(u"Downloading Update..."_s);
+    QString error;
+    const bool downloaded = transfer(record.File, *package, error);
+    if (m_cancelRequested)
+        return {InstallReport::Result::Canceled, u"The download was canceled."_s};
+    if (!downloaded)
+        return {InstallReport::Result::Failed, u"The download failed: "_s + error};
+
+    emit status(u"Installing Update..."_s);
+    // 7-Zip ends with 0 only when every file was unpacked; 2 is a fatal error (a damaged
+    // archive, a full disk).
+    const std::optional<int> exitCode =
+        m_platform.runAndWait(sevenZip, SevenZip::extract(*package, m_gamePath), true);
+    if (exitCode != 0)
+        return {InstallReport::Result::UnpackFailed,
+                exitCode ? u"7-Zip could not unpack the package (exit code %1)."_s.arg(*exitCode)
+                         : u"7-Zip could not be run."_s};
+    return {InstallReport::Result::Installed, {}};
+}
+
+QString UpdateEngine::updaterTarget() const
+{
+    return m_appFolder + SelfReplacement::downloadName;
+}
+
+InstallReport UpdateEngine::downloadUpdater(const ComponentUpdate &record)
+{
+    useInstallationTimeouts();
+    if (record.File.isEmpty())
+        return {InstallReport::Result::NothingToFetch, {}};
+    const QString target = updaterTarget();
+    // A file left by an earlier replacement that failed must not be taken for this download.
+    QFile::remove(target);
+    QString error;
+    const bool downloaded = transfer(record.File, target, error);
+    if (m_cancelRequested || !downloaded) {
+        QFile::remove(target);
+        return {InstallReport::Result::Failed,
+                m_cancelRequested ? u"The download was canceled."_s
+                                  : u"The download of the updater failed: "_s + error};
+    }
+    return {InstallReport::Result::UpdaterDownloaded, target};
+}
+
+void UpdateEngine::startUpdaterReplacement(bool restart)
+{
+    m_platform.startUpdaterReplacement(updaterTarget(), m_executablePath,
+                                       QCoreApplication::applicationPid(), restart);
+}
+
+bool UpdateEngine::transfer(const QString &url, const QString &target, QString &error)
+{
+    // The body goes to disk as it arrives; the target appears only once it is complete.
+    const QString partial = target + u".part"_s;
+    QFile file(partial);
+    if (!file.open(QIODevice::WriteOnly)) {
+        error = file.errorString();
+        return false;
+    }
+    m_transferCancellable = true;
+    const auto done = qScopeGuard([&] { m_transferCancellable = false; });
+    try {
+        m_http.Get(url, file);
+        if (!file.flush())
+            throw HttpError(file.errorString());
+    } catch (const HttpError &failure) {
+        error = failure.message();
+        file.close();
+        removeFile(partial);
+        return false;
+    }
+    file.close();
+    QFile::remove(target);
+    if (!QFile::rename(partial, target)) {
+        error = u"Cannot rename \""_s + partial + u"\" to \""_s + target + u"\"."_s;
+        removeFile(partial);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,58 @@
+// The engine's state and the local installation: folders and the installed version.
+
+#include "engine/UpdateEngine.h"
+
+#include "core/GameFolders.h"
+#include "core/TextFile.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+using namespace Qt::StringLiterals;
+
+UpdateEngine::UpdateEngine(Platform &platform, QObject *parent)
+    : QObject(parent)
+    , m_platform(platform)
+    , m_executablePath(QCoreApplication::applicationFilePath())
+{
+    connect(&m_http, &HttpClient::workBegin, this, &UpdateEngine::transferBegin);
+    connect(&m_http, &HttpClient::work, this, &UpdateEngine::transferProgress);
+    connect(&m_http, &HttpClient::workEnd, this, &UpdateEngine::transferEnd);
+}
+
+QString UpdateEngine::defaultAppFolder(const Platform &platform)
+{
+    const QChar separator = platform.pathSeparator();
+    return platform.appDataFolder() + separator + u"Varn"_s + separator;
+}
+
+QString UpdateEngine::detectSourcemodsFolder() const
+{
+    const QString steamPath = m_platform.readRegistryString(Platform::RegistryRoot::CurrentUser,
+                                                            u"Software\\Valve\\Steam"_s,
+                                                            u"SteamPath"_s);
+    if (steamPath.isEmpty())
+        return {};
+    return GameFolders::sourcemodsFolder(steamPath, m_platform.pathSeparator());
+}
+
+bool UpdateEngine::readInstalledVersion()
+{
+    const QChar separator = m_platform.pathSeparator();
+    const QString modFolder = m_gamePath + separator + GameFolders::modFolderName + separator;
+    const QString versionFile = modFolder + u"version.txt"_s;
+    const QString gameFile = modFolder + u"bin"_s + separator + m_platform.clientLibraryName();
+
+    if (QFileInfo(versionFile).isFile()) {
+        const QStringList versions = TextFile::valuesNamed(TextFile::load(versionFile), u"version"_s);
+        if (!versions.isEmpty())
+            m_installedVersion = versions.last();
+        return !m_installedVersion.isEmpty();
+    }
+    if (QFileInfo(gameFile).isFile()) {
+        TextFile::save(versionFile, {u"version=1.0.0"_s});
+        m_installedVersion = u"1.0.0"_s;
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "core/HttpClient.h"
+#include "core/Manifest.h"
+#include "core/UpdateDecision.h"
+#include "platform/Platform.h"
+
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+// What a check found: the manifest's records (kept in the engine), the decision for the rows,
+// the changelog and the updater's own update. Without a manifest only `error` is set.
+struct CheckReport
+{
+    // Whether the manifest was fetched and read; when not, `error` says why in the memo's words.
+    bool manifestRead = false;
+    QString error;
+
+    QString changelog; // every Changes value followed by CR LF
+    UpdateDecision decision{};
+
+    enum class UpdaterUpdate {
+        None,         // the manifest names no newer updater
+        Offered,      // newer, and this executable can be replaced
+        NotReplaceable // newer, but this executable's folder cannot be written
+    };
+    UpdaterUpdate updater = UpdaterUpdate::None;
+    QString updaterNote; // for NotReplaceable: how to get the newer updater instead
+};
+
+// How an installation ended.
+struct InstallReport
+{
+    enum class Result {
+        Installed,        // the package was unpacked into the game folder
+        Canceled,         // cancel() during the download: nothing kept
+        Failed,           // nothing unpacked; `detail` says why
+        UnpackFailed,     // 7-Zip failed on the downloaded package; `detail` says how
+        SevenZipMissing,  // nothing fetched
+        ManualPage,       // a web page to open (`detail` is its address)
+        ManualPageRefused, // the manual record's address is no web page
+        NothingToFetch,   // the record names no file
+        UpdaterDownloaded // the new executable is ready: hand it over with startUpdaterReplacement
+    };
+    Result result = Result::Failed;
+    QString detail; // a sentence for a person; for ManualPage the page, for UpdaterDownloaded the file
+};
+
+// One update session without widgets: the game folder and its installed version, the check
+// against the manifest, the installation of one component and the replacement of the updater.
+// Front ends call it and paint what it reports; transfers wait in local event loops, so a front
+// end's events (a cancel) are handled while they run.
+class UpdateEngine : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit UpdateEngine(Platform &platform, QObject *parent = nullptr);
+
+    // The updater's own folder for a system: the application data folder's "Varn", with a
+    // trailing separator.
+    static QString defaultAppFolder(const Platform &platform);
+
+    void setAppFolder(const QString &folder) { m_appFolder = folder; }
+    void setUpdateUrl(const QString &url) { m_updateUrl = url; }
+    void setGamePath(const QString &path) { m_gamePath = path; }
+    // The running executable, which a self-update replaces.
+    void setExecutablePath(const QString &path) { m_executablePath = path; }
+
+    const QString &appFolder() const { return m_appFolder; }
+    const QString &updateUrl() const { return m_updateUrl; }
+    const QString &gamePath() const { return m_gamePath; }
+    const QString &installedVersion() const { return m_installedVersion; }
+    const ComponentUpdates &updates() const { return m_updates; }
+
+    // Steam's sourcemods folder from Steam's registry entry; empty when Steam is not found.
+    QString detectSourcemodsFolder() const;
+
+    // Reads the installed version from the game folder's version.txt; where only the game files
+    // are, writes version=1.0.0 first. Returns whether a version is known now; when not, the
+    // version read before stays. Throws Exception when a file cannot be read or written.
+    bool readInstalledVersion();
+
+    // Fetches and reads the manifest, asks the sizes of the Patch, Fix and Updater files, and
+    // decides the rows. The manifest copy in the updater's folder never outlives the call.
+    // Throws Exception when the copy cannot be written.
+    CheckReport check();
+
+    // Installs one component: a web page for a Manual record, the updater for an .exe, a
+    // package otherwise (download, unpack into the game folder, clean up). The package file
+    // is gone when it returns.
+    InstallReport install(const ComponentUpdate &record);
+
+    // Ends a running package or updater download; its install() reports Canceled.
+    void cancel();
+
+    // Hands the swap of the running executable for the downloaded one to a process of its own;
+    // with `restart` the new updater is started afterwards. The program must end right after.
+    void startUpdaterReplacement(bool restart);
+
+    // The size the running transfer announced; -1 when none.
+    qint64 transferSize() const { return m_http.ContentLength(); }
+
+signals:
+    // Around the body of every transfer: its announced size (0 when unknown), the bytes so far.
+    void transferBegin(qint64 announcedSize);
+    void transferProgress(qint64 received);
+    void transferEnd();
+    // A step of an installation begins: "Downloading Update...", "Installing Update...".
+    void status(const QString &text);
+
+private:
+    CheckReport::UpdaterUpdate updaterUpdate(QString &note) const;
+    std::optional<QString> fetchManifest(QByteArray &body);
+    void askSizes();
+    InstallReport installPackage(const ComponentUpdate &record);
+    InstallReport downloadUpdater(const ComponentUpdate &record);
+    bool transfer(const QString &url, const QString &target, QString &error);
+    void useInstallationTimeouts();
+    QString updaterTarget() const;
+
+    Platform &m_platform;
+    HttpClient m_http;
+    QString m_appFolder;
+    QString m_updateUrl;
+    QString m_gamePath;
+    QString m_executablePath;
+    QString m_installedVersion;
+    ComponentUpdates m_updates;
+    bool m_cancelRequested = false;
+    bool m_transferCancellable = false;
+};
