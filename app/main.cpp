@@ -1,4 +1,6 @@
 #include "VarnConfig.h"
+#include "cli/CommandLine.h"
+#include "cli/Console.h"
 #include "mainunit/Application.h"
 #include "mainunit/MainUnit.h"
 #include "mainunit/StyleManager.h"
@@ -11,37 +13,136 @@
 
 using namespace Qt::StringLiterals;
 
-int main(int argc, char *argv[])
+namespace {
+
+struct Options
+{
+    // One line each in --help: the description column holds about 55 characters.
+    QCommandLineOption check{u"check"_s, u"Show the versions and what comes next; no window."_s};
+    QCommandLineOption install{u"install"_s,
+                               u"Install every offered update; no window, no questions."_s};
+    QCommandLineOption selfUpdate{u"self-update"_s,
+                                  u"With --install: also update the updater itself."_s};
+    QCommandLineOption gameFolder{u"game-folder"_s, u"Use <path> as Steam's sourcemods folder."_s,
+                                  u"path"_s};
+    QCommandLineOption json{u"json"_s, u"Print one JSON object per line and event."_s};
+    QCommandLineOption updateUrl{u"update-url"_s, u"Fetch the update manifest from <url>."_s,
+                                 u"url"_s,
+                                 u"http://"_s + QStringLiteral(VARN_UPDATE_HOST) + u"/updatevarn.cfg"_s};
+
+    void addTo(QCommandLineParser &parser) const
+    {
+        parser.setApplicationDescription(
+            u"Keeps the Varn modification up to date and starts it through Steam.\n"
+            u"Exit codes of --check and --install: 0 up to date, 10 an update is offered (or,\n"
+            u"with --install, must be fetched by hand), 1 an error, 130 interrupted."_s);
+        parser.addHelpOption();
+        parser.addVersionOption();
+        parser.addOptions({check, install, selfUpdate, gameFolder, json, updateUrl});
+    }
+};
+
+void printError(const QString &message)
+{
+    std::fprintf(stderr, "VarnUpdater: %s\n", qPrintable(message));
+}
+
+// The manifest's address, or nothing (and a message) when it is no http or https address.
+std::optional<QString> manifestUrl(const QString &text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()
+        || (url.scheme() != u"http"_s && url.scheme() != u"https"_s)) {
+        printError(u"--update-url needs an http or https address, not \"%1\""_s.arg(text));
+        return std::nullopt;
+    }
+    return url.toString();
+}
+
+int runHeadless(int argc, char *argv[], const Options &options)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(u"VarnUpdater"_s);
+    QCoreApplication::setApplicationVersion(QStringLiteral(VARN_VERSION_TEXT));
+    Console::attach();
+    QCommandLineParser parser;
+    options.addTo(parser);
+    parser.process(app); // --help and --version end here
+
+    const bool install = parser.isSet(options.install);
+    if (parser.isSet(options.check) == install) {
+        printError(u"Give either --check or --install."_s);
+        return Failed;
+    }
+    if (parser.isSet(options.selfUpdate) && !install) {
+        printError(u"--self-update goes with --install."_s);
+        return Failed;
+    }
+    const std::optional<QString> url = manifestUrl(parser.value(options.updateUrl));
+    if (!url)
+        return Failed;
+
+    const std::unique_ptr<Platform> platform = createSystemPlatform();
+    Reporter reporter(parser.isSet(options.json) ? Reporter::Mode::Json
+                      : Console::outputIsTerminal() ? Reporter::Mode::Terminal
+                                                    : Reporter::Mode::Lines,
+                      stdout, stderr);
+    CommandLine commandLine(*platform,
+                            {install ? CommandLineOptions::Command::Install
+                                     : CommandLineOptions::Command::Check,
+                             parser.isSet(options.selfUpdate), parser.value(options.gameFolder), *url},
+                            reporter);
+    Console::onInterrupt([&commandLine] { commandLine.interrupt(); });
+    return commandLine.run();
+}
+
+int runWindow(int argc, char *argv[], const Options &options)
 {
     Application app(argc, argv);
     QCoreApplication::setApplicationName(u"VarnUpdater"_s);
     QCoreApplication::setApplicationVersion(QStringLiteral(VARN_VERSION_TEXT));
-
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        u"Keeps the Varn modification up to date and starts it through Steam."_s);
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption updateUrl(
-        u"update-url"_s, u"Fetch the update manifest from <url> (a mirror or a test server)."_s,
-        u"url"_s, u"http://"_s + QStringLiteral(VARN_UPDATE_HOST) + u"/updatevarn.cfg"_s);
-    parser.addOption(updateUrl);
+    options.addTo(parser);
     parser.process(app);
-
-    const QUrl manifestUrl(parser.value(updateUrl), QUrl::StrictMode);
-    if (!manifestUrl.isValid() || manifestUrl.host().isEmpty()
-        || (manifestUrl.scheme() != u"http"_s && manifestUrl.scheme() != u"https"_s)) {
-        std::fprintf(stderr, "VarnUpdater: --update-url needs an http or https address, not \"%s\"\n",
-                     qPrintable(parser.value(updateUrl)));
-        return 1;
-    }
+    for (const QCommandLineOption *headlessOnly : {&options.selfUpdate, &options.gameFolder, &options.json})
+        if (parser.isSet(*headlessOnly)) {
+            printError(u"--%1 goes with --check or --install."_s.arg(headlessOnly->names().first()));
+            return Failed;
+        }
+    const std::optional<QString> url = manifestUrl(parser.value(options.updateUrl));
+    if (!url)
+        return Failed;
 
     reportErrors([&] {
         StyleManager::TrySetStyle(u"Light"_s);
         const std::unique_ptr<Platform> platform = createSystemPlatform();
-        TMainForm MainForm(*platform, manifestUrl.toString());
+        TMainForm MainForm(*platform, *url);
         MainForm.show();
         QApplication::exec();
     });
     return 0;
+}
+
+// Whether the arguments ask for a run without a window: then no display is needed at all.
+bool headless(int argc, char *argv[], const Options &options)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    QCommandLineParser parser;
+    options.addTo(parser);
+    // An unknown option is reported by the run that follows; here it decides nothing.
+    parser.parse(arguments);
+    return parser.isSet(options.check) || parser.isSet(options.install)
+           || parser.isSet(u"help"_s) || parser.isSet(u"version"_s) || !parser.unknownOptionNames().isEmpty()
+           || !parser.errorText().isEmpty();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const Options options;
+    return headless(argc, argv, options) ? runHeadless(argc, argv, options)
+                                         : runWindow(argc, argv, options);
 }

@@ -39,15 +39,14 @@ CheckReport UpdateEngine::check()
     const auto removeCopy = qScopeGuard([&] { QFile::remove(manifestCopy); });
 
     QByteArray body;
-    if (const std::optional<QString> error = fetchManifest(body)) {
-        report.error = *error;
+    if (!fetchManifest(body, report))
         return report;
-    }
     TextFile::saveScratch(manifestCopy, body);
     const QStringList lines = TextFile::load(manifestCopy);
     // An error page or a broken file is no manifest, and must change no record.
     if (!namesAVersion(lines)) {
-        report.error = cannotCheck(u"The update information names no version."_s);
+        report.reason = u"The update information names no version."_s;
+        report.error = cannotCheck(report.reason);
         return report;
     }
     report.changelog = Manifest::read(lines, m_updates);
@@ -60,18 +59,22 @@ CheckReport UpdateEngine::check()
     return report;
 }
 
-std::optional<QString> UpdateEngine::fetchManifest(QByteArray &body)
+bool UpdateEngine::fetchManifest(QByteArray &body, CheckReport &report)
 {
     QBuffer buffer(&body);
     buffer.open(QIODevice::WriteOnly);
     try {
         m_http.Get(m_updateUrl, buffer);
     } catch (const HttpConnectionClosed &error) {
-        return error.message();
+        report.reason = error.message();
+        report.error = error.message();
+        return false;
     } catch (const HttpError &error) {
-        return cannotCheck(error.message());
+        report.reason = error.message();
+        report.error = cannotCheck(error.message());
+        return false;
     }
-    return std::nullopt;
+    return true;
 }
 
 void UpdateEngine::askSizes()

@@ -57,6 +57,12 @@ void UpdateEngine::cancel()
         m_http.Disconnect();
 }
 
+void UpdateEngine::abort()
+{
+    m_cancelRequested = true;
+    m_http.Disconnect();
+}
+
 void UpdateEngine::useInstallationTimeouts()
 {
     m_http.ConnectTimeout = 1000;

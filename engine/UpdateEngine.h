@@ -14,9 +14,11 @@
 // the changelog and the updater's own update. Without a manifest only `error` is set.
 struct CheckReport
 {
-    // Whether the manifest was fetched and read; when not, `error` says why in the memo's words.
+    // Whether the manifest was fetched and read; when not, `error` says why in the memo's words
+    // and `reason` in one plain sentence.
     bool manifestRead = false;
     QString error;
+    QString reason;
 
     QString changelog; // every Changes value followed by CR LF
     UpdateDecision decision{};
@@ -95,6 +97,8 @@ public:
 
     // Ends a running package or updater download; its install() reports Canceled.
     void cancel();
+    // Ends whatever transfer runs, a check's included.
+    void abort();
 
     // Hands the swap of the running executable for the downloaded one to a process of its own;
     // with `restart` the new updater is started afterwards. The program must end right after.
@@ -113,7 +117,7 @@ signals:
 
 private:
     CheckReport::UpdaterUpdate updaterUpdate(QString &note) const;
-    std::optional<QString> fetchManifest(QByteArray &body);
+    bool fetchManifest(QByteArray &body, CheckReport &report);
     void askSizes();
     InstallReport installPackage(const ComponentUpdate &record);
     InstallReport downloadUpdater(const ComponentUpdate &record);

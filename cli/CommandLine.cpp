@@ -1,0 +1,248 @@
+#include "cli/CommandLine.h"
+
+#include "core/SizeText.h"
+#include "engine/Settings.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QLocale>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const std::array<QString, 4> componentNames{u"Base"_s, u"Patch"_s, u"Fix"_s, u"Updater"_s};
+
+QString orNone(const QString &version)
+{
+    return version.isEmpty() ? u"none"_s : version;
+}
+
+} // namespace
+
+CommandLine::CommandLine(Platform &platform, CommandLineOptions options, Reporter &reporter)
+    : m_platform(platform)
+    , m_options(std::move(options))
+    , m_reporter(reporter)
+    , m_engine(platform)
+{
+    // Only the package and updater downloads are shown; a check's manifest is small.
+    connect(&m_engine, &UpdateEngine::transferBegin, this, [this](qint64 total) {
+        if (m_downloading)
+            m_reporter.transferBegin(total);
+    });
+    connect(&m_engine, &UpdateEngine::transferProgress, this, [this](qint64 received) {
+        if (m_downloading)
+            m_reporter.transferProgress(received);
+    });
+    connect(&m_engine, &UpdateEngine::transferEnd, this, [this] {
+        if (m_downloading)
+            m_reporter.transferEnd();
+    });
+    connect(&m_engine, &UpdateEngine::status, this,
+            [this](const QString &text) { m_reporter.status(text); });
+}
+
+void CommandLine::interrupt()
+{
+    m_interrupted = true;
+    m_engine.abort();
+}
+
+int CommandLine::run()
+{
+    const QString appFolder = UpdateEngine::defaultAppFolder(m_platform);
+    QDir().mkpath(appFolder);
+    m_engine.setAppFolder(appFolder);
+    m_engine.setUpdateUrl(m_options.updateUrl);
+    try {
+        if (!chooseGameFolder())
+            return Failed;
+        m_engine.readInstalledVersion();
+        return m_options.command == CommandLineOptions::Command::Check ? checkOnly() : installAll();
+    } catch (const Exception &error) {
+        return fail(error.message());
+    }
+}
+
+bool CommandLine::chooseGameFolder()
+{
+    QString folder = m_options.gameFolder;
+    if (folder.isEmpty()) {
+        const std::optional<QStringList> remembered =
+            Settings::rememberedPaths(m_engine.appFolder() + Settings::fileName);
+        folder = remembered && !remembered->isEmpty() ? remembered->last()
+                                                      : m_engine.detectSourcemodsFolder();
+    }
+    if (folder.isEmpty()) {
+        fail(u"No sourcemods folder: Steam was not found and Varn.cfg names none. "
+             u"Give one with --game-folder PATH."_s);
+        return false;
+    }
+    if (!QFileInfo(folder).isDir()) {
+        fail(u"The sourcemods folder \"%1\" does not exist."_s.arg(QDir::toNativeSeparators(folder)));
+        return false;
+    }
+    m_engine.setGamePath(QDir::cleanPath(folder));
+    return true;
+}
+
+std::optional<CheckReport> CommandLine::check()
+{
+    CheckReport report = m_engine.check();
+    if (m_interrupted) {
+        interrupted();
+        return std::nullopt;
+    }
+    if (!report.manifestRead) {
+        fail(u"Cannot check for updates at %1: %2"_s.arg(m_options.updateUrl, report.reason));
+        return std::nullopt;
+    }
+    return report;
+}
+
+int CommandLine::checkOnly()
+{
+    const std::optional<CheckReport> report = check();
+    if (!report)
+        return m_exitCode;
+    return finish(report->decision.offered ? UpdateOffered : UpToDate, *report);
+}
+
+int CommandLine::installAll()
+{
+    std::optional<CheckReport> report = check();
+    // Each round installs what comes next, until nothing does; a package that does not move
+    // the installed version on would be offered for ever.
+    QString lastInstalled;
+    while (report && report->decision.offered) {
+        const ComponentUpdate record = m_engine.updates()[*report->decision.offered];
+        const QString name = componentNames[*report->decision.offered];
+        if (lastInstalled == name + record.Version)
+            return fail(u"The %1 package %2 was installed, but the installed version is still %3: "
+                        u"the package brings no varngame/version.txt of its own."_s
+                            .arg(name, record.Version, orNone(m_engine.installedVersion())));
+
+        m_reporter.status(u"Installing %1 %2"_s.arg(name, record.Version));
+        m_downloading = true;
+        const InstallReport outcome = m_engine.install(record);
+        m_downloading = false;
+        if (m_interrupted)
+            return interrupted();
+
+        using Result = InstallReport::Result;
+        switch (outcome.result) {
+        case Result::Installed:
+            m_installed.append(QJsonObject{{u"component"_s, name}, {u"version"_s, record.Version}});
+            m_lines.append(u"Installed %1 %2"_s.arg(name, record.Version));
+            lastInstalled = name + record.Version;
+            m_engine.readInstalledVersion();
+            report = check();
+            break;
+        case Result::ManualPage:
+            m_lines.append(u"%1 %2 must be downloaded and installed by hand from: %3"_s.arg(
+                name, record.Version, outcome.detail));
+            return finish(UpdateOffered, *report);
+        case Result::SevenZipMissing:
+            return fail(u"7-Zip is not installed: install it (Debian: apt install 7zip) and run "
+                        u"again."_s);
+        case Result::NothingToFetch:
+            return fail(u"The update information names no file for %1 %2."_s.arg(name, record.Version));
+        default:
+            return fail(outcome.detail);
+        }
+    }
+    if (!report)
+        return m_exitCode;
+    if (m_options.selfUpdate && report->updater != CheckReport::UpdaterUpdate::None)
+        return installUpdater(*report);
+    return finish(UpToDate, *report);
+}
+
+int CommandLine::installUpdater(const CheckReport &report)
+{
+    if (report.updater == CheckReport::UpdaterUpdate::NotReplaceable)
+        return fail(report.updaterNote);
+    const ComponentUpdate record = m_engine.updates()[Updater];
+    m_reporter.status(u"Installing Varn Updater %1"_s.arg(record.Version));
+    m_downloading = true;
+    const InstallReport outcome = m_engine.install(record);
+    m_downloading = false;
+    if (m_interrupted)
+        return interrupted();
+    if (outcome.result != InstallReport::Result::UpdaterDownloaded)
+        return fail(outcome.detail.isEmpty() ? u"The update information names no file for the updater."_s
+                                             : outcome.detail);
+    // This run ends first; the command line is not started again.
+    m_engine.startUpdaterReplacement(false);
+    m_lines.append(u"Varn Updater %1 replaces this one as soon as this run has ended."_s.arg(record.Version));
+    return finish(UpToDate, report);
+}
+
+int CommandLine::finish(int exitCode, const CheckReport &report)
+{
+    const ComponentUpdates &updates = m_engine.updates();
+    const QString ownVersion = m_platform.updaterVersion();
+    QStringList lines = m_lines;
+    lines << u"Installed version: "_s + orNone(m_engine.installedVersion())
+          << u"Sourcemods folder: "_s + QDir::toNativeSeparators(m_engine.gamePath())
+          << u"Latest versions: Base %1, Patch %2, Fix %3"_s.arg(
+                 orNone(updates[Base].Version), orNone(updates[Patch].Version),
+                 orNone(updates[Fix].Version));
+
+    QJsonObject details{{u"installedVersion"_s, m_engine.installedVersion()},
+                        {u"gameFolder"_s, QDir::toNativeSeparators(m_engine.gamePath())},
+                        {u"latest"_s, QJsonObject{{u"Base"_s, updates[Base].Version},
+                                                  {u"Patch"_s, updates[Patch].Version},
+                                                  {u"Fix"_s, updates[Fix].Version}}},
+                        {u"installed"_s, m_installed}};
+    if (const std::optional<Component> offered = report.decision.offered) {
+        const ComponentUpdate &next = updates[*offered];
+        const bool sizeKnown = next.Type == u"Auto"_s && next.SizeMB >= 0;
+        QJsonObject nextJson{{u"component"_s, componentNames[*offered]},
+                             {u"version"_s, next.Version},
+                             {u"type"_s, next.Type},
+                             {u"file"_s, next.File}};
+        if (sizeKnown)
+            nextJson.insert(u"sizeMB"_s, double(next.SizeMB));
+        details.insert(u"next"_s, nextJson);
+        lines << u"Next update: %1 %2%3"_s.arg(
+            componentNames[*offered], next.Version,
+            sizeKnown ? u", "_s + SizeText::megabytes(next.SizeMB, QLocale::c()) + u" MB"_s
+                      : QString());
+    } else {
+        details.insert(u"next"_s, QJsonValue::Null);
+        lines << u"Next update: none, Varn is up to date"_s;
+    }
+
+    const bool newer = report.updater != CheckReport::UpdaterUpdate::None;
+    QJsonObject updaterJson{{u"version"_s, ownVersion},
+                            {u"latest"_s, updates[Updater].Version},
+                            {u"newer"_s, newer}};
+    if (!newer) {
+        lines << u"Updater: %1 is up to date"_s.arg(ownVersion);
+    } else if (report.updater == CheckReport::UpdaterUpdate::NotReplaceable) {
+        updaterJson.insert(u"note"_s, report.updaterNote);
+        lines << u"Updater: "_s + report.updaterNote;
+    } else if (!m_options.selfUpdate) {
+        lines << u"Updater: version %1 is available (this is %2); --install --self-update installs it"_s
+                     .arg(updates[Updater].Version, ownVersion);
+    }
+    details.insert(u"updater"_s, updaterJson);
+    m_reporter.result(exitCode, lines, details);
+    return exitCode;
+}
+
+int CommandLine::fail(const QString &message, int exitCode)
+{
+    m_exitCode = exitCode;
+    m_reporter.error(message);
+    m_reporter.result(exitCode, {}, {});
+    return exitCode;
+}
+
+int CommandLine::interrupted()
+{
+    return fail(u"Interrupted; nothing of the download was kept."_s, Interrupted);
+}

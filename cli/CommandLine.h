@@ -1,0 +1,63 @@
+#pragma once
+
+#include "cli/Reporter.h"
+#include "engine/UpdateEngine.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+// What a headless run is asked to do.
+struct CommandLineOptions
+{
+    enum class Command { Check, Install };
+    Command command = Command::Check;
+    bool selfUpdate = false; // --install also replaces the updater with a newer one
+    QString gameFolder;      // the sourcemods folder; empty: remembered in Varn.cfg, else detected
+    QString updateUrl;
+};
+
+// The exit codes of a headless run.
+enum ExitCode : int {
+    UpToDate = 0,
+    Failed = 1,
+    UpdateOffered = 10, // --check: an update is offered; --install: one must be fetched by hand
+    Interrupted = 130
+};
+
+// The headless front end: --check and --install on the update engine, without questions.
+class CommandLine : public QObject
+{
+    Q_OBJECT
+
+public:
+    CommandLine(Platform &platform, CommandLineOptions options, Reporter &reporter);
+
+    // Runs the command; returns the exit code.
+    int run();
+
+    // Ctrl+C: the running transfer stops, nothing partial is kept, and run() returns Interrupted.
+    void interrupt();
+
+private:
+    bool chooseGameFolder();
+    std::optional<CheckReport> check();
+    int checkOnly();
+    int installAll();
+    int installUpdater(const CheckReport &report);
+    int finish(int exitCode, const CheckReport &report);
+    // Reports why the run ends and returns `exitCode`, which is also kept for callers that
+    // only learn that a step failed.
+    int fail(const QString &message, int exitCode = Failed);
+    int interrupted();
+
+    Platform &m_platform;
+    CommandLineOptions m_options;
+    Reporter &m_reporter;
+    UpdateEngine m_engine;
+    bool m_interrupted = false;
+    int m_exitCode = UpToDate;
+    bool m_downloading = false;
+    QStringList m_lines;          // what the run did, for a person
+    QJsonArray m_installed;       // what it installed, for a script
+};
