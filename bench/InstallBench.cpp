@@ -1,5 +1,6 @@
 // Installs the Base package named by a manifest through the window's real flow, headless, and
-// prints how long the download took and the process's peak resident memory.
+// prints how long the download took, the longest time the window's event loop stood still (how
+// late a 5 ms timer fired at worst) and the process's peak resident memory.
 //
 //   varn_install_bench URL
 //
@@ -12,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include <sys/resource.h>
 
@@ -38,14 +40,27 @@ int main(int argc, char *argv[])
     });
 
     window.findChild<QPushButton *>(u"CheckUpdateBut"_s)->click();
+
+    constexpr int tick = 5;
+    QElapsedTimer sinceTick;
+    qint64 longestStallMs = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] {
+        longestStallMs = std::max(longestStallMs, sinceTick.restart() - tick);
+    });
+    ticker.start(tick);
+    sinceTick.start();
+
     clock.start();
     window.findChild<QPushButton *>(u"BaseUpdate"_s)->click();
     const qint64 totalMs = clock.elapsed();
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("download_seconds=%.3f install_seconds=%.3f peak_rss_mb=%.1f installed=%s\n",
-                double(downloadMs) / 1000.0, double(totalMs) / 1000.0,
+    std::printf("download_seconds=%.3f install_seconds=%.3f longest_stall_ms=%lld peak_rss_mb=%.1f "
+                "installed=%s\n",
+                double(downloadMs) / 1000.0, double(totalMs) / 1000.0, longestStallMs,
                 double(usage.ru_maxrss) / 1024.0, qPrintable(window.installedVersion()));
     return downloadMs < 0 ? 1 : 0;
 }

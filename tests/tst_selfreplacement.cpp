@@ -5,6 +5,8 @@
 
 #include <QProcess>
 
+#include <sys/mount.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -31,18 +33,19 @@ private slots:
     {
         QTest::addColumn<QString>("newFile");
         QTest::addColumn<QString>("executable");
+        QTest::addColumn<bool>("restart");
         QTest::addColumn<QString>("command");
 
         QTest::newRow("in Program Files")
             << u"C:\\Users\\me\\AppData\\Roaming\\Varn\\VarnUpdater.exe"_s
-            << u"C:\\Program Files\\Varn\\VarnUpdater.exe"_s
+            << u"C:\\Program Files\\Varn\\VarnUpdater.exe"_s << true
             << u"C:\\Windows\\system32\\cmd.exe /c ping -n 2 localhost > nul & Move /y "
                u"\"C:\\Users\\me\\AppData\\Roaming\\Varn\\VarnUpdater.exe\" "
                u"\"C:\\Program Files\\Varn\\VarnUpdater.exe\" & Start \"\" "
                u"\"C:\\Program Files\\Varn\\VarnUpdater.exe\""_s;
         QTest::newRow("another name and folder")
             << u"C:\\Users\\Игрок\\AppData\\Roaming\\Varn\\VarnUpdater.exe"_s
-            << u"D:\\Games\\varn-tools\\updater (2).exe"_s
+            << u"D:\\Games\\varn-tools\\updater (2).exe"_s << true
             << u"C:\\Windows\\system32\\cmd.exe /c ping -n 2 localhost > nul & Move /y "
                u"\"C:\\Users\\Игрок\\AppData\\Roaming\\Varn\\VarnUpdater.exe\" "
                u"\"D:\\Games\\varn-tools\\updater (2).exe\" & Start \"\" "
@@ -50,18 +53,23 @@ private slots:
         const QString deep = u"D:\\"_s + QString(u"deep folder\\"_s).repeated(24) + u"VarnUpdater.exe"_s;
         QVERIFY(deep.size() >= 260);
         QTest::newRow("a path of 260 characters and more")
-            << u"C:\\V\\VarnUpdater.exe"_s << deep
+            << u"C:\\V\\VarnUpdater.exe"_s << deep << true
             << u"C:\\Windows\\system32\\cmd.exe /c ping -n 2 localhost > nul & Move /y "
                u"\"C:\\V\\VarnUpdater.exe\" \""_s + deep + u"\" & Start \"\" \""_s + deep + u"\""_s;
+        QTest::newRow("the command line's update, not started again")
+            << u"C:\\Varn\\VarnUpdater.exe"_s << u"C:\\Server\\VarnUpdater.exe"_s << false
+            << u"C:\\Windows\\system32\\cmd.exe /c ping -n 2 localhost > nul & Move /y "
+               u"\"C:\\Varn\\VarnUpdater.exe\" \"C:\\Server\\VarnUpdater.exe\""_s;
     }
     void windowsCommand()
     {
         QFETCH(QString, newFile);
         QFETCH(QString, executable);
+        QFETCH(bool, restart);
         QFETCH(QString, command);
         QCOMPARE(QString::fromStdWString(win32::replacementCommand(
                      L"C:\\Windows\\system32\\cmd.exe", newFile.toStdWString(),
-                     executable.toStdWString())),
+                     executable.toStdWString(), restart)),
                  command);
     }
 
@@ -115,6 +123,37 @@ private slots:
         QVERIFY(!window.busy());
         QCOMPARE(fixture.rows()[Patch], u"2.1|-|on|Update|12.35MB"_s);
         QVERIFY(!fixture.manifestCopyExists());
+    }
+
+    void updaterThatCannotBeReplacedIsNamedNotOffered()
+    {
+        UpdateServerFixture fixture(u"2.0"_s);
+        fixture.publish(fixture.manifest({{u"VersionUpdater"_s, u"9.0"_s}}));
+        const QString source = fixture.root.filePath(u"bin-source"_s);
+        const QString readOnly = fixture.root.filePath(u"bin"_s);
+        QDir().mkpath(source);
+        QDir().mkpath(readOnly);
+        WindowFixture::writeFile(source + u"/VarnUpdater"_s, "old updater");
+        if (::mount(qPrintable(source), qPrintable(readOnly), nullptr, MS_BIND, nullptr) != 0)
+            QSKIP("bind mounts are not allowed here");
+        const auto unmount = qScopeGuard([&] { ::umount(qPrintable(readOnly)); });
+        QVERIFY(::mount(nullptr, qPrintable(readOnly), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                        nullptr) == 0);
+        TMainForm &window = fixture.open();
+        window.findChild<UpdateEngine *>()->setExecutablePath(readOnly + u"/VarnUpdater"_s);
+        fixture.check();
+
+        QVERIFY(Dialogs::takeRecorded().isEmpty()); // no question
+        QCOMPARE(fixture.server.requests().count(u"GET /VarnUpdater.exe"_s), 0);
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+        QCOMPARE(fixture.rows()[Patch], u"2.1|-|on|Update|12.35MB"_s);
+        const QStringList memo = fixture.memo().split(u'\n');
+        QCOMPARE(memo.first(), u"Latest Varn version is 2.1.3"_s);
+        QCOMPARE(memo.last(), u"A newer Varn Updater (version 9.0) is available. This updater cannot "
+                              u"replace itself in \""_s
+                                  + readOnly + u"\": download it from "_s
+                                  + fixture.server.url(u"/VarnUpdater.exe"_s)
+                                  + u" or run the updater as a user who may write to that folder."_s);
     }
 
     void staleDownloadIsNeverInstalled()
