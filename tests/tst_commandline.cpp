@@ -1,6 +1,7 @@
 // The headless command line, run as the real executable without any display.
 
 #include "tests/support/ArchiveBuilder.h"
+#include "tests/support/ReadOnlyMount.h"
 #include "tests/support/UpdateServerFixture.h"
 
 #include <QJsonArray>
@@ -8,7 +9,6 @@
 #include <QJsonObject>
 
 #include <csignal>
-#include <sys/mount.h>
 
 using namespace Qt::StringLiterals;
 
@@ -332,13 +332,10 @@ private slots:
         const QString source = fixture.root.filePath(u"bin-source"_s);
         const QString readOnly = fixture.root.filePath(u"bin"_s);
         QDir().mkpath(source);
-        QDir().mkpath(readOnly);
         QVERIFY(QFile::copy(updaterExecutable, source + u"/VarnUpdater"_s));
-        if (::mount(qPrintable(source), qPrintable(readOnly), nullptr, MS_BIND, nullptr) != 0)
-            QSKIP("bind mounts are not allowed here");
-        const auto unmount = qScopeGuard([&] { ::umount(qPrintable(readOnly)); });
-        QVERIFY(::mount(nullptr, qPrintable(readOnly), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                        nullptr) == 0);
+        const ReadOnlyMount mount(source, readOnly);
+        if (!mount.mounted())
+            QSKIP("read-only bind mounts are not allowed here");
 
         fixture.start({u"--install"_s, u"--self-update"_s}, readOnly + u"/VarnUpdater"_s);
         const Run run = fixture.finish();

@@ -1,11 +1,11 @@
 #include "core/SelfReplacement.h"
 #include "platform/posix/PosixPlatform.h"
 #include "platform/windows/win32/ReplacementCommand.h"
+#include "tests/support/ReadOnlyMount.h"
 #include "tests/support/UpdateServerFixture.h"
 
 #include <QProcess>
 
-#include <sys/mount.h>
 
 using namespace Qt::StringLiterals;
 
@@ -132,13 +132,10 @@ private slots:
         const QString source = fixture.root.filePath(u"bin-source"_s);
         const QString readOnly = fixture.root.filePath(u"bin"_s);
         QDir().mkpath(source);
-        QDir().mkpath(readOnly);
         WindowFixture::writeFile(source + u"/VarnUpdater"_s, "old updater");
-        if (::mount(qPrintable(source), qPrintable(readOnly), nullptr, MS_BIND, nullptr) != 0)
-            QSKIP("bind mounts are not allowed here");
-        const auto unmount = qScopeGuard([&] { ::umount(qPrintable(readOnly)); });
-        QVERIFY(::mount(nullptr, qPrintable(readOnly), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                        nullptr) == 0);
+        const ReadOnlyMount mount(source, readOnly);
+        if (!mount.mounted())
+            QSKIP("read-only bind mounts are not allowed here");
         TMainForm &window = fixture.open();
         window.findChild<UpdateEngine *>()->setExecutablePath(readOnly + u"/VarnUpdater"_s);
         fixture.check();

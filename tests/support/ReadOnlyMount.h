@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QDir>
+#include <QString>
+
+#include <sys/mount.h>
+
+// `source` shown read-only at `target` through a bind mount, taken down again when it goes. The
+// tests run as root, for whom permission bits do not keep anything from being written; a
+// read-only mount does. Where mounting is not allowed, mounted() is false.
+class ReadOnlyMount
+{
+public:
+    ReadOnlyMount(const QString &source, const QString &target)
+        : m_target(target)
+    {
+        QDir().mkpath(source);
+        QDir().mkpath(target);
+        m_mounted = ::mount(qPrintable(source), qPrintable(target), nullptr, MS_BIND, nullptr) == 0;
+        if (m_mounted && ::mount(nullptr, qPrintable(target), nullptr,
+                                 MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            ::umount(qPrintable(target));
+            m_mounted = false;
+        }
+    }
+    ~ReadOnlyMount()
+    {
+        if (m_mounted)
+            ::umount(qPrintable(m_target));
+    }
+    ReadOnlyMount(const ReadOnlyMount &) = delete;
+    ReadOnlyMount &operator=(const ReadOnlyMount &) = delete;
+
+    bool mounted() const { return m_mounted; }
+
+private:
+    QString m_target;
+    bool m_mounted = false;
+};
