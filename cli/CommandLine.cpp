@@ -124,15 +124,12 @@ int CommandLine::installAll()
                         u"the package brings no varngame/version.txt of its own."_s
                             .arg(name, record.Version, orNone(m_engine.installedVersion())));
 
-        m_reporter.status(u"Installing %1 %2"_s.arg(name, record.Version));
-        m_downloading = true;
-        const InstallReport outcome = m_engine.install(record);
-        m_downloading = false;
-        if (m_interrupted)
+        const std::optional<InstallReport> outcome = install(name, record);
+        if (!outcome)
             return interrupted();
 
         using Result = InstallReport::Result;
-        switch (outcome.result) {
+        switch (outcome->result) {
         case Result::Installed:
             m_installed.append(QJsonObject{{u"component"_s, name}, {u"version"_s, record.Version}});
             m_lines.append(u"Installed %1 %2"_s.arg(name, record.Version));
@@ -142,7 +139,7 @@ int CommandLine::installAll()
             break;
         case Result::ManualPage:
             m_lines.append(u"%1 %2 must be downloaded and installed by hand from: %3"_s.arg(
-                name, record.Version, outcome.detail));
+                name, record.Version, outcome->detail));
             return finish(UpdateOffered, *report);
         case Result::SevenZipMissing:
             return fail(u"7-Zip is not installed: install it (Debian: apt install 7zip) and run "
@@ -150,7 +147,7 @@ int CommandLine::installAll()
         case Result::NothingToFetch:
             return fail(u"The update information names no file for %1 %2."_s.arg(name, record.Version));
         default:
-            return fail(outcome.detail);
+            return fail(outcome->detail);
         }
     }
     if (!report)
@@ -165,19 +162,27 @@ int CommandLine::installUpdater(const CheckReport &report)
     if (report.updater == CheckReport::UpdaterUpdate::NotReplaceable)
         return fail(report.updaterNote);
     const ComponentUpdate record = m_engine.updates()[Updater];
-    m_reporter.status(u"Installing Varn Updater %1"_s.arg(record.Version));
-    m_downloading = true;
-    const InstallReport outcome = m_engine.install(record);
-    m_downloading = false;
-    if (m_interrupted)
+    const std::optional<InstallReport> outcome = install(u"Varn Updater"_s, record);
+    if (!outcome)
         return interrupted();
-    if (outcome.result != InstallReport::Result::UpdaterDownloaded)
-        return fail(outcome.detail.isEmpty() ? u"The update information names no file for the updater."_s
-                                             : outcome.detail);
+    if (outcome->result != InstallReport::Result::UpdaterDownloaded)
+        return fail(outcome->detail.isEmpty() ? u"The update information names no file for the updater."_s
+                                              : outcome->detail);
     // This run ends first; the command line is not started again.
     m_engine.startUpdaterReplacement(false);
     m_lines.append(u"Varn Updater %1 replaces this one as soon as this run has ended."_s.arg(record.Version));
     return finish(UpToDate, report);
+}
+
+std::optional<InstallReport> CommandLine::install(const QString &name, const ComponentUpdate &record)
+{
+    m_reporter.status(u"Installing %1 %2"_s.arg(name, record.Version));
+    m_downloading = true;
+    const InstallReport outcome = m_engine.install(record);
+    m_downloading = false;
+    if (m_interrupted)
+        return std::nullopt;
+    return outcome;
 }
 
 int CommandLine::finish(int exitCode, const CheckReport &report)
