@@ -172,6 +172,8 @@ std::optional<std::pair<QString, QString>> property(const QString &line)
 
 std::optional<Entry> entryFrom(const QStringList &lines)
 {
+    if (!lines.front().startsWith(u"Path = "_s) && lines.front() != u"Path ="_s)
+        return std::nullopt;
     Entry entry;
     QSet<QString> seen;
     for (const QString &line : lines) {
@@ -201,8 +203,6 @@ std::optional<Entry> entryFrom(const QStringList &lines)
             entry.link = value;
         }
     }
-    if (!lines.front().startsWith(u"Path = "_s) && lines.front() != u"Path ="_s)
-        return std::nullopt;
     return entry;
 }
 

@@ -28,12 +28,13 @@ const Files installed{
     {u"varngame/maps/a.bsp"_s, "old map"},
 };
 
-// Moved in this order: bin/client.so, maps/b.bsp, sound/new/s.wav, version.txt.
+// Moved in this order: bin/client.so, maps/b übung.bsp, sound/new/s.wav, xtra.cfg, version.txt.
 const Files package{
     {u"varngame/version.txt"_s, "1.1"},
     {u"varngame/bin/client.so"_s, "new client"},
-    {u"varngame/maps/b.bsp"_s, "new map"},
+    {u"varngame/maps/b übung.bsp"_s, "new map"},
     {u"varngame/sound/new/s.wav"_s, "new sound"},
+    {u"varngame/xtra.cfg"_s, "sorts after version.txt"},
     {u"varngame/empty/"_s, {}},
 };
 
@@ -188,14 +189,34 @@ private slots:
         });
         QCOMPARE(result.outcome, StagedApply::Outcome::Applied);
         QCOMPARE(result.message, QString());
-        QCOMPARE(progress, (QList<QPair<int, int>>{{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+        QCOMPARE(progress, (QList<QPair<int, int>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));
         // version.txt changes with the last move only.
         const QByteArray old = before.value(u"varngame/version.txt"_s, "(missing)");
-        QCOMPARE(versionSeen, (QByteArrayList{old, old, old, old, "1.1"}));
+        QCOMPARE(versionSeen, (QByteArrayList{old, old, old, old, old, "1.1"}));
         QVERIFY(!QFile::exists(game.apply.journalFile()));
 
         QVERIFY(game.apply.cleanUp());
         QCOMPARE(game.state(), expectedState(merged(before, package)));
+    }
+
+    // Written before the first change: a later version of the updater must still read it.
+    void journalFormat()
+    {
+        Game game(installed, package);
+        game.apply.stopAfterStepsForTesting(0);
+        QCOMPARE(game.apply.apply().outcome, StagedApply::Outcome::StoppedForTesting);
+        QCOMPARE(contentOf(game.apply.journalFile()),
+                 QByteArray("varn-apply-journal 1\n"
+                            "folder varngame/empty\n"
+                            "folder varngame/sound\n"
+                            "folder varngame/sound/new\n"
+                            "file varngame/bin/client.so\n"
+                            "file varngame/maps/b%20%C3%BCbung.bsp\n"
+                            "file varngame/sound/new/s.wav\n"
+                            "file varngame/xtra.cfg\n"
+                            "file varngame/version.txt\n"
+                            "end\n"));
+        QCOMPARE(game.state().value(u"varngame/version.txt"_s), hash("1.0"));
     }
 
     // Stopped after every possible number of changes, as a kill would stop it, then recovered at
@@ -243,7 +264,7 @@ private slots:
             << u"varngame/bin/client.so"_s << u"varngame/bin/client.so"_s;
         QTest::newRow("version.txt, after every other file")
             << u"varngame/version.txt"_s << u"varngame/version.txt"_s;
-        QTest::newRow("a folder that takes no new file") << u"varngame/maps"_s << u"varngame/maps/b.bsp"_s;
+        QTest::newRow("a folder that takes no new file") << u"varngame/maps"_s << u"varngame/maps/b übung.bsp"_s;
     }
     void failingMove()
     {
