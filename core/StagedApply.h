@@ -15,11 +15,14 @@
 // version whose files are not all there. Before the first change the journal
 // <sourcemods>/.varn-apply.journal is written and synced to disk; it lists the folders to create
 // and the files to move, so that an apply that fails, or a later recover() after a kill, can put
-// every file back. Each file is always in one of four states that the files on disk tell
-// apart (staged copy, backup), so the journal needs no line per move:
+// every file back. Each file is always in one of three states that the disk tells apart (is
+// the staged copy there, is a backup there), so the journal needs no line per move and a kill
+// between a move and any record of it cannot mislead recovery:
 //   untouched           staged copy present, no backup
 //   old file backed up  staged copy present, backup present, target missing
 //   new file in place   staged copy gone (backup present when a file was replaced)
+// recover() finishes the update when every staged copy is gone (version.txt, moved last, is
+// then new too) and undoes it otherwise.
 // Undoing a file: a new file in place goes back to staging, then a backup goes back to the
 // target. Undoing runs in reverse order and can be repeated after a kill in the middle of it.
 //
