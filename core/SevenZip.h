@@ -18,6 +18,10 @@ namespace SevenZip {
 // x -y -o<destination and one separator> <package>.
 ProcessCommand extract(const QString &package, const QString &destination);
 
+// The same, printing its progress on standard output for SevenZipProgress to read:
+// x -y -bsp1 -o<destination and one separator> <package>.
+ProcessCommand extractWithProgress(const QString &package, const QString &destination);
+
 // 7z.exe in the folder that 7-Zip records as its installation ("C:\Program Files\7-Zip" with or
 // without its last backslash).
 QString programInFolder(const QString &folder);

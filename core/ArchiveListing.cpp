@@ -1,0 +1,268 @@
+#include "core/ArchiveListing.h"
+
+#include <QRegularExpression>
+#include <QSet>
+
+using namespace Qt::StringLiterals;
+
+namespace ArchiveListing {
+
+namespace {
+
+const QString gameFolder = u"varngame"_s;
+
+// 7-Zip prints this line between the archive's own properties and its entries.
+const QString entriesStart = u"----------"_s;
+
+// A unix mode as 7-Zip writes it: the type ('-', 'd', 'l', 'c', 'b', 'p', 's', or '0' and other
+// marks for unusual types), then the nine permission letters.
+bool isUnixMode(const QString &word)
+{
+    static const QRegularExpression mode(u"^\\S[r-][w-][xsS-][r-][w-][xsS-][r-][w-][xtT-]$"_s);
+    return mode.match(word).hasMatch();
+}
+
+bool isHexNumber(const QString &word)
+{
+    static const QRegularExpression hex(u"^[0-9A-F]{8}$"_s);
+    return hex.match(word).hasMatch();
+}
+
+// The parts of an attribute text: Windows letters ("DA", "A_", "....A"), the high bits in hex,
+// a unix mode.
+struct Attributes
+{
+    QString windowsLetters;
+    QChar unixType;
+
+    explicit Attributes(const QString &text)
+    {
+        const QStringList words = text.split(u' ', Qt::SkipEmptyParts);
+        for (qsizetype i = 0; i < words.size(); ++i) {
+            if (isUnixMode(words[i]))
+                unixType = words[i].front();
+            else if (i == 0 && !isHexNumber(words[i]))
+                windowsLetters = words[i];
+        }
+    }
+};
+
+enum class Kind { File, Folder, SymbolicLink, HardLink, OtherLink, Special };
+
+Kind kindOf(const Entry &entry)
+{
+    const Attributes attributes(entry.attributes);
+    // The letters are case-sensitive: 'D' a directory, 'd' a device, 'L' a reparse point.
+    if (!entry.symbolicLink.isEmpty() || attributes.unixType == u'l')
+        return Kind::SymbolicLink;
+    if (!entry.hardLink.isEmpty())
+        return Kind::HardLink;
+    if (!entry.link.isEmpty() || attributes.windowsLetters.contains(u'L'))
+        return Kind::OtherLink;
+    if (attributes.windowsLetters.contains(u'd'))
+        return Kind::Special;
+    if (attributes.unixType == u'd' || entry.folderFlag || attributes.windowsLetters.contains(u'D'))
+        return Kind::Folder;
+    if (attributes.unixType.isNull() || attributes.unixType == u'-' || attributes.unixType == u'0')
+        return Kind::File;
+    return Kind::Special;
+}
+
+// Windows drops trailing dots and blanks from a name, so "..." and ".. " climb like "..".
+bool climbs(const QString &name)
+{
+    return name != u"."_s
+           && std::all_of(name.begin(), name.end(), [](QChar c) { return c == u'.' || c == u' '; });
+}
+
+Problem pathProblem(const QString &path, bool isFolder)
+{
+    if (path.isEmpty())
+        return Problem::NoName;
+    if (path.startsWith(u"\\\\"_s) || path.startsWith(u"//"_s))
+        return Problem::NetworkPath;
+    if (path.startsWith(u'/') || path.startsWith(u'\\'))
+        return Problem::AbsolutePath;
+    if (path.size() >= 2 && path[1] == u':' && path[0].isLetter())
+        return Problem::DrivePath;
+    if (path.contains(u':'))
+        return Problem::Colon;
+    static const QRegularExpression separators(u"[/\\\\]"_s);
+    QStringList names = path.split(separators, Qt::SkipEmptyParts);
+    if (std::any_of(names.begin(), names.end(), climbs))
+        return Problem::ParentStep;
+    names.removeAll(u"."_s);
+    if (names.isEmpty() || names.front() != gameFolder || (names.size() == 1 && !isFolder))
+        return Problem::OutsideGameFolder;
+    return Problem::None;
+}
+
+Problem kindProblem(Kind kind)
+{
+    switch (kind) {
+    case Kind::File:
+    case Kind::Folder:
+        return Problem::None;
+    case Kind::SymbolicLink:
+        return Problem::SymbolicLink;
+    case Kind::HardLink:
+        return Problem::HardLink;
+    case Kind::OtherLink:
+        return Problem::OtherLink;
+    case Kind::Special:
+        return Problem::SpecialFile;
+    }
+    return Problem::SpecialFile;
+}
+
+QString messageFor(Problem problem, const QString &entry)
+{
+    switch (problem) {
+    case Problem::None:
+        return {};
+    case Problem::Unreadable:
+        return u"7-Zip's listing of the package could not be read."_s;
+    case Problem::Empty:
+        return u"The package holds no files."_s;
+    case Problem::NoName:
+        return u"The package holds an entry without a name."_s;
+    case Problem::NetworkPath:
+        return u"The package holds an entry with a network path: %1"_s.arg(entry);
+    case Problem::AbsolutePath:
+        return u"The package holds an entry with an absolute path: %1"_s.arg(entry);
+    case Problem::DrivePath:
+        return u"The package holds an entry with a drive name: %1"_s.arg(entry);
+    case Problem::Colon:
+        return u"The package holds an entry with a colon in its name: %1"_s.arg(entry);
+    case Problem::ParentStep:
+        return u"The package holds an entry that climbs out of its folder: %1"_s.arg(entry);
+    case Problem::OutsideGameFolder:
+        return u"The package holds an entry outside varngame: %1"_s.arg(entry);
+    case Problem::SymbolicLink:
+        return u"The package holds a symbolic link: %1"_s.arg(entry);
+    case Problem::HardLink:
+        return u"The package holds a hard link: %1"_s.arg(entry);
+    case Problem::OtherLink:
+        return u"The package holds a link: %1"_s.arg(entry);
+    case Problem::SpecialFile:
+        return u"The package holds a device or another special file: %1"_s.arg(entry);
+    }
+    return {};
+}
+
+Verdict refusal(Problem problem, const QString &entry = {})
+{
+    Verdict verdict;
+    verdict.problem = problem;
+    verdict.entry = entry;
+    verdict.message = messageFor(problem, entry);
+    return verdict;
+}
+
+// One "Name = value" line; the value may be empty ("CRC = " or "CRC =").
+std::optional<std::pair<QString, QString>> property(const QString &line)
+{
+    const qsizetype equals = line.indexOf(u" = "_s);
+    if (equals > 0)
+        return std::pair{line.left(equals), line.mid(equals + 3)};
+    if (line.endsWith(u" ="_s) && line.size() > 2)
+        return std::pair{line.chopped(2), QString()};
+    return std::nullopt;
+}
+
+std::optional<Entry> entryFrom(const QStringList &lines)
+{
+    if (!lines.front().startsWith(u"Path = "_s) && lines.front() != u"Path ="_s)
+        return std::nullopt;
+    Entry entry;
+    QSet<QString> seen;
+    for (const QString &line : lines) {
+        const auto nameAndValue = property(line);
+        if (!nameAndValue)
+            return std::nullopt;
+        const auto &[name, value] = *nameAndValue;
+        if (seen.contains(name))
+            return std::nullopt;
+        seen.insert(name);
+        if (name == u"Path"_s) {
+            entry.path = value;
+        } else if (name == u"Size"_s) {
+            bool ok = true;
+            entry.size = value.isEmpty() ? 0 : value.toLongLong(&ok);
+            if (!ok || entry.size < 0)
+                return std::nullopt;
+        } else if (name == u"Folder"_s) {
+            entry.folderFlag = value == u"+"_s;
+        } else if (name == u"Attributes"_s || name == u"Mode"_s) {
+            entry.attributes = value;
+        } else if (name == u"Symbolic Link"_s) {
+            entry.symbolicLink = value;
+        } else if (name == u"Hard Link"_s) {
+            entry.hardLink = value;
+        } else if (name == u"Link"_s) {
+            entry.link = value;
+        }
+    }
+    return entry;
+}
+
+} // namespace
+
+ProcessCommand command(const QString &package)
+{
+    return {{u"l"_s, u"-slt"_s, u"-sccUTF-8"_s, package},
+            u"l -slt -sccUTF-8 \""_s + package + u'"'};
+}
+
+std::optional<QList<Entry>> parse(const QString &listing)
+{
+    QStringList lines = QString(listing).remove(u'\r').split(u'\n');
+    const qsizetype start = lines.indexOf(entriesStart);
+    if (start >= 0)
+        lines.remove(0, start + 1);
+
+    QList<Entry> entries;
+    QStringList block;
+    lines.append(QString()); // ends the last block
+    for (const QString &line : std::as_const(lines)) {
+        if (!line.isEmpty()) {
+            block.append(line);
+            continue;
+        }
+        if (block.isEmpty())
+            continue;
+        const std::optional<Entry> entry = entryFrom(block);
+        if (!entry)
+            return std::nullopt;
+        entries.append(*entry);
+        block.clear();
+    }
+    return entries;
+}
+
+Verdict check(const QList<Entry> &entries)
+{
+    if (entries.isEmpty())
+        return refusal(Problem::Empty);
+    qint64 size = 0;
+    for (const Entry &entry : entries) {
+        const Kind kind = kindOf(entry);
+        Problem problem = pathProblem(entry.path, kind == Kind::Folder);
+        if (problem == Problem::None)
+            problem = kindProblem(kind);
+        if (problem != Problem::None)
+            return refusal(problem, entry.path);
+        size += entry.size;
+    }
+    Verdict verdict;
+    verdict.unpackedSize = size;
+    return verdict;
+}
+
+Verdict checkListing(const QString &listing)
+{
+    const std::optional<QList<Entry>> entries = parse(listing);
+    return entries ? check(*entries) : refusal(Problem::Unreadable);
+}
+
+} // namespace ArchiveListing

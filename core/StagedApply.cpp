@@ -1,0 +1,323 @@
+#include "core/StagedApply.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QUrl>
+
+#include <algorithm>
+#include <filesystem>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString gameFolder = u"varngame"_s;
+const QString versionFile = u"varngame/version.txt"_s;
+const QByteArray journalHeader = "varn-apply-journal 1";
+const QByteArray journalEnd = "end";
+const QByteArray folderLine = "folder ";
+const QByteArray fileLine = "file ";
+
+const QString notAppliedStart = u"The update could not be applied and the installed version is unchanged: "_s;
+
+std::filesystem::path fileSystemPath(const QString &path)
+{
+    return std::filesystem::path(path.toStdU16String());
+}
+
+// Anything at the path, a dangling link included.
+bool entryExists(const QString &path)
+{
+    std::error_code error;
+    return std::filesystem::symlink_status(fileSystemPath(path), error).type()
+           != std::filesystem::file_type::not_found;
+}
+
+// One atomic rename within the file system, never over an existing entry. Unlike QFile::rename
+// it never falls back to copying, and on Windows it fails for a file the game holds open.
+bool moveEntry(const QString &from, const QString &to)
+{
+    if (entryExists(to))
+        return false;
+    std::error_code error;
+    std::filesystem::rename(fileSystemPath(from), fileSystemPath(to), error);
+    return !error;
+}
+
+bool makeParent(const QString &path)
+{
+    return QDir().mkpath(QFileInfo(path).path());
+}
+
+QString shown(const QString &relative)
+{
+    return QDir::toNativeSeparators(relative);
+}
+
+StagedApply::Result notApplied(const QString &reason, const QString &failedPath = {})
+{
+    return {StagedApply::Outcome::NotApplied, notAppliedStart + reason, failedPath};
+}
+
+// What the staging folder's varngame holds, files in the order of moving: version.txt last.
+struct Staged
+{
+    QStringList folders;
+    QStringList files;
+    QString oddEntry; // relative path of something that is no plain file or folder
+};
+
+Staged staged(const QString &staging)
+{
+    Staged result;
+    const QDir root(staging);
+    const QFileInfo top(root.filePath(gameFolder));
+    if (!top.isDir() || top.isSymbolicLink() || top.isJunction())
+        return result;
+    result.folders.append(gameFolder);
+    QDirIterator entries(top.filePath(),
+                         QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        entries.next();
+        const QFileInfo entry = entries.fileInfo();
+        const QString relative = root.relativeFilePath(entry.filePath());
+        if (entry.isSymbolicLink() || entry.isJunction() || (!entry.isDir() && !entry.isFile())) {
+            result.oddEntry = relative;
+            return result;
+        }
+        (entry.isDir() ? result.folders : result.files).append(relative);
+    }
+    result.folders.sort();
+    result.files.sort();
+    if (result.files.removeOne(versionFile))
+        result.files.append(versionFile);
+    return result;
+}
+
+QByteArray encoded(const QString &relative)
+{
+    return QUrl::toPercentEncoding(relative, "/");
+}
+
+} // namespace
+
+StagedApply::StagedApply(const QString &sourcemodsFolder)
+    : m_sourcemods(sourcemodsFolder)
+{
+}
+
+QString StagedApply::stagingFolder() const
+{
+    return m_sourcemods + u"/.varn-staging"_s;
+}
+
+QString StagedApply::backupFolder() const
+{
+    return m_sourcemods + u"/.varn-backup"_s;
+}
+
+QString StagedApply::journalFile() const
+{
+    return m_sourcemods + u"/.varn-apply.journal"_s;
+}
+
+QString StagedApply::path(const QString &relative) const
+{
+    return m_sourcemods + u'/' + relative;
+}
+
+QString StagedApply::stagedPath(const QString &relative) const
+{
+    return stagingFolder() + u'/' + relative;
+}
+
+QString StagedApply::backupPath(const QString &relative) const
+{
+    return backupFolder() + u'/' + relative;
+}
+
+bool StagedApply::prepareStaging() const
+{
+    return cleanUp() && QDir().mkpath(stagingFolder());
+}
+
+bool StagedApply::cleanUp() const
+{
+    if (entryExists(journalFile()))
+        return false;
+    const bool stagingGone = QDir(stagingFolder()).removeRecursively();
+    const bool backupGone = QDir(backupFolder()).removeRecursively();
+    return stagingGone && backupGone;
+}
+
+bool StagedApply::writeJournal(const Plan &plan) const
+{
+    QByteArray text = journalHeader + '\n';
+    for (const QString &folder : plan.folders)
+        text += folderLine + encoded(folder) + '\n';
+    for (const QString &file : plan.files)
+        text += fileLine + encoded(file) + '\n';
+    text += journalEnd + '\n';
+    // QSaveFile writes a temporary file, syncs it to disk and renames it: the journal is either
+    // complete or missing.
+    QSaveFile journal(journalFile());
+    return journal.open(QIODevice::WriteOnly) && journal.write(text) == text.size()
+           && journal.commit();
+}
+
+std::optional<StagedApply::Plan> StagedApply::readJournal(bool *complete) const
+{
+    QFile journal(journalFile());
+    if (!journal.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QList<QByteArray> lines = journal.readAll().split('\n');
+    if (lines.isEmpty() || lines.front() != journalHeader)
+        return std::nullopt;
+    Plan plan;
+    *complete = false;
+    for (qsizetype i = 1; i < lines.size() && !*complete; ++i) {
+        const QByteArray &line = lines[i];
+        if (line.startsWith(folderLine))
+            plan.folders.append(QUrl::fromPercentEncoding(line.mid(folderLine.size())));
+        else if (line.startsWith(fileLine))
+            plan.files.append(QUrl::fromPercentEncoding(line.mid(fileLine.size())));
+        else if (line == journalEnd)
+            *complete = true;
+        else if (!line.isEmpty() || i != lines.size() - 1)
+            return std::nullopt;
+    }
+    return plan;
+}
+
+QString StagedApply::undo(const Plan &plan) const
+{
+    QString notRestored;
+    for (auto file = plan.files.crbegin(); file != plan.files.crend(); ++file) {
+        const QString target = path(*file);
+        const QString staged = stagedPath(*file);
+        const QString backup = backupPath(*file);
+        const bool newFileInPlace = !entryExists(staged) && entryExists(target);
+        const bool newFileRemoved =
+            !newFileInPlace || (makeParent(staged) && moveEntry(target, staged));
+        const bool oldFileBack = newFileRemoved && (!entryExists(backup) || moveEntry(backup, target));
+        if (!oldFileBack && notRestored.isEmpty())
+            notRestored = *file;
+    }
+    // Only folders left empty go: whatever else came to be in them stays.
+    for (auto folder = plan.folders.crbegin(); folder != plan.folders.crend(); ++folder)
+        QDir().rmdir(path(*folder));
+    return notRestored;
+}
+
+StagedApply::Result StagedApply::apply(const Progress &progress)
+{
+    if (entryExists(journalFile()))
+        return notApplied(u"an interrupted update has to be undone first."_s);
+    const Staged content = staged(stagingFolder());
+    if (!content.oddEntry.isEmpty())
+        return notApplied(u"the unpacked file %1 is not a plain file or folder."_s.arg(shown(content.oddEntry)),
+                          shown(content.oddEntry));
+    if (content.files.isEmpty())
+        return notApplied(u"the unpacked package holds no files."_s);
+
+    Plan plan;
+    plan.files = content.files;
+    for (const QString &folder : content.folders) {
+        if (!entryExists(path(folder)))
+            plan.folders.append(folder);
+    }
+    if (!QDir(backupFolder()).removeRecursively() || !writeJournal(plan)) {
+        QFile::remove(journalFile());
+        return notApplied(u"%1 could not be written."_s.arg(QDir::toNativeSeparators(journalFile())));
+    }
+
+    int steps = 0;
+    const auto stopHere = [&] { return m_stopAfterSteps >= 0 && steps >= m_stopAfterSteps; };
+    const Result stopped{Outcome::StoppedForTesting, {}, {}};
+    const auto failed = [&](const QString &relative, const QString &reason) -> Result {
+        const QString notRestored = undo(plan);
+        if (notRestored.isEmpty()) {
+            QFile::remove(journalFile());
+            return notApplied(reason, shown(relative));
+        }
+        return {Outcome::UndoIncomplete,
+                u"The update could not be applied because %1 could not be replaced, and undoing it "
+                u"failed at %2; the updater will try again when it next starts."_s
+                    .arg(shown(relative), shown(notRestored)),
+                shown(relative)};
+    };
+    const auto notReplaced = [&](const QString &relative) {
+        return failed(relative,
+                      u"%1 could not be replaced, most often because the game is running."_s.arg(shown(relative)));
+    };
+
+    for (const QString &folder : std::as_const(plan.folders)) {
+        if (stopHere())
+            return stopped;
+        if (!QDir().mkdir(path(folder)))
+            return failed(folder, u"the folder %1 could not be created."_s.arg(shown(folder)));
+        ++steps;
+    }
+    const int total = int(plan.files.size());
+    if (progress)
+        progress(0, total);
+    for (int moved = 0; moved < total; ++moved) {
+        const QString &file = plan.files[moved];
+        const QString target = path(file);
+        if (entryExists(target)) {
+            if (stopHere())
+                return stopped;
+            if (!makeParent(backupPath(file)) || !moveEntry(target, backupPath(file)))
+                return notReplaced(file);
+            ++steps;
+        }
+        if (stopHere())
+            return stopped;
+        if (!moveEntry(stagedPath(file), target))
+            return notReplaced(file);
+        ++steps;
+        if (progress)
+            progress(moved + 1, total);
+    }
+    if (stopHere())
+        return stopped;
+    QFile::remove(journalFile());
+    return {Outcome::Applied, {}, {}};
+}
+
+StagedApply::RecoveryResult StagedApply::recover()
+{
+    if (!entryExists(journalFile()))
+        return {};
+    bool complete = false;
+    const std::optional<Plan> plan = readJournal(&complete);
+    if (!plan) {
+        return {Recovery::Unresolved,
+                u"The update that was interrupted last time could not be undone because its "
+                u"journal %1 could not be read."_s.arg(QDir::toNativeSeparators(journalFile()))};
+    }
+    const bool everyFileMoved = complete && std::none_of(plan->files.begin(), plan->files.end(),
+        [this](const QString &file) { return entryExists(stagedPath(file)); });
+    if (everyFileMoved) {
+        QFile::remove(journalFile());
+        return {Recovery::Completed,
+                u"The update that was interrupted last time had put all its files in place and is "
+                u"now complete."_s};
+    }
+    // An incomplete journal was cut short while being written, before any change.
+    const QString notRestored = complete ? undo(*plan) : QString();
+    if (!notRestored.isEmpty()) {
+        return {Recovery::Unresolved,
+                u"The update that was interrupted last time could not be undone yet because %1 "
+                u"could not be restored; the updater will try again when it next starts."_s
+                    .arg(shown(notRestored))};
+    }
+    QFile::remove(journalFile());
+    return {Recovery::Undone,
+            u"The update that was interrupted last time was undone; the installed version is "
+            u"unchanged."_s};
+}

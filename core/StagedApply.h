@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+// Puts an unpacked package in place without ever leaving the game half updated.
+//
+// 7-Zip unpacks the package into the staging folder <sourcemods>/.varn-staging, on the same file
+// system as the game; apply() then moves the staged files under varngame one by one into
+// <sourcemods>/varngame by renaming them, each replaced file first renamed into the backup
+// folder <sourcemods>/.varn-backup. varngame/version.txt moves last, so it never names a
+// version whose files are not all there. Before the first change the journal
+// <sourcemods>/.varn-apply.journal is written and synced to disk; it lists the folders to create
+// and the files to move, so that an apply that fails, or a later recover() after a kill, can put
+// every file back. Each file is always in one of three states that the disk tells apart (is
+// the staged copy there, is a backup there), so the journal needs no line per move and a kill
+// between a move and any record of it cannot mislead recovery:
+//   untouched           staged copy present, no backup
+//   old file backed up  staged copy present, backup present, target missing
+//   new file in place   staged copy gone (backup present when a file was replaced)
+// recover() finishes the update when every staged copy is gone (version.txt, moved last, is
+// then new too) and undoes it otherwise.
+// Undoing a file: a new file in place goes back to staging, then a backup goes back to the
+// target. Undoing runs in reverse order and can be repeated after a kill in the middle of it.
+//
+// The journal format (UTF-8 lines, paths relative to the sourcemods folder with '/' and
+// percent-encoded):
+//   varn-apply-journal 1
+//   folder varngame/maps           a folder apply creates, parents first
+//   file varngame/bin/client.so    a file to move, in the order of moving
+//   file varngame/version.txt
+//   end                            the journal is complete
+//
+// The file operations are thread-safe: apply(), recover() and cleanUp() may run off the GUI
+// thread (one at a time); the progress callback is then called on that thread.
+class StagedApply
+{
+public:
+    enum class Outcome {
+        Applied,         // the new version is in place; the journal is gone
+        NotApplied,      // nothing was changed, or every change was undone: version unchanged
+        UndoIncomplete,  // a move failed and undoing it failed too; the journal stays for recover()
+        StoppedForTesting,
+    };
+
+    enum class Recovery {
+        NothingToDo,  // no journal: no message
+        Completed,    // every file had moved: the new version is complete
+        Undone,       // the files were put back: the installed version is unchanged
+        Unresolved,   // undoing failed or the journal cannot be read; it stays for the next start
+    };
+
+    struct Result
+    {
+        Outcome outcome = Outcome::NotApplied;
+        QString message;     // one sentence for the user; empty when applied
+        QString failedPath;  // the file or folder (relative, native separators) that failed
+    };
+
+    struct RecoveryResult
+    {
+        Recovery recovery = Recovery::NothingToDo;
+        QString message;     // one sentence for the memo; empty for NothingToDo
+    };
+
+    // (files moved so far, files to move); called once with 0 before the first move
+    using Progress = std::function<void(int moved, int total)>;
+
+    explicit StagedApply(const QString &sourcemodsFolder);
+
+    QString stagingFolder() const;  // <sourcemods>/.varn-staging: 7-Zip's -o
+    QString backupFolder() const;   // <sourcemods>/.varn-backup
+    QString journalFile() const;    // <sourcemods>/.varn-apply.journal
+
+    // Empties (or creates) the staging folder for 7-Zip. False when a journal exists (recover()
+    // first) or the folder cannot be made empty.
+    bool prepareStaging() const;
+
+    // Moves the staged varngame into place. A journal left from an earlier run must be
+    // recovered first; apply() refuses to start beside one.
+    Result apply(const Progress &progress = {});
+
+    // At program start: finishes or undoes an apply that was interrupted, reported in one
+    // sentence. Leaves the staging and backup folders to cleanUp().
+    RecoveryResult recover();
+
+    // Removes the staging and backup folders, which may be large: worth running off the GUI
+    // thread. Refuses (false) while a journal exists, whose backups are still needed. True when
+    // both are gone.
+    bool cleanUp() const;
+
+    // Makes apply() return StoppedForTesting, as a kill would leave things, once `steps` changes
+    // (folder creations and renames) are done; before removing the journal at the latest.
+    void stopAfterStepsForTesting(int steps) { m_stopAfterSteps = steps; }
+
+private:
+    struct Plan
+    {
+        QStringList folders;
+        QStringList files;
+    };
+
+    QString path(const QString &relative) const;
+    QString stagedPath(const QString &relative) const;
+    QString backupPath(const QString &relative) const;
+    bool writeJournal(const Plan &plan) const;
+    std::optional<Plan> readJournal(bool *complete) const;
+    // Undoes every change of the plan; the file that could not be put back, or empty.
+    QString undo(const Plan &plan) const;
+
+    QString m_sourcemods;
+    int m_stopAfterSteps = -1;
+};

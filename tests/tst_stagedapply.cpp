@@ -1,0 +1,470 @@
+#include "core/StagedApply.h"
+#include "platform/posix/PosixPlatform.h"
+#include "tests/support/ArchiveBuilder.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QProcess>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+
+Q_DECLARE_METATYPE(StagedApply::Recovery)
+
+namespace {
+
+// Relative path to content; a path ending in '/' names a folder.
+using Files = QMap<QString, QByteArray>;
+
+// What the tests compare: every file's hash and every folder, by relative path.
+using State = QMap<QString, QByteArray>;
+
+const QByteArray folderMark = "(folder)";
+
+const Files installed{
+    {u"varngame/version.txt"_s, "1.0"},
+    {u"varngame/bin/client.so"_s, "old client"},
+    {u"varngame/keep.txt"_s, "kept"},
+    {u"varngame/maps/a.bsp"_s, "old map"},
+};
+
+// Moved in this order: bin/client.so, maps/b übung.bsp, sound/new/s.wav, xtra.cfg, version.txt.
+const Files package{
+    {u"varngame/version.txt"_s, "1.1"},
+    {u"varngame/bin/client.so"_s, "new client"},
+    {u"varngame/maps/b übung.bsp"_s, "new map"},
+    {u"varngame/sound/new/s.wav"_s, "new sound"},
+    {u"varngame/xtra.cfg"_s, "sorts after version.txt"},
+    {u"varngame/empty/"_s, {}},
+};
+
+Files merged(Files base, const Files &over)
+{
+    base.insert(over);
+    return base;
+}
+
+void writeFiles(const QString &root, const Files &files)
+{
+    for (auto file = files.begin(); file != files.end(); ++file) {
+        const QString path = root + u'/' + file.key();
+        if (path.endsWith(u'/')) {
+            QDir().mkpath(path);
+            continue;
+        }
+        QDir().mkpath(QFileInfo(path).path());
+        QFile out(path);
+        if (!out.open(QIODevice::WriteOnly) || out.write(file.value()) != file.value().size())
+            qFatal("cannot write %s", qPrintable(path));
+    }
+}
+
+QByteArray hash(const QByteArray &content)
+{
+    return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
+}
+
+State stateOf(const QString &root)
+{
+    State state;
+    const QDir base(root);
+    QDirIterator entries(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        QFile file(path);
+        const bool isFolder = entries.fileInfo().isDir();
+        state.insert(base.relativeFilePath(path),
+                     isFolder ? folderMark : file.open(QIODevice::ReadOnly) ? hash(file.readAll()) : "?");
+    }
+    return state;
+}
+
+State expectedState(const Files &files)
+{
+    State state;
+    for (auto file = files.begin(); file != files.end(); ++file) {
+        QString path = file.key();
+        if (path.endsWith(u'/'))
+            path.chop(1);
+        else
+            state.insert(path, hash(file.value()));
+        for (qsizetype slash = path.lastIndexOf(u'/'); slash > 0; slash = path.lastIndexOf(u'/')) {
+            path.truncate(slash);
+            state.insert(path, folderMark);
+        }
+        if (file.key().endsWith(u'/'))
+            state.insert(file.key().chopped(1), folderMark);
+    }
+    return state;
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+// A game folder with a version installed and the next one staged.
+struct Game
+{
+    QTemporaryDir folder;
+    StagedApply apply{folder.path()};
+
+    Game(const Files &installedFiles, const Files &stagedFiles)
+    {
+        writeFiles(folder.path(), installedFiles);
+        writeFiles(apply.stagingFolder(), stagedFiles);
+    }
+
+    QString path(const QString &relative) const { return folder.filePath(relative); }
+    State state() const { return stateOf(folder.path()); }
+};
+
+// A file or folder nothing may rename or create in, even root: the file a running game holds
+// open on Windows. Released when it goes.
+class Immutable
+{
+public:
+    explicit Immutable(const QString &path)
+        : m_path(path)
+    {
+        m_set = chattr(u"+i"_s);
+    }
+    ~Immutable() { release(); }
+    Immutable(const Immutable &) = delete;
+    Immutable &operator=(const Immutable &) = delete;
+
+    bool isSet() const { return m_set; }
+    void release()
+    {
+        if (m_set)
+            chattr(u"-i"_s);
+        m_set = false;
+    }
+
+private:
+    bool chattr(const QString &flag) const
+    {
+        QProcess process;
+        process.start(u"chattr"_s, {flag, m_path});
+        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit
+               && process.exitCode() == 0;
+    }
+
+    QString m_path;
+    bool m_set = false;
+};
+
+#define SKIP_UNLESS_IMMUTABLE(immutable)                                                        \
+    if (!(immutable).isSet())                                                                   \
+        QSKIP("chattr +i does not work here (needs root and a file system with the immutable flag)");
+
+const QString notApplied = u"The update could not be applied and the installed version is unchanged: "_s;
+const QString undoneMessage =
+    u"The update that was interrupted last time was undone; the installed version is unchanged."_s;
+
+} // namespace
+
+class TestStagedApply : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void applies_data()
+    {
+        QTest::addColumn<Files>("before");
+        QTest::newRow("an update") << installed;
+        QTest::newRow("a first installation") << Files{};
+    }
+    void applies()
+    {
+        QFETCH(Files, before);
+        Game game(before, package);
+        QList<QPair<int, int>> progress;
+        QByteArrayList versionSeen;
+        const StagedApply::Result result = game.apply.apply([&](int moved, int total) {
+            progress.append({moved, total});
+            versionSeen.append(contentOf(game.path(u"varngame/version.txt"_s)));
+        });
+        QCOMPARE(result.outcome, StagedApply::Outcome::Applied);
+        QCOMPARE(result.message, QString());
+        QCOMPARE(progress, (QList<QPair<int, int>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));
+        // version.txt changes with the last move only.
+        const QByteArray old = before.value(u"varngame/version.txt"_s, "(missing)");
+        QCOMPARE(versionSeen, (QByteArrayList{old, old, old, old, old, "1.1"}));
+        QVERIFY(!QFile::exists(game.apply.journalFile()));
+
+        QVERIFY(game.apply.cleanUp());
+        QCOMPARE(game.state(), expectedState(merged(before, package)));
+    }
+
+    // Written before the first change: a later version of the updater must still read it.
+    void journalFormat()
+    {
+        Game game(installed, package);
+        game.apply.stopAfterStepsForTesting(0);
+        QCOMPARE(game.apply.apply().outcome, StagedApply::Outcome::StoppedForTesting);
+        QCOMPARE(contentOf(game.apply.journalFile()),
+                 QByteArray("varn-apply-journal 1\n"
+                            "folder varngame/empty\n"
+                            "folder varngame/sound\n"
+                            "folder varngame/sound/new\n"
+                            "file varngame/bin/client.so\n"
+                            "file varngame/maps/b%20%C3%BCbung.bsp\n"
+                            "file varngame/sound/new/s.wav\n"
+                            "file varngame/xtra.cfg\n"
+                            "file varngame/version.txt\n"
+                            "end\n"));
+        QCOMPARE(game.state().value(u"varngame/version.txt"_s), hash("1.0"));
+    }
+
+    // Stopped after every possible number of changes, as a kill would stop it, then recovered at
+    // the next start: the old version exactly, or the new one once every file had moved.
+    void interruptedThenRecovered_data() { applies_data(); }
+    void interruptedThenRecovered()
+    {
+        QFETCH(Files, before);
+        bool completedOnce = false;
+        for (int steps = 0;; ++steps) {
+            Game game(before, package);
+            game.apply.stopAfterStepsForTesting(steps);
+            const StagedApply::Outcome outcome = game.apply.apply().outcome;
+            if (outcome == StagedApply::Outcome::Applied)
+                break;
+            QCOMPARE(outcome, StagedApply::Outcome::StoppedForTesting);
+            QVERIFY(QFile::exists(game.apply.journalFile()));
+            QVERIFY2(!game.apply.cleanUp(), "the backups are needed while the journal is there");
+
+            const StagedApply::RecoveryResult recovery = game.apply.recover();
+            QVERIFY(!QFile::exists(game.apply.journalFile()));
+            QVERIFY(game.apply.cleanUp());
+            const QString at = u" after %1 steps"_s.arg(steps);
+            QVERIFY2(!completedOnce, qPrintable(u"nothing is left to do once complete"_s + at));
+            if (recovery.recovery == StagedApply::Recovery::Completed) {
+                completedOnce = true;
+                QCOMPARE(recovery.message, u"The update that was interrupted last time had put all "
+                                           u"its files in place and is now complete."_s);
+                QVERIFY2(game.state() == expectedState(merged(before, package)), qPrintable(at));
+            } else {
+                QCOMPARE(recovery.recovery, StagedApply::Recovery::Undone);
+                QCOMPARE(recovery.message, undoneMessage);
+                QVERIFY2(game.state() == expectedState(before), qPrintable(at));
+            }
+            QVERIFY(steps < 100);
+        }
+        QVERIFY(completedOnce);
+    }
+
+    void failingMove_data()
+    {
+        QTest::addColumn<QString>("unchangeable");
+        QTest::addColumn<QString>("failedFile");
+        QTest::newRow("the first file to replace")
+            << u"varngame/bin/client.so"_s << u"varngame/bin/client.so"_s;
+        QTest::newRow("version.txt, after every other file")
+            << u"varngame/version.txt"_s << u"varngame/version.txt"_s;
+        QTest::newRow("a folder that takes no new file") << u"varngame/maps"_s << u"varngame/maps/b übung.bsp"_s;
+    }
+    void failingMove()
+    {
+        QFETCH(QString, unchangeable);
+        QFETCH(QString, failedFile);
+        Game game(installed, package);
+        Immutable immutable(game.path(unchangeable));
+        SKIP_UNLESS_IMMUTABLE(immutable);
+
+        const StagedApply::Result result = game.apply.apply();
+        QCOMPARE(result.outcome, StagedApply::Outcome::NotApplied);
+        QCOMPARE(result.failedPath, failedFile);
+        QCOMPARE(result.message, notApplied + failedFile
+                                     + u" could not be replaced, most often because the game is running."_s);
+        QVERIFY(!QFile::exists(game.apply.journalFile()));
+        QVERIFY(game.apply.cleanUp());
+        QCOMPARE(game.state(), expectedState(installed));
+    }
+
+    // A move fails and putting a file back fails too: the journal stays, and the next start
+    // finishes the undoing once the file can move.
+    void undoingFailsUntilTheNextStart()
+    {
+        Game game(installed, package);
+        Immutable version(game.path(u"varngame/version.txt"_s));
+        SKIP_UNLESS_IMMUTABLE(version);
+        std::unique_ptr<Immutable> stagedBin;
+        const StagedApply::Result result = game.apply.apply([&](int moved, int) {
+            if (moved == 1) // client.so has left the staged bin folder
+                stagedBin = std::make_unique<Immutable>(game.apply.stagingFolder() + u"/varngame/bin"_s);
+        });
+        QCOMPARE(result.outcome, StagedApply::Outcome::UndoIncomplete);
+        QCOMPARE(result.message,
+                 u"The update could not be applied because varngame/version.txt could not be "
+                 u"replaced, and undoing it failed at varngame/bin/client.so; the updater will try "
+                 u"again when it next starts."_s);
+        QVERIFY(QFile::exists(game.apply.journalFile()));
+        QVERIFY(!game.apply.cleanUp());
+        QCOMPARE(game.apply.apply().message, notApplied + u"an interrupted update has to be undone first."_s);
+
+        StagedApply::RecoveryResult recovery = game.apply.recover();
+        QCOMPARE(recovery.recovery, StagedApply::Recovery::Unresolved);
+        QCOMPARE(recovery.message,
+                 u"The update that was interrupted last time could not be undone yet because "
+                 u"varngame/bin/client.so could not be restored; the updater will try again when it "
+                 u"next starts."_s);
+
+        stagedBin->release();
+        version.release();
+        recovery = game.apply.recover();
+        QCOMPARE(recovery.recovery, StagedApply::Recovery::Undone);
+        QVERIFY(game.apply.cleanUp());
+        QCOMPARE(game.state(), expectedState(installed));
+    }
+
+    void nothingToRecover()
+    {
+        Game game(installed, package);
+        writeFiles(game.apply.backupFolder(), {{u"varngame/keep.txt"_s, "left over"}});
+        const StagedApply::RecoveryResult recovery = game.apply.recover();
+        QCOMPARE(recovery.recovery, StagedApply::Recovery::NothingToDo);
+        QCOMPARE(recovery.message, QString());
+        QVERIFY(game.apply.cleanUp());
+        QCOMPARE(game.state(), expectedState(installed));
+    }
+
+    void journals_data()
+    {
+        QTest::addColumn<QByteArray>("journal");
+        QTest::addColumn<StagedApply::Recovery>("recovery");
+        QTest::addColumn<bool>("journalStays");
+        // Cut short while being written: no file had moved yet.
+        QTest::newRow("without its end")
+            << QByteArray("varn-apply-journal 1\nfile varngame/version.txt\n")
+            << StagedApply::Recovery::Undone << false;
+        QTest::newRow("unreadable") << QByteArray("varn-apply-journal 7\nmove everything\n")
+                                    << StagedApply::Recovery::Unresolved << true;
+        QTest::newRow("an unknown line") << QByteArray("varn-apply-journal 1\nfile a\nrename b\nend\n")
+                                         << StagedApply::Recovery::Unresolved << true;
+    }
+    void journals()
+    {
+        QFETCH(QByteArray, journal);
+        QFETCH(StagedApply::Recovery, recovery);
+        QFETCH(bool, journalStays);
+        Game game(installed, package);
+        writeFiles(game.folder.path(), {{u".varn-apply.journal"_s, journal}});
+        writeFiles(game.apply.backupFolder(), {{u"varngame/bin/client.so"_s, "old client"}});
+        const State before = game.state();
+
+        const StagedApply::RecoveryResult result = game.apply.recover();
+        QCOMPARE(result.recovery, recovery);
+        QCOMPARE(QFile::exists(game.apply.journalFile()), journalStays);
+        if (journalStays) {
+            QCOMPARE(result.message, u"The update that was interrupted last time could not be undone "
+                                     u"because its journal "_s
+                                         + game.apply.journalFile() + u" could not be read."_s);
+            QVERIFY(!game.apply.cleanUp());
+            QCOMPARE(game.state(), before);
+        } else {
+            QCOMPARE(result.message, undoneMessage);
+            QVERIFY(game.apply.cleanUp());
+            QCOMPARE(game.state(), expectedState(installed));
+        }
+    }
+
+    void refusedStaging_data()
+    {
+        QTest::addColumn<QString>("link"); // made in the staged varngame, empty for none
+        QTest::addColumn<Files>("staged");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("nothing unpacked") << QString() << Files{} << notApplied + u"the unpacked package holds no files."_s;
+        QTest::newRow("only folders") << QString() << Files{{u"varngame/empty/"_s, {}}}
+                                      << notApplied + u"the unpacked package holds no files."_s;
+        QTest::newRow("a symbolic link") << u"varngame/maps/etc"_s << package
+                                         << notApplied + u"the unpacked file varngame/maps/etc is not a plain file or folder."_s;
+    }
+    void refusedStaging()
+    {
+        QFETCH(QString, link);
+        QFETCH(Files, staged);
+        QFETCH(QString, message);
+        Game game(installed, staged);
+        if (!link.isEmpty())
+            QVERIFY(QFile::link(u"/etc"_s, game.apply.stagingFolder() + u'/' + link));
+        const StagedApply::Result result = game.apply.apply();
+        QCOMPARE(result.outcome, StagedApply::Outcome::NotApplied);
+        QCOMPARE(result.message, message);
+        QVERIFY(!QFile::exists(game.apply.journalFile()));
+        QVERIFY(game.apply.cleanUp());
+        QCOMPARE(game.state(), expectedState(installed));
+    }
+
+    // The whole way with the real 7-Zip: staging prepared, the package unpacked into it, applied.
+    void unpackedBySevenZip()
+    {
+        Game game(installed, {});
+        writeFiles(game.apply.stagingFolder(), {{u"varngame/stale.txt"_s, "from an earlier run"}});
+        Files newFiles = package;
+        newFiles.remove(u"varngame/empty/"_s);
+        const QString archive = game.path(u"VarnUpdate-1.1.7z"_s);
+        writeFiles(game.folder.path(), {{u"VarnUpdate-1.1.7z"_s, sevenZipPackage(newFiles)}});
+
+        QVERIFY(game.apply.prepareStaging());
+        QProcess sevenZip;
+        sevenZip.start(PosixPlatform(QString()).sevenZipProgram(),
+                       SevenZip::extractWithProgress(archive, game.apply.stagingFolder()).arguments);
+        QVERIFY(sevenZip.waitForFinished(60000));
+        QCOMPARE(sevenZip.exitCode(), 0);
+        QCOMPARE(game.apply.apply().outcome, StagedApply::Outcome::Applied);
+        QVERIFY(game.apply.cleanUp());
+        QVERIFY(QFile::remove(archive));
+        QCOMPARE(game.state(), expectedState(merged(installed, newFiles)));
+    }
+
+    // A real process killed with SIGKILL while it moves files; the next start recovers. Where the
+    // kill lands is up to the system, so either version may result, but only ever a whole one.
+    void killed_data()
+    {
+        QTest::addColumn<int>("linesBeforeKill");
+        QTest::newRow("soon") << 1;
+        QTest::newRow("half way") << 300;
+    }
+    void killed()
+    {
+        QFETCH(int, linesBeforeKill);
+        Files before{{u"varngame/version.txt"_s, "1.0"}};
+        Files next{{u"varngame/version.txt"_s, "1.1"}};
+        for (int i = 0; i < 300; ++i) {
+            before.insert(u"varngame/data/%1.dat"_s.arg(i), "old " + QByteArray::number(i));
+            next.insert(u"varngame/data/%1.dat"_s.arg(i), "new " + QByteArray::number(i));
+            next.insert(u"varngame/more/%1/%2.dat"_s.arg(i % 7).arg(i), QByteArray::number(i));
+        }
+        Game game(before, next);
+
+        QProcess victim;
+        victim.start(QStringLiteral(STAGEDAPPLY_VICTIM), {game.folder.path()});
+        QVERIFY(victim.waitForStarted(10000));
+        int lines = 0;
+        while (lines < linesBeforeKill && victim.state() == QProcess::Running) {
+            if (!victim.canReadLine() && !victim.waitForReadyRead(10000))
+                break;
+            while (victim.canReadLine()) {
+                victim.readLine();
+                ++lines;
+            }
+        }
+        victim.kill();
+        QVERIFY(victim.waitForFinished(10000));
+
+        const StagedApply::RecoveryResult recovery = game.apply.recover();
+        QVERIFY(game.apply.cleanUp());
+        const State state = game.state();
+        const bool old = state == expectedState(before);
+        const bool updated = state == expectedState(merged(before, next));
+        QVERIFY2(old || updated, "a mixture of both versions");
+        qInfo("killed after %d lines: %s (%s)", lines, old ? "the old version" : "the new version",
+              qPrintable(recovery.message.isEmpty() ? u"it had finished"_s : recovery.message));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStagedApply)
+#include "tst_stagedapply.moc"
