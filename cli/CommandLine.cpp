@@ -59,6 +59,10 @@ int CommandLine::run()
     try {
         if (!chooseGameFolder())
             return Failed;
+        // An installation stopped in the middle is finished or undone before anything else.
+        const QString recovered = m_engine.recoverInterruptedInstallation();
+        if (!recovered.isEmpty())
+            m_reporter.status(recovered);
         m_engine.readInstalledVersion();
         return m_options.command == CommandLineOptions::Command::Check ? checkOnly() : installAll();
     } catch (const Exception &error) {

@@ -214,6 +214,15 @@ ProcessCommand command(const QString &package)
             u"l -slt -sccUTF-8 \""_s + package + u'"'};
 }
 
+// 7-Zip ends a listing with counters ("Warnings: 1") when opening the package warned, as it does
+// for a 7z package whose name ends in ".exe".
+bool isClosingCount(const QStringList &block)
+{
+    static const QRegularExpression count(u"^(Warnings|Errors): \\d+$"_s);
+    return std::all_of(block.begin(), block.end(),
+                       [](const QString &line) { return count.match(line).hasMatch(); });
+}
+
 std::optional<QList<Entry>> parse(const QString &listing)
 {
     QStringList lines = QString(listing).remove(u'\r').split(u'\n');
@@ -231,6 +240,10 @@ std::optional<QList<Entry>> parse(const QString &listing)
         }
         if (block.isEmpty())
             continue;
+        if (!entries.isEmpty() && isClosingCount(block)) {
+            block.clear();
+            continue;
+        }
         const std::optional<Entry> entry = entryFrom(block);
         if (!entry)
             return std::nullopt;

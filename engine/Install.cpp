@@ -3,12 +3,15 @@
 
 #include "engine/UpdateEngine.h"
 
+#include "core/ArchiveListing.h"
 #include "core/PackageFile.h"
 #include "core/SelfReplacement.h"
 #include "core/SevenZip.h"
+#include "core/StagedApply.h"
 #include "engine/OffThread.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -98,15 +101,76 @@ InstallReport UpdateEngine::installPackage(const ComponentUpdate &record)
         return {InstallReport::Result::Failed, u"The download failed: "_s + error};
 
     emit status(u"Installing Update..."_s);
-    // 7-Zip ends with 0 only when every file was unpacked; 2 is a fatal error (a damaged
-    // archive, a full disk).
-    const std::optional<int> exitCode =
-        m_platform.runAndWait(sevenZip, SevenZip::extract(*package, m_gamePath), true);
-    if (exitCode != 0)
+    const InstallReport report = unpackAndApply(sevenZip, *package);
+    emit stepEnd();
+    return report;
+}
+
+InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QString &package)
+{
+    // The entries are checked before anything is unpacked: only the 7-Zip build on the
+    // player's machine would otherwise stand between a hostile package and files outside the
+    // game folder.
+    QByteArray listing;
+    const std::optional<int> listed = m_platform.runAndRead(
+        sevenZip, ArchiveListing::command(package), [&](QByteArrayView output) { listing += output; });
+    if (listed != 0)
         return {InstallReport::Result::UnpackFailed,
-                exitCode ? u"7-Zip could not unpack the package (exit code %1)."_s.arg(*exitCode)
+                listed ? u"7-Zip could not read the package (exit code %1)."_s.arg(*listed)
+                       : u"7-Zip could not be run."_s};
+    const ArchiveListing::Verdict verdict = ArchiveListing::checkListing(QString::fromUtf8(listing));
+    if (!verdict.accepted())
+        return {InstallReport::Result::Refused,
+                u"The package was not installed. "_s + verdict.message};
+
+    StagedApply staged(m_gamePath);
+    const QString recovered = recoverInterruptedInstallation();
+    bool prepared = false;
+    waitOffThread([&] { prepared = staged.prepareStaging(); });
+    if (!prepared)
+        return {InstallReport::Result::Refused,
+                recovered.isEmpty() ? u"The package was not installed: the folder \"%1\" could not be "
+                                      u"emptied for it."_s.arg(QDir::toNativeSeparators(staged.stagingFolder()))
+                                    : recovered};
+    // Whatever happens next, the staging and backup folders go (not while a journal needs them).
+    const auto cleanUp = qScopeGuard([&] { waitOffThread([&] { staged.cleanUp(); }); });
+
+    // Unpacked beside the game, never into it: a 7-Zip that stops halfway leaves varngame as it
+    // was. 7-Zip ends with 0 only when every file was unpacked.
+    const std::optional<int> unpacked = m_platform.unpack(
+        sevenZip, package, staged.stagingFolder(), [this](int percent) {
+            emit status(u"Installing Update... %1%"_s.arg(percent));
+            emit stepProgress(percent, 100);
+        });
+    if (unpacked != 0)
+        return {InstallReport::Result::UnpackFailed,
+                unpacked ? u"7-Zip could not unpack the package (exit code %1)."_s.arg(*unpacked)
                          : u"7-Zip could not be run."_s};
+
+    // Renames only; off this thread because the journal waits for the disk.
+    StagedApply::Result applied;
+    waitOffThread([&] {
+        applied = staged.apply([this](int moved, int total) {
+            QMetaObject::invokeMethod(this, [this, moved, total] { emit stepProgress(moved, total); },
+                                      Qt::QueuedConnection);
+        });
+    });
+    if (applied.outcome != StagedApply::Outcome::Applied)
+        return {InstallReport::Result::Refused, applied.message};
     return {InstallReport::Result::Installed, {}};
+}
+
+QString UpdateEngine::recoverInterruptedInstallation()
+{
+    if (m_gamePath.isEmpty())
+        return {};
+    StagedApply staged(m_gamePath);
+    StagedApply::RecoveryResult recovery;
+    waitOffThread([&] {
+        recovery = staged.recover();
+        staged.cleanUp();
+    });
+    return recovery.message;
 }
 
 QString UpdateEngine::updaterTarget() const

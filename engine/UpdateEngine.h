@@ -40,6 +40,7 @@ struct InstallReport
         Canceled,         // cancel() during the download: nothing kept
         Failed,           // nothing unpacked; `detail` says why
         UnpackFailed,     // 7-Zip failed on the downloaded package; `detail` says how
+        Refused,          // nothing changed, for the reason `detail` gives in a sentence
         SevenZipMissing,  // nothing fetched
         ManualPage,       // a web page to open (`detail` is its address)
         ManualPageRefused, // the manual record's address is no web page
@@ -80,6 +81,11 @@ public:
     // Steam's sourcemods folder from Steam's registry entry; empty when Steam is not found.
     QString detectSourcemodsFolder() const;
 
+    // Finishes or undoes an installation that was stopped in the middle (the program killed,
+    // the power gone), before anything else looks at the game folder. One sentence for the user
+    // when there was one; empty otherwise.
+    QString recoverInterruptedInstallation();
+
     // Reads the installed version from the game folder's version.txt; where only the game files
     // are, writes version=1.0.0 first. Returns whether a version is known now; when not, the
     // version read before stays. Throws Exception when a file cannot be read or written.
@@ -112,6 +118,9 @@ signals:
     void transferBegin(qint64 announcedSize);
     void transferProgress(qint64 received);
     void transferEnd();
+    // Around the steps after a download (unpacking, moving the files into place): how far.
+    void stepProgress(int done, int total);
+    void stepEnd();
     // A step of an installation begins: "Downloading Update...", "Installing Update...".
     void status(const QString &text);
 
@@ -120,6 +129,7 @@ private:
     bool fetchManifest(QByteArray &body, CheckReport &report);
     void askSizes();
     InstallReport installPackage(const ComponentUpdate &record);
+    InstallReport unpackAndApply(const QString &sevenZip, const QString &package);
     InstallReport downloadUpdater(const ComponentUpdate &record);
     bool transfer(const QString &url, const QString &target, QString &error);
     void useInstallationTimeouts();

@@ -91,6 +91,9 @@ void TMainForm::InstallUpdate(TMainForm::Update record)
     case Result::Failed:
         ShowStatus(failed);
         break;
+    case Result::Refused:
+        ShowStatus(report.detail);
+        break;
     case Result::Installed:
     case Result::UnpackFailed:
         ui->CheckUpdateBut->setEnabled(true);
@@ -140,6 +143,15 @@ void TMainForm::IdHTTPWork(qint64 received)
                                       : done + u" of "_s
                                             + SizeText::megabytes(double(total) / 1048576.0)
                                             + u"MB"_s);
+}
+
+void TMainForm::showStepProgress(int done, int total)
+{
+    ui->UpdateProgressBar->setVisible(true);
+    ui->UpdateProgressBar->setRange(0, total);
+    ui->UpdateProgressBar->setValue(done);
+    ui->MainStatus->setVisible(true);
+    ui->MainStatus->setText(u"%1%"_s.arg(total > 0 ? done * 100 / total : 0));
 }
 
 void TMainForm::IdHTTPWorkEnd()

@@ -96,6 +96,7 @@ private:
 
     // Installation.cpp
     void UpdateButtonClick(Component component);
+    void showStepProgress(int done, int total);
     void ReplaceUpdater();
 
     void setUpControls();

@@ -53,6 +53,10 @@ void TMainForm::LoadSettings()
     } else {
         DetectGameFolder();
     }
+    // An installation stopped in the middle is finished or undone before the version is read.
+    const QString recovered = m_engine.recoverInterruptedInstallation();
+    if (!recovered.isEmpty())
+        ShowStatus(recovered);
     ReadInstalledVersion();
 }
 

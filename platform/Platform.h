@@ -6,6 +6,7 @@
 #include <QChar>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -45,6 +46,20 @@ public:
     // `show`: whether the program's console window is shown, where the system has one.
     virtual std::optional<int> runAndWait(const QString &program, const ProcessCommand &command,
                                           bool show) = 0;
+
+    // Runs a program without a window and waits for it to end, handing its standard output to
+    // `output` piece by piece as it arrives; meanwhile the window repaints but user input waits.
+    // The exit code, or nothing when it could not be started or crashed.
+    virtual std::optional<int> runAndRead(const QString &program, const ProcessCommand &command,
+                                          const std::function<void(QByteArrayView)> &output) = 0;
+
+    // Unpacks `package` into `destination` with 7-Zip's command-line `program` and waits for it:
+    // on Windows in 7-Zip's own console window, as its users know it; elsewhere reading the
+    // percentages it prints, which `progress` receives. The exit code, or nothing when 7-Zip
+    // could not be started or crashed.
+    virtual std::optional<int> unpack(const QString &program, const QString &package,
+                                      const QString &destination,
+                                      const std::function<void(int percent)> &progress) = 0;
 
     // Hands the swap of the running updater over to a process of its own and returns at once:
     // once process `processId` (the updater) has ended, `newFile` is moved over `executable`

@@ -14,51 +14,6 @@ Q_DECLARE_METATYPE(ArchiveListing::Entry)
 
 namespace {
 
-// Builds tar and zip archives (by the file's extension): "== archive" starts one, then lines
-// "kind name [target]": file, dir, symlink, hardlink, chardev, fifo. Python's tarfile and
-// zipfile write any name, as a hostile packer would.
-const char *const hostileArchivesScript = R"(
-import io, sys, tarfile, zipfile
-archives = {}
-for line in sys.stdin.read().splitlines():
-    if line.startswith('== '):
-        specs = archives.setdefault(line[3:], [])
-    elif line:
-        specs.append(line.split(' ', 2))
-for out, specs in archives.items():
-    if out.endswith('.tar'):
-        with tarfile.open(out, 'w') as archive:
-            for kind, name, *target in specs:
-                info = tarfile.TarInfo(name)
-                data = b'data' if kind == 'file' else b''
-                if kind == 'dir': info.type, info.mode = tarfile.DIRTYPE, 0o755
-                elif kind == 'symlink': info.type, info.linkname = tarfile.SYMTYPE, target[0]
-                elif kind == 'hardlink': info.type, info.linkname = tarfile.LNKTYPE, target[0]
-                elif kind == 'chardev': info.type, info.devmajor, info.devminor = tarfile.CHRTYPE, 1, 3
-                elif kind == 'fifo': info.type = tarfile.FIFOTYPE
-                info.size = len(data)
-                archive.addfile(info, io.BytesIO(data))
-    else:
-        with zipfile.ZipFile(out, 'w') as archive:
-            for kind, name, *target in specs:
-                if kind == 'symlink':
-                    info = zipfile.ZipInfo(name)
-                    info.external_attr = 0o120777 << 16
-                    archive.writestr(info, target[0])
-                else:
-                    archive.writestr(name + ('/' if kind == 'dir' else ''), b'data' if kind == 'file' else b'')
-)";
-
-// One Python run for all: it takes a second to start.
-void buildHostileArchives(const QString &specification)
-{
-    QProcess python;
-    python.start(u"python3"_s, {u"-c"_s, QString::fromUtf8(hostileArchivesScript)});
-    python.write(specification.toUtf8());
-    python.closeWriteChannel();
-    QVERIFY2(python.waitForFinished(30000) && python.exitCode() == 0, python.readAllStandardError());
-}
-
 // A 7z archive made by 7-Zip from a real folder: "file name" and "symlink name target" lines.
 void buildSevenZipArchive(const QString &archive, const QString &entries)
 {
@@ -260,16 +215,20 @@ private slots:
     void realPackageAccepted_data()
     {
         QTest::addColumn<QString>("program");
-        QTest::newRow("7z") << u"7z"_s;
-        QTest::newRow("7zz") << u"7zz"_s;
+        QTest::addColumn<QString>("name");
+        QTest::newRow("7z") << u"7z"_s << u"VarnUpdate 2.1.7z"_s;
+        QTest::newRow("7zz") << u"7zz"_s << u"VarnUpdate 2.1.7z"_s;
+        // 7-Zip first tries such a name as a program and closes the listing with a warning count.
+        QTest::newRow("7z, a package named .EXE") << u"7z"_s << u"VarnUpdate-2.1.EXE"_s;
     }
     void realPackageAccepted()
     {
         QFETCH(QString, program);
+        QFETCH(QString, name);
         if (QStandardPaths::findExecutable(program).isEmpty())
             QSKIP("this 7-Zip is not installed");
         QTemporaryDir work;
-        const QString archive = work.filePath(u"VarnUpdate 2.1.7z"_s);
+        const QString archive = work.filePath(name);
         QFile file(archive);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(sevenZipPackage({{u"varngame/version.txt"_s, "2.1"},

@@ -88,11 +88,15 @@ private slots:
         QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
         QVERIFY(!fixture.control<QPushButton>("PatchUpdate")->isDefault());
         QVERIFY(!fixture.window->busy());
-        QCOMPARE(fixture.platform.programsRun.size(), 1);
-        QCOMPARE(fixture.platform.programsRun[0].mid(1, 3),
-                 (QStringList{u"x"_s, u"-y"_s, u"-o"_s + fixture.sourcemods + u'/'}));
-        QCOMPARE(fixture.platform.programsRun[0].last(),
-                 fixture.varnFolder() + u"/VarnUpdate-2.1.7z"_s);
+        // Listed and checked first, then unpacked beside the game, never into it.
+        const QString package = fixture.varnFolder() + u"/VarnUpdate-2.1.7z"_s;
+        QCOMPARE(fixture.platform.programsRun.size(), 2);
+        QCOMPARE(fixture.platform.programsRun[0].mid(1),
+                 (QStringList{u"l"_s, u"-slt"_s, u"-sccUTF-8"_s, package}));
+        QCOMPARE(fixture.platform.programsRun[1].mid(1),
+                 (QStringList{u"unpack"_s, package, fixture.sourcemods + u"/.varn-staging"_s}));
+        QCOMPARE(QDir(fixture.sourcemods).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{u"varngame"_s});
         QVERIFY(Dialogs::takeRecorded().isEmpty());
     }
 
@@ -244,6 +248,93 @@ private slots:
         QCOMPARE(fixture.platform.programsRun.size(), package.isNull() ? 0 : 1);
     }
 
+    void hostilePackageIsRefusedBeforeUnpacking_data()
+    {
+        QTest::addColumn<QString>("entries"); // for buildHostileArchives
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a step out of the folder")
+            << u"file varngame/version.txt\nfile ../outside.txt"_s
+            << u"The package was not installed. The package holds an entry that climbs out of its "
+               u"folder: ../outside.txt"_s;
+        QTest::newRow("a link out of varngame")
+            << u"file varngame/version.txt\nsymlink varngame/maps /tmp"_s
+            << u"The package was not installed. The package holds a symbolic link: varngame/maps"_s;
+        QTest::newRow("beside varngame")
+            << u"file varngame/version.txt\nfile other/autoexec.cfg"_s
+            << u"The package was not installed. The package holds an entry outside varngame: "
+               u"other/autoexec.cfg"_s;
+    }
+    void hostilePackageIsRefusedBeforeUnpacking()
+    {
+        QFETCH(QString, entries);
+        QFETCH(QString, message);
+        InstallFixture fixture(u"2.0"_s);
+        QTemporaryDir work;
+        const QString archive = work.filePath(u"patch.zip"_s);
+        buildHostileArchives(u"== "_s + archive + u'\n' + entries + u'\n');
+        fixture.server.serve(u"/patch.7z"_s, WindowFixture::readFile(archive));
+        const QStringList before = QDir(fixture.root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        fixture.click("PatchUpdate");
+
+        QCOMPARE(fixture.memo(), message);
+        QCOMPARE(fixture.installedVersionFile(), "version=2.0"_ba);
+        QCOMPARE(QDir(fixture.root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+        QCOMPARE(QDir(fixture.sourcemods).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{u"varngame"_s});
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+        QCOMPARE(fixture.platform.programsRun.size(), 1); // the listing, no unpacking
+        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+    }
+
+    void fileThatCannotBeReplacedLeavesTheGameAsItWas()
+    {
+        InstallFixture fixture(u"2.0"_s);
+        const QString map = fixture.sourcemods + u"/varngame/maps/varn_harbour.bsp"_s;
+        QDir().mkpath(QFileInfo(map).path());
+        WindowFixture::writeFile(map, "old map");
+        fixture.server.serve(u"/patch.7z"_s, patchPackage());
+        // As a file the running game holds open on Windows.
+        if (QProcess::execute(u"chattr"_s, {u"+i"_s, map}) != 0)
+            QSKIP("immutable files are not supported here");
+        const auto release = qScopeGuard([&] { QProcess::execute(u"chattr"_s, {u"-i"_s, map}); });
+        fixture.click("PatchUpdate");
+
+        QCOMPARE(fixture.memo(), u"The update could not be applied and the installed version is "
+                                 u"unchanged: varngame/maps/varn_harbour.bsp could not be replaced, "
+                                 u"most often because the game is running."_s);
+        QCOMPARE(fixture.installedVersionFile(), "version=2.0"_ba);
+        QCOMPARE(WindowFixture::readFile(map), "old map"_ba);
+        QCOMPARE(QDir(fixture.sourcemods).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{u"varngame"_s});
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+        QVERIFY(!fixture.window->busy());
+    }
+
+    void interruptedInstallationIsUndoneAtTheNextStart()
+    {
+        UpdateServerFixture fixture(u"2.0"_s);
+        const QString versionFile = fixture.sourcemods + u"/varngame/version.txt"_s;
+        // What a kill after the first move leaves: the journal, a staged version.txt, and a new
+        // map already in place.
+        const QString staging = fixture.sourcemods + u"/.varn-staging/varngame"_s;
+        QDir().mkpath(staging + u"/maps"_s);
+        WindowFixture::writeFile(staging + u"/version.txt"_s, "version=2.1\r\n");
+        QDir().mkpath(fixture.sourcemods + u"/varngame/maps"_s);
+        WindowFixture::writeFile(fixture.sourcemods + u"/varngame/maps/new.bsp"_s, "new map");
+        WindowFixture::writeFile(fixture.sourcemods + u"/.varn-apply.journal"_s,
+                                 "varn-apply-journal 1\nfolder varngame/maps\nfile varngame/maps/new.bsp\n"
+                                 "file varngame/version.txt\nend\n");
+        fixture.open();
+
+        QCOMPARE(fixture.memo(), u"The update that was interrupted last time was undone; the "
+                                 u"installed version is unchanged."_s);
+        QCOMPARE(fixture.window->installedVersion(), u"2.0"_s);
+        QCOMPARE(WindowFixture::readFile(versionFile), "version=2.0"_ba);
+        QVERIFY(!QFileInfo::exists(fixture.sourcemods + u"/varngame/maps/new.bsp"_s));
+        QCOMPARE(QDir(fixture.sourcemods).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{u"varngame"_s});
+    }
+
     void missingSevenZipDownloadsNothing()
     {
         InstallFixture fixture(u"2.0"_s);
@@ -303,7 +394,7 @@ private slots:
             QVERIFY(!fetched);
         } else if (way == u"package"_s) {
             QVERIFY(fetched);
-            QCOMPARE(fixture.platform.programsRun.size(), 1);
+            QCOMPARE(fixture.platform.programsRun.size(), 2);
             QCOMPARE(fixture.installedVersionFile(), "version=2.0\r\n"_ba);
         } else {
             QVERIFY(fixture.platform.programsRun.isEmpty());

@@ -3,6 +3,8 @@
 #include "VarnConfig.h"
 #include "core/KeyValues.h"
 #include "core/SelfReplacement.h"
+#include "core/SevenZipProgress.h"
+#include "platform/ProcessOutput.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -83,21 +85,27 @@ QString PosixPlatform::sevenZipProgram() const
 std::optional<int> PosixPlatform::runAndWait(const QString &program, const ProcessCommand &command,
                                               bool)
 {
-    QProcess process;
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    QEventLoop loop;
-    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    process.start(program, command.arguments);
-    if (!process.waitForStarted())
-        return std::nullopt;
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    // When the application is quitting the loop returns at once: the files still get unpacked.
-    if (process.state() != QProcess::NotRunning)
-        process.waitForFinished(-1);
-    if (process.exitStatus() != QProcess::NormalExit)
-        return std::nullopt;
-    return process.exitCode();
+    return runReadingOutput(program, command, {});
+}
+
+std::optional<int> PosixPlatform::runAndRead(const QString &program, const ProcessCommand &command,
+                                              const std::function<void(QByteArrayView)> &output)
+{
+    return runReadingOutput(program, command, output);
+}
+
+std::optional<int> PosixPlatform::unpack(const QString &program, const QString &package,
+                                          const QString &destination,
+                                          const std::function<void(int percent)> &progress)
+{
+    SevenZipProgress reader;
+    int shown = -1;
+    return runReadingOutput(program, SevenZip::extractWithProgress(package, destination),
+                            [&](QByteArrayView output) {
+                                const int percent = reader.feed(output);
+                                if (percent != shown && progress)
+                                    progress(shown = percent);
+                            });
 }
 
 void PosixPlatform::startUpdaterReplacement(const QString &newFile, const QString &executable,

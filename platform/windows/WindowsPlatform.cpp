@@ -1,5 +1,6 @@
 #include "platform/windows/WindowsPlatform.h"
 
+#include "platform/ProcessOutput.h"
 #include "platform/windows/win32/Win32.h"
 
 #include <QCoreApplication>
@@ -67,6 +68,21 @@ std::optional<int> WindowsPlatform::runAndWait(const QString &program,
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     win32::closeProgram(process);
     return int(exitCode);
+}
+
+std::optional<int> WindowsPlatform::runAndRead(const QString &program,
+                                                const ProcessCommand &command,
+                                                const std::function<void(QByteArrayView)> &output)
+{
+    return runReadingOutput(program, command, output);
+}
+
+std::optional<int> WindowsPlatform::unpack(const QString &program, const QString &package,
+                                            const QString &destination,
+                                            const std::function<void(int percent)> &)
+{
+    // 7-Zip's console window shows its own progress, as players know it.
+    return runAndWait(program, SevenZip::extract(package, destination), true);
 }
 
 void WindowsPlatform::startUpdaterReplacement(const QString &newFile, const QString &executable,

@@ -37,6 +37,19 @@ public:
         programsRun.append(QStringList{program} + command.arguments);
         return m_system.runAndWait(program, command, show);
     }
+    std::optional<int> runAndRead(const QString &program, const ProcessCommand &command,
+                                  const std::function<void(QByteArrayView)> &output) override
+    {
+        programsRun.append(QStringList{program} + command.arguments);
+        return m_system.runAndRead(program, command, output);
+    }
+    std::optional<int> unpack(const QString &program, const QString &package,
+                              const QString &destination,
+                              const std::function<void(int percent)> &progress) override
+    {
+        programsRun.append({program, QStringLiteral("unpack"), package, destination});
+        return m_system.unpack(program, package, destination, progress);
+    }
     void startUpdaterReplacement(const QString &newFile, const QString &executable, qint64,
                                  bool restart) override
     {
