@@ -2,6 +2,8 @@
 
 #include "core/TextFile.h"
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace Manifest {
@@ -31,10 +33,63 @@ const std::array<Key, 12> keys{{
     {u"FileUpdater"_s, &ComponentUpdate::File, Updater},
 }};
 
+const std::array<QString, 4> componentNames{u"Base"_s, u"Patch"_s, u"Fix"_s, u"Updater"_s};
+const QString sizePrefix = u"Size"_s;
+const QString sha256Prefix = u"SHA256"_s;
+
+// The component a key such as "SizePatch" names after `prefix`.
+std::optional<Component> componentAfter(const QString &prefix, const QString &name)
+{
+    if (!name.startsWith(prefix))
+        return std::nullopt;
+    const auto found = std::find(componentNames.begin(), componentNames.end(),
+                                 QStringView(name).sliced(prefix.size()));
+    if (found == componentNames.end())
+        return std::nullopt;
+    return Component(found - componentNames.begin());
+}
+
+bool isHex(QStringView text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    });
+}
+
+std::optional<QByteArray> sha256(const QString &value)
+{
+    if (value.size() != 64 || !isHex(value))
+        return std::nullopt;
+    return QByteArray::fromHex(value.toLatin1());
+}
+
+// Reads a SizeX or SHA256X line into its record; any other line is ignored.
+void readCheck(const TextFile::NameValue &pair, ComponentUpdates &updates)
+{
+    if (const std::optional<Component> component = componentAfter(sizePrefix, pair.name)) {
+        ComponentUpdate &update = updates[*component];
+        const std::optional<qint64> size = TextFile::decimalValue(pair.value);
+        update.Size = size.value_or(-1);
+        update.ChecksMalformed |= !size;
+        return;
+    }
+    if (const std::optional<Component> component = componentAfter(sha256Prefix, pair.name)) {
+        ComponentUpdate &update = updates[*component];
+        const std::optional<QByteArray> hash = sha256(pair.value);
+        update.SHA256 = hash.value_or(QByteArray());
+        update.ChecksMalformed |= !hash;
+    }
+}
+
 } // namespace
 
 QString read(const QStringList &lines, ComponentUpdates &updates)
 {
+    for (ComponentUpdate &update : updates) {
+        update.Size = -1;
+        update.SHA256.clear();
+        update.ChecksMalformed = false;
+    }
     QString changelog;
     for (const QString &line : lines) {
         const TextFile::NameValue pair = TextFile::splitNameValue(line);
@@ -44,15 +99,42 @@ QString read(const QStringList &lines, ComponentUpdates &updates)
             updates[key->component].*(key->field) = pair.value;
         else if (pair.name == u"Changes"_s)
             changelog += pair.value + u"\r\n"_s;
+        else
+            readCheck(pair, updates);
     }
     return changelog;
 }
 
-QStringList write(const ComponentUpdates &updates, const QStringList &changelog)
+std::optional<QDate> expires(const QStringList &lines)
+{
+    const QStringList values = TextFile::valuesNamed(lines, u"Expires"_s);
+    if (values.isEmpty())
+        return std::nullopt;
+    // QDate would also take signs and short fields; the manifest's form is exact.
+    const QStringView value = values.last();
+    const bool exactForm = value.size() == 10 && TextFile::decimalValue(value.first(4))
+                           && TextFile::decimalValue(value.sliced(5, 2))
+                           && TextFile::decimalValue(value.sliced(8, 2));
+    return exactForm ? QDate::fromString(value.toString(), u"yyyy-MM-dd"_s) : QDate();
+}
+
+QStringList write(const ComponentUpdates &updates, const QStringList &changelog,
+                  const QDate &expires)
 {
     QStringList lines;
     for (const Key &key : keys)
         lines.append(key.name + u'=' + updates[key.component].*(key.field));
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        if (updates[i].Size >= 0)
+            lines.append(sizePrefix + componentNames[i] + u'=' + QString::number(updates[i].Size));
+    }
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        if (updates[i].SHA256.size() == 32)
+            lines.append(sha256Prefix + componentNames[i] + u'='
+                         + QString::fromLatin1(updates[i].SHA256.toHex()));
+    }
+    if (expires.isValid())
+        lines.append(u"Expires="_s + expires.toString(u"yyyy-MM-dd"_s));
     for (const QString &change : changelog)
         lines.append(u"Changes="_s + change);
     return lines;

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <QByteArray>
+#include <QDate>
 #include <QString>
 #include <QStringList>
 
 #include <array>
+#include <optional>
 
 // What is known of one component: how its package installs ("Auto", "Manual"), where it lies,
 // its latest version, the caption of its Update button while idle, and its size in megabytes
-// (negative while unknown).
+// (negative while unknown). Then what the manifest says the file is, to verify a download: its
+// length in bytes (-1 when not given) and its SHA-256 (32 bytes, empty when not given).
 struct ComponentUpdate
 {
     QString Type;
@@ -15,6 +19,11 @@ struct ComponentUpdate
     QString Version;
     QString ButtonCaption;
     float SizeMB = 0;
+    qint64 Size = -1;
+    QByteArray SHA256{}; // with an initialiser, records listed up to SizeMB need no more
+    // A SizeX or SHA256X line of this component had a value that is no byte count or no 64 hex
+    // digits. Its field then stays unknown; a build that trusts keys must not install the file.
+    bool ChecksMalformed = false;
 };
 
 enum Component { Base, Patch, Fix, Updater };
@@ -22,15 +31,24 @@ using ComponentUpdates = std::array<ComponentUpdate, 4>;
 
 // The update manifest: lines of name=value with the keys VersionX, TypeX and FileX for the four
 // components, and Changes lines for the changelog. Names are matched exactly; anything else is
-// ignored.
+// ignored, so older updaters skip the keys added later: SizeX (bytes, decimal), SHA256X (64 hex
+// digits, either case) and Expires (YYYY-MM-DD, a date in UTC).
 namespace Manifest {
 
 // Sets the fields the manifest names, leaving the others as they are; a key given twice takes
-// its last value. Returns the changelog: every Changes value followed by CR LF, in file order.
+// its last value. Size, SHA256 and ChecksMalformed describe this manifest alone: they are
+// cleared first, so no check of an earlier manifest is kept. Returns the changelog: every
+// Changes value followed by CR LF, in file order.
 QString read(const QStringList &lines, ComponentUpdates &updates);
 
+// The last Expires value: std::nullopt when the manifest has none, an invalid QDate when it is
+// not a date written YYYY-MM-DD.
+std::optional<QDate> expires(const QStringList &lines);
+
 // The manifest's lines for these records: the twelve keys in the order the reader tests them
-// (empty fields included), then a Changes line for each changelog line.
-QStringList write(const ComponentUpdates &updates, const QStringList &changelog);
+// (empty fields included), then SizeX for each known size, SHA256X (lower case) for each known
+// hash, Expires when `expires` is valid, and a Changes line for each changelog line.
+QStringList write(const ComponentUpdates &updates, const QStringList &changelog,
+                  const QDate &expires = QDate());
 
 } // namespace Manifest

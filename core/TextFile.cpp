@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace TextFile {
@@ -130,6 +132,18 @@ QStringList valuesNamed(const QStringList &lines, const QString &name)
             values.append(std::move(pair.value));
     }
     return values;
+}
+
+std::optional<qint64> decimalValue(QStringView text)
+{
+    const bool digitsOnly = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
+        return c >= u'0' && c <= u'9';
+    });
+    bool fits = false;
+    const qint64 value = text.toLongLong(&fits);
+    if (!digitsOnly || !fits)
+        return std::nullopt;
+    return value;
 }
 
 } // namespace TextFile

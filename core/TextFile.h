@@ -5,6 +5,8 @@
 #include <QStringConverter>
 #include <QStringList>
 
+#include <optional>
+
 // The line-oriented text files the updater reads and writes (settings, version.txt, the
 // manifest copy). Reading accepts UTF-8 and UTF-16 byte-order marks and falls back to the
 // system's 8-bit code page; lines end at CR LF, CR or LF; a NUL ends the text. Writing ends
@@ -38,5 +40,9 @@ NameValue splitNameValue(const QString &line);
 
 // The values of every line whose name is exactly `name`, in file order.
 QStringList valuesNamed(const QStringList &lines, const QString &name);
+
+// A number written as plain decimal digits (no sign, no spaces) that fits in 64 bits;
+// std::nullopt for anything else.
+std::optional<qint64> decimalValue(QStringView text);
 
 } // namespace TextFile

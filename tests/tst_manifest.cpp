@@ -16,6 +16,16 @@ QStringList summary(const ComponentUpdates &updates)
     return lines;
 }
 
+// What each record says of its file: "size|sha256 in hex|malformed".
+QStringList checks(const ComponentUpdates &updates)
+{
+    QStringList lines;
+    for (const ComponentUpdate &update : updates)
+        lines.append(QString::number(update.Size) + u'|' + QString::fromLatin1(update.SHA256.toHex())
+                     + (update.ChecksMalformed ? u"|malformed"_s : u"|"_s));
+    return lines;
+}
+
 const QByteArray fullManifest = "VersionBase=2.0\r\n"
                                 "VersionPatch=2.1\r\n"
                                 "VersionFix=2.1.3\r\n"
@@ -113,6 +123,91 @@ private slots:
         QCOMPARE(Manifest::read(TextFile::decode(TextFile::encode(lines)), read),
                  u"Fixed the lighthouse.\r\n\r\nx=y\r\n"_s);
         QCOMPARE(summary(read), summary(published));
+    }
+
+    void readsChecks_data()
+    {
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<QStringList>("expected");
+        const QByteArray hash(64, 'a');
+        const QString hashText = QString::fromLatin1(hash);
+        const QString none = u"-1||"_s;
+
+        QTest::newRow("none given") << fullManifest << QStringList{none, none, none, none};
+        QTest::newRow("every component")
+            << "SizeBase=0\nSizePatch=1234\nSizeFix=9000000000\nSizeUpdater=7\n"
+               "SHA256Base=" + hash + "\nSHA256Updater=" + QByteArray(64, 'F') + "\n"_ba
+            << QStringList{u"0|"_s + hashText + u'|', u"1234||"_s, u"9000000000||"_s,
+                           u"7|"_s + QString(64, u'f') + u'|'};
+        QTest::newRow("the later of two lines") << "SizePatch=1\nSizePatch=2\n"_ba
+                                                << QStringList{none, u"2||"_s, none, none};
+        for (const char *size : {"-1", "+5", "12 345", " 5", "1e6", "0x10", "", "99999999999999999999"})
+            QTest::addRow("size %s", size) << "SizeFix="_ba + size + "\nSHA256Fix=" + hash + "\n"_ba
+                                           << QStringList{none, none, u"-1|"_s + hashText + u"|malformed"_s, none};
+        for (const QByteArray &bad : {hash.chopped(1), hash + 'a', hash.chopped(1) + 'g', QByteArray()})
+            QTest::addRow("hash of %d characters", int(bad.size()))
+                << "SizePatch=10\nSHA256Patch="_ba + bad + "\n"_ba
+                << QStringList{none, u"10||malformed"_s, none, none};
+        QTest::newRow("a malformed line is not undone by a later good one")
+            << "SizeBase=x\nSizeBase=5\n"_ba << QStringList{u"5||malformed"_s, none, none, none};
+        QTest::newRow("other names ignored")
+            << "SizeExtra=5\nsizebase=5\nSize=5\nSHA256=x\nSizeBase =5\n"_ba
+            << QStringList{none, none, none, none};
+    }
+    void readsChecks()
+    {
+        QFETCH(QByteArray, manifest);
+        QFETCH(QStringList, expected);
+        // An earlier manifest's checks are not kept.
+        ComponentUpdates updates;
+        for (ComponentUpdate &update : updates) {
+            update.Size = 99;
+            update.SHA256 = QByteArray(32, 'x');
+            update.ChecksMalformed = true;
+        }
+        Manifest::read(TextFile::decode(manifest), updates);
+        QCOMPARE(checks(updates), expected);
+    }
+
+    void expires_data()
+    {
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<bool>("given");
+        QTest::addColumn<QDate>("date");
+        QTest::newRow("none") << fullManifest << false << QDate();
+        QTest::newRow("a date") << "Expires=2030-06-30\r\n"_ba << true << QDate(2030, 6, 30);
+        QTest::newRow("the later of two") << "Expires=2030-06-30\nExpires=2031-01-02\n"_ba << true
+                                          << QDate(2031, 1, 2);
+        for (const char *bad : {"", "2030-6-30", "30.06.2030", "2030-02-30", "+203-01-01", " 2030-06-30",
+                                "2030-06-30T00:00", "2030/06/30"})
+            QTest::addRow("\"%s\"", bad) << "Expires="_ba + bad + "\n"_ba << true << QDate();
+    }
+    void expires()
+    {
+        QFETCH(QByteArray, manifest);
+        QFETCH(bool, given);
+        QFETCH(QDate, date);
+        const std::optional<QDate> expires = Manifest::expires(TextFile::decode(manifest));
+        QCOMPARE(expires.has_value(), given);
+        if (given)
+            QCOMPARE(*expires, date);
+    }
+
+    void writtenChecksReadBack()
+    {
+        ComponentUpdates published;
+        published[Patch].Size = 1234;
+        published[Patch].SHA256 = QByteArray::fromHex(QByteArray(64, 'B'));
+        published[Updater].Size = 0;
+        const QStringList lines = Manifest::write(published, {u"New map"_s}, QDate(2030, 6, 30));
+        QCOMPARE(lines.mid(12), (QStringList{u"SizePatch=1234"_s, u"SizeUpdater=0"_s,
+                                             u"SHA256Patch="_s + QString(64, u'b'),
+                                             u"Expires=2030-06-30"_s, u"Changes=New map"_s}));
+
+        ComponentUpdates read;
+        Manifest::read(lines, read);
+        QCOMPARE(checks(read), checks(published));
+        QCOMPARE(Manifest::expires(lines), QDate(2030, 6, 30));
     }
 
     void textWithoutMarkIsReadInTheCodePage()
