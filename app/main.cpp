@@ -1,6 +1,7 @@
 #include "VarnConfig.h"
 #include "cli/CommandLine.h"
 #include "cli/Console.h"
+#include "core/TrustedKeys.h"
 #include "mainunit/Application.h"
 #include "mainunit/MainUnit.h"
 #include "mainunit/StyleManager.h"
@@ -59,11 +60,21 @@ std::optional<QString> manifestUrl(const QString &text)
     return url.toString();
 }
 
+// --version also says what kind of build this is.
+QString versionText()
+{
+    const qsizetype keys = builtInTrustedKeys().size();
+    return QStringLiteral(VARN_VERSION_TEXT) + u'\n'
+           + (keys == 0 ? u"This build verifies no signature: it installs what the update server sends."_s
+                        : u"This build installs only releases signed with one of its %1 trusted "
+                          u"key(s)."_s.arg(keys));
+}
+
 int runHeadless(int argc, char *argv[], const Options &options)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"VarnUpdater"_s);
-    QCoreApplication::setApplicationVersion(QStringLiteral(VARN_VERSION_TEXT));
+    QCoreApplication::setApplicationVersion(versionText());
     Console::attach();
     QCommandLineParser parser;
     options.addTo(parser);
@@ -90,7 +101,8 @@ int runHeadless(int argc, char *argv[], const Options &options)
     CommandLine commandLine(*platform,
                             {install ? CommandLineOptions::Command::Install
                                      : CommandLineOptions::Command::Check,
-                             parser.isSet(options.selfUpdate), parser.value(options.gameFolder), *url},
+                             parser.isSet(options.selfUpdate), parser.value(options.gameFolder), *url,
+                             builtInTrustedKeys()},
                             reporter);
     Console::onInterrupt([&commandLine] { commandLine.interrupt(); });
     return commandLine.run();

@@ -25,7 +25,7 @@ CommandLine::CommandLine(Platform &platform, CommandLineOptions options, Reporte
     : m_platform(platform)
     , m_options(std::move(options))
     , m_reporter(reporter)
-    , m_engine(platform)
+    , m_engine(platform, m_options.trustedKeys)
 {
     // Only the package and updater downloads are shown; a check's manifest is small.
     connect(&m_engine, &UpdateEngine::transferBegin, this, [this](qint64 total) {

@@ -15,6 +15,7 @@ struct CommandLineOptions
     bool selfUpdate = false; // --install also replaces the updater with a newer one
     QString gameFolder;      // the sourcemods folder; empty: remembered in Varn.cfg, else detected
     QString updateUrl;
+    QStringList trustedKeys; // the minisign keys a manifest must be signed with; none: no check
 };
 
 // The exit codes of a headless run.

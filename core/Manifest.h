@@ -24,6 +24,8 @@ struct ComponentUpdate
     // A SizeX or SHA256X line of this component had a value that is no byte count or no 64 hex
     // digits. Its field then stays unknown; a build that trusts keys must not install the file.
     bool ChecksMalformed = false;
+    // How messages name the component ("Patch", "Varn Updater"); not part of the manifest.
+    QString Name{};
 };
 
 enum Component { Base, Patch, Fix, Updater };

@@ -76,6 +76,7 @@ qint64 VerifyingFile::readData(char *, qint64)
 qint64 VerifyingFile::writeData(const char *data, qint64 size)
 {
     if (m_expectedSize >= 0 && m_written + size > m_expectedSize) {
+        m_overran = true;
         setErrorString(u"The server sent more than the expected "_s + QString::number(m_expectedSize)
                        + u" bytes."_s);
         return -1;

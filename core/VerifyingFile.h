@@ -42,6 +42,8 @@ public:
     qint64 written() const { return m_written; }
     // What the bytes so far amount to; meant for after the transfer.
     Check check() const;
+    // Whether a write was refused because it went past the expected size.
+    bool overran() const { return m_overran; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -53,4 +55,5 @@ private:
     QByteArray m_expectedSha256;
     QCryptographicHash m_hash{QCryptographicHash::Sha256};
     qint64 m_written = 0;
+    bool m_overran = false;
 };

@@ -2,11 +2,14 @@
 
 #include "engine/UpdateEngine.h"
 
+#include "core/ManifestTrust.h"
 #include "core/SelfReplacement.h"
 #include "core/TextFile.h"
+#include "core/TrustStore.h"
 #include "core/VersionOrder.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QFile>
 #include <QScopeGuard>
 
@@ -39,7 +42,7 @@ CheckReport UpdateEngine::check()
     const auto removeCopy = qScopeGuard([&] { QFile::remove(manifestCopy); });
 
     QByteArray body;
-    if (!fetchManifest(body, report))
+    if (!fetchManifest(body, report) || !acceptManifest(body, report))
         return report;
     TextFile::saveScratch(manifestCopy, body);
     const QStringList lines = TextFile::load(manifestCopy);
@@ -77,10 +80,55 @@ bool UpdateEngine::fetchManifest(QByteArray &body, CheckReport &report)
     return true;
 }
 
+bool UpdateEngine::acceptManifest(const QByteArray &body, CheckReport &report)
+{
+    if (m_trustedKeys.isEmpty())
+        return true;
+    const ManifestTrust::Verdict verdict =
+        ManifestTrust::judge(body, fetchSignature(), m_trustedKeys,
+                             TrustStore::newestTimestamp(m_appFolder),
+                             QDateTime::currentDateTimeUtc().date());
+    if (!verdict.accepted) {
+        report.refused = true;
+        report.error = ManifestTrust::refusalMessage();
+        report.reason = report.error + u" ("_s + verdict.reason + u')';
+        return false;
+    }
+    // A genuinely signed but older manifest, replayed later, must not be taken.
+    TrustStore::remember(m_appFolder, verdict.timestamp);
+    return true;
+}
+
+QByteArray UpdateEngine::fetchSignature()
+{
+    // A signature file is a few hundred bytes; a server sending more is not sending one.
+    constexpr qint64 largestSignature = 4096;
+    QByteArray signature;
+    QBuffer buffer(&signature);
+    buffer.open(QIODevice::WriteOnly);
+    const QMetaObject::Connection limit =
+        connect(&m_http, &HttpClient::work, this, [this](qint64 received) {
+            if (received > largestSignature)
+                m_http.Disconnect();
+        });
+    const auto unlimit = qScopeGuard([&] { disconnect(limit); });
+    try {
+        m_http.Get(m_updateUrl + u".minisig"_s, buffer);
+    } catch (const HttpError &) {
+        return {}; // missing, unreadable or too large: judged as no signature
+    }
+    return signature;
+}
+
 void UpdateEngine::askSizes()
 {
     m_updates[Base].SizeMB = 0;
     for (const Component component : {Patch, Fix, Updater}) {
+        // The manifest's own size is known without asking the server.
+        if (m_updates[component].Size >= 0) {
+            m_updates[component].SizeMB = float(double(m_updates[component].Size) / 1048576.0);
+            continue;
+        }
         float size = -1.0f; // unknown: no length announced, or the request failed
         try {
             m_http.Head(m_updates[component].File);

@@ -8,6 +8,7 @@
 #include "core/SelfReplacement.h"
 #include "core/SevenZip.h"
 #include "core/StagedApply.h"
+#include "core/VerifyingFile.h"
 #include "engine/OffThread.h"
 
 #include <QCoreApplication>
@@ -91,13 +92,17 @@ InstallReport UpdateEngine::installPackage(const ComponentUpdate &record)
         return {InstallReport::Result::Failed,
                 u"The package's version or address makes no file name: "_s + record.Version
                     + u", "_s + record.File};
+    if (const std::optional<InstallReport> refusal = refuseUnverifiable(record))
+        return *refusal;
 
     emit status(u"Downloading Update..."_s);
     QString error;
-    const bool downloaded = transfer(record.File, *package, error);
+    const Transfer downloaded = transfer(record, *package, error);
     if (m_cancelRequested)
         return {InstallReport::Result::Canceled, u"The download was canceled."_s};
-    if (!downloaded)
+    if (downloaded == Transfer::Unverified)
+        return unverified(record, error);
+    if (downloaded == Transfer::Failed)
         return {InstallReport::Result::Failed, u"The download failed: "_s + error};
 
     emit status(u"Installing Update..."_s);
@@ -186,10 +191,14 @@ InstallReport UpdateEngine::downloadUpdater(const ComponentUpdate &record)
     const QString target = updaterTarget();
     // A file left by an earlier replacement that failed must not be taken for this download.
     QFile::remove(target);
+    if (const std::optional<InstallReport> refusal = refuseUnverifiable(record))
+        return *refusal;
     QString error;
-    const bool downloaded = transfer(record.File, target, error);
-    if (m_cancelRequested || !downloaded) {
+    const Transfer downloaded = transfer(record, target, error);
+    if (m_cancelRequested || downloaded != Transfer::Complete) {
         QFile::remove(target);
+        if (downloaded == Transfer::Unverified)
+            return unverified(record, error);
         return {InstallReport::Result::Failed,
                 m_cancelRequested ? u"The download was canceled."_s
                                   : u"The download of the updater failed: "_s + error};
@@ -203,33 +212,68 @@ void UpdateEngine::startUpdaterReplacement(bool restart)
                                        QCoreApplication::applicationPid(), restart);
 }
 
-bool UpdateEngine::transfer(const QString &url, const QString &target, QString &error)
+std::optional<InstallReport> UpdateEngine::refuseUnverifiable(const ComponentUpdate &record) const
 {
-    // The body goes to disk as it arrives; the target appears only once it is complete.
+    // With keys, the signed manifest's size and hash are what make a file trusted.
+    if (m_trustedKeys.isEmpty()
+        || (!record.ChecksMalformed && record.Size >= 0 && !record.SHA256.isEmpty()))
+        return std::nullopt;
+    return InstallReport{InstallReport::Result::Refused,
+                         u"%1 %2 was not installed: the update information gives no valid size and "
+                         u"SHA-256 to verify it by."_s.arg(record.Name, record.Version)};
+}
+
+InstallReport UpdateEngine::unverified(const ComponentUpdate &record, const QString &why)
+{
+    return {InstallReport::Result::Refused,
+            u"%1 %2 failed verification (%3); nothing was installed."_s.arg(record.Name,
+                                                                          record.Version, why)};
+}
+
+UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, const QString &target,
+                                              QString &error)
+{
+    // The body goes to disk as it arrives, hashed on its way; the target appears only once it
+    // is complete and matches what the manifest says of it.
     const QString partial = target + u".part"_s;
-    QFile file(partial);
+    VerifyingFile file(partial, record.Size, record.SHA256);
     if (!file.open(QIODevice::WriteOnly)) {
         error = file.errorString();
-        return false;
+        return Transfer::Failed;
     }
     m_transferCancellable = true;
     const auto done = qScopeGuard([&] { m_transferCancellable = false; });
+    Transfer result = Transfer::Complete;
     try {
-        m_http.Get(url, file);
-        if (!file.flush())
-            throw HttpError(file.errorString());
+        m_http.Get(record.File, file);
     } catch (const HttpError &failure) {
         error = failure.message();
-        file.close();
-        removeFile(partial);
-        return false;
+        result = file.overran() ? Transfer::Unverified : Transfer::Failed;
     }
     file.close();
+    if (result == Transfer::Complete) {
+        switch (file.check()) {
+        case VerifyingFile::Check::Matches:
+            break;
+        case VerifyingFile::Check::WrongLength:
+            error = u"%1 bytes instead of %2"_s.arg(file.written()).arg(record.Size);
+            result = Transfer::Unverified;
+            break;
+        case VerifyingFile::Check::WrongHash:
+            error = u"its SHA-256 is not the one the update information gives"_s;
+            result = Transfer::Unverified;
+            break;
+        }
+    }
+    if (result != Transfer::Complete) {
+        removeFile(partial);
+        return result;
+    }
     QFile::remove(target);
     if (!QFile::rename(partial, target)) {
         error = u"Cannot rename \""_s + partial + u"\" to \""_s + target + u"\"."_s;
         removeFile(partial);
-        return false;
+        return Transfer::Failed;
     }
-    return true;
+    return Transfer::Complete;
 }

@@ -10,11 +10,16 @@
 
 using namespace Qt::StringLiterals;
 
-UpdateEngine::UpdateEngine(Platform &platform, QObject *parent)
+UpdateEngine::UpdateEngine(Platform &platform, QStringList trustedKeys, QObject *parent)
     : QObject(parent)
     , m_platform(platform)
+    , m_trustedKeys(std::move(trustedKeys))
     , m_executablePath(QCoreApplication::applicationFilePath())
 {
+    m_updates[Base].Name = u"Base"_s;
+    m_updates[Patch].Name = u"Patch"_s;
+    m_updates[Fix].Name = u"Fix"_s;
+    m_updates[Updater].Name = u"Varn Updater"_s;
     connect(&m_http, &HttpClient::workBegin, this, &UpdateEngine::transferBegin);
     connect(&m_http, &HttpClient::work, this, &UpdateEngine::transferProgress);
     connect(&m_http, &HttpClient::workEnd, this, &UpdateEngine::transferEnd);

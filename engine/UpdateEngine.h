@@ -17,6 +17,7 @@ struct CheckReport
     // Whether the manifest was fetched and read; when not, `error` says why in the memo's words
     // and `reason` in one plain sentence.
     bool manifestRead = false;
+    bool refused = false; // a manifest without a valid signature: `error` is the one sentence
     QString error;
     QString reason;
 
@@ -60,7 +61,9 @@ class UpdateEngine : public QObject
     Q_OBJECT
 
 public:
-    explicit UpdateEngine(Platform &platform, QObject *parent = nullptr);
+    // `trustedKeys`: the minisign public keys whose signature a manifest must carry; none for a
+    // build that verifies no signature.
+    UpdateEngine(Platform &platform, QStringList trustedKeys, QObject *parent = nullptr);
 
     // The updater's own folder for a system: the application data folder's "Varn", with a
     // trailing separator.
@@ -71,6 +74,7 @@ public:
     void setGamePath(const QString &path) { m_gamePath = path; }
     // The running executable, which a self-update replaces.
     void setExecutablePath(const QString &path) { m_executablePath = path; }
+    void setTrustedKeys(const QStringList &keys) { m_trustedKeys = keys; }
 
     const QString &appFolder() const { return m_appFolder; }
     const QString &updateUrl() const { return m_updateUrl; }
@@ -127,15 +131,23 @@ signals:
 private:
     CheckReport::UpdaterUpdate updaterUpdate(QString &note) const;
     bool fetchManifest(QByteArray &body, CheckReport &report);
+    bool acceptManifest(const QByteArray &body, CheckReport &report);
+    QByteArray fetchSignature();
+    std::optional<InstallReport> refuseUnverifiable(const ComponentUpdate &record) const;
     void askSizes();
     InstallReport installPackage(const ComponentUpdate &record);
     InstallReport unpackAndApply(const QString &sevenZip, const QString &package);
     InstallReport downloadUpdater(const ComponentUpdate &record);
-    bool transfer(const QString &url, const QString &target, QString &error);
+    enum class Transfer { Complete, Failed, Unverified };
+    // Downloads the record's file to `target`, checked against the manifest's size and hash
+    // where it gives them; `error` says why not.
+    Transfer transfer(const ComponentUpdate &record, const QString &target, QString &error);
+    static InstallReport unverified(const ComponentUpdate &record, const QString &why);
     void useInstallationTimeouts();
     QString updaterTarget() const;
 
     Platform &m_platform;
+    QStringList m_trustedKeys;
     HttpClient m_http;
     QString m_appFolder;
     QString m_updateUrl;

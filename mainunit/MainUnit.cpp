@@ -1,5 +1,6 @@
 #include "mainunit/MainUnit.h"
 
+#include "core/TrustedKeys.h"
 #include "mainunit/Application.h"
 #include "ui_MainForm.h"
 
@@ -27,7 +28,7 @@ TMainForm::TMainForm(Platform &platform, QString updateUrl, QWidget *parent)
     : QWidget(parent)
     , ui(std::make_unique<Ui::TMainForm>())
     , m_platform(platform)
-    , m_engine(platform, this)
+    , m_engine(platform, builtInTrustedKeys(), this)
     , m_configuredUpdateUrl(std::move(updateUrl))
 {
     ui->setupUi(this);

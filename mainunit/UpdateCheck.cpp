@@ -28,8 +28,11 @@ void TMainForm::CheckUpdateButClick()
     const CheckReport report = m_engine.check();
     if (!report.manifestRead) {
         ShowStatus(report.error);
-        ui->UpdateInfoMemo->appendPlainText(u"Error getting update info"_s);
-        ui->UpdateInfoLabel->setText(u"Error getting update info"_s);
+        // A refused manifest is said in its one sentence.
+        if (!report.refused) {
+            ui->UpdateInfoMemo->appendPlainText(u"Error getting update info"_s);
+            ui->UpdateInfoLabel->setText(u"Error getting update info"_s);
+        }
         return;
     }
 
