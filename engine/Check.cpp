@@ -124,21 +124,16 @@ void UpdateEngine::askSizes()
 {
     m_updates[Base].SizeMB = 0;
     for (const Component component : {Patch, Fix, Updater}) {
-        // The manifest's own size is known without asking the server.
-        if (m_updates[component].Size >= 0) {
-            m_updates[component].SizeMB = float(double(m_updates[component].Size) / 1048576.0);
-            continue;
-        }
-        float size = -1.0f; // unknown: no length announced, or the request failed
+        // Unknown (-1) when neither the server nor the manifest tells.
+        qint64 length = m_updates[component].Size;
         try {
             m_http.Head(m_updates[component].File);
-            const qint64 length = m_http.ContentLength();
-            if (length >= 0)
-                size = float(double(length) / 1048576.0);
+            if (m_http.ContentLength() >= 0)
+                length = m_http.ContentLength();
         } catch (const HttpError &) {
             // One server that cannot answer HEAD must not keep every update away.
         }
-        m_updates[component].SizeMB = size;
+        m_updates[component].SizeMB = length < 0 ? -1.0f : float(double(length) / 1048576.0);
     }
 }
 
