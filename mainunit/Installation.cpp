@@ -59,7 +59,7 @@ void TMainForm::UpdateButtonClick(Component component)
     InstallUpdate(m_engine.updates()[component]);
 }
 
-void TMainForm::InstallUpdate(TMainForm::Update record)
+InstallReport TMainForm::InstallUpdate(TMainForm::Update record)
 {
     SetControlsEnabled(false);
     const auto enableControls = qScopeGuard([this] { SetControlsEnabled(true); });
@@ -109,6 +109,7 @@ void TMainForm::InstallUpdate(TMainForm::Update record)
         ReplaceUpdater();
         break;
     }
+    return report;
 }
 
 void TMainForm::ReplaceUpdater()

@@ -71,7 +71,7 @@ private slots:
     void BaseUpdateClick();
     void PatchUpdateClick();
     void FixUpdateClick();
-    void InstallUpdate(TMainForm::Update record);
+    InstallReport InstallUpdate(TMainForm::Update record);
     void IdHTTPWorkBegin(qint64 announcedSize);
     void IdHTTPWork(qint64 received);
     void IdHTTPWorkEnd();

@@ -36,14 +36,20 @@ void TMainForm::CheckUpdateButClick()
         return;
     }
 
+    QString updaterRefused;
     if (report.updater == CheckReport::UpdaterUpdate::Offered
         && confirmUpdaterUpdate(m_engine.updates()[Updater].Version)) {
         Busy = true;
-        InstallUpdate(m_engine.updates()[Updater]);
+        const InstallReport installed = InstallUpdate(m_engine.updates()[Updater]);
         // Back here, the new updater did not take over: the buttons must work again.
         Busy = false;
+        if (installed.result == InstallReport::Result::Refused)
+            updaterRefused = installed.detail;
     }
     showRows(report);
+    // Why the new updater was not installed stays in view below the rows' outcome.
+    if (!updaterRefused.isEmpty())
+        ui->UpdateInfoMemo->appendPlainText(updaterRefused);
 }
 
 void TMainForm::showRows(const CheckReport &report)
