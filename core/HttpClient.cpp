@@ -243,22 +243,26 @@ HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser 
 
     m_response = responseOf(*reply);
     const QNetworkReply::NetworkError error = reply->error();
+    // A body that ends before its announced length is a broken connection, however the
+    // reply reports it: a cut package or updater must never pass for a complete one.
+    const bool truncated = error == QNetworkReply::NoError && sink
+                           && m_response.contentLength >= 0 && received != m_response.contentLength
+                           && !reply->hasRawHeader("Content-Encoding");
+    // Qt may send a GET again by itself after its connection broke, for a reply that has ended
+    // already; the caller decides whether and from where to ask again, so the connections of a
+    // failed transfer are dropped, and such a request with them.
+    if (error != QNetworkReply::NoError || truncated || !failure.isEmpty() || sinkChoiceError)
+        m_network->clearConnectionCache();
     if (sinkChoiceError)
         std::rethrow_exception(sinkChoiceError);
     if (!timedOut.isEmpty())
         throw HttpSocketError(timedOut);
     if (!failure.isEmpty())
         throw HttpError(failure);
-    // A body that ends before its announced length is a broken connection, however the
-    // reply reports it: a cut package or updater must never pass for a complete one.
-    if (error == QNetworkReply::NoError) {
-        const bool truncated = sink && m_response.contentLength >= 0
-                               && received != m_response.contentLength
-                               && !reply->hasRawHeader("Content-Encoding");
-        if (truncated)
-            throw HttpConnectionClosed(u"Connection Closed Gracefully."_s);
+    if (truncated)
+        throw HttpConnectionClosed(u"Connection Closed Gracefully."_s);
+    if (error == QNetworkReply::NoError)
         return m_response.status == 206 ? RangeAnswer::Continued : RangeAnswer::WholeFile;
-    }
     if (error == QNetworkReply::OperationCanceledError)
         throw HttpDisconnected(u"Disconnected."_s);
     if (error == QNetworkReply::RemoteHostClosedError)

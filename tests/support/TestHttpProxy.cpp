@@ -3,6 +3,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 
 #include <functional>
@@ -32,18 +33,9 @@ public:
             m_upstream->write(m_request);
         });
         connect(m_upstream, &QTcpSocket::readyRead, this, [this] { relayResponse(); });
-        connect(m_upstream, &QTcpSocket::disconnected, this, [this] {
-            relayResponse();
-            m_client->disconnectFromHost();
-        });
+        connect(m_upstream, &QTcpSocket::disconnected, this, [this] { upstreamEnded(); });
         // The server closing its side after the response is reported here too.
-        connect(m_upstream, &QTcpSocket::errorOccurred, this, [this] {
-            if (!m_upstreamReached)
-                m_client->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
-            else
-                relayResponse();
-            m_client->disconnectFromHost();
-        });
+        connect(m_upstream, &QTcpSocket::errorOccurred, this, [this] { upstreamEnded(); });
     }
 
 private:
@@ -78,6 +70,17 @@ private:
         m_upstream->connectToHost(QHostAddress::LocalHost, quint16(target.port(80)));
     }
 
+    void upstreamEnded()
+    {
+        if (m_cut)
+            return; // the client's side closes on its own time
+        if (m_upstreamReached)
+            relayResponse();
+        else
+            m_client->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        m_client->disconnectFromHost();
+    }
+
     void relayResponse()
     {
         if (m_cut)
@@ -97,7 +100,9 @@ private:
         if (m_allowed >= 0 && m_written >= m_allowed) {
             m_cut = true;
             m_upstream->abort();
-            m_client->disconnectFromHost(); // after what was written has gone out
+            // The client reads what came before the connection goes: when a body and the end of
+            // its connection reach Qt in one burst, Qt may send the GET again by itself.
+            QTimer::singleShot(200, m_client, [client = m_client] { client->disconnectFromHost(); });
         }
     }
 

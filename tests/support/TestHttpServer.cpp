@@ -260,13 +260,21 @@ void TestHttpServer::serveFile(const QString &path, const File &file)
             size_t(size - start), "application/octet-stream",
             [=](size_t offset, size_t length, httplib::DataSink &sink) {
                 const qint64 sent = qint64(offset);
-                if (cutAt >= 0 && sent >= cutAt)
+                if (cutAt >= 0 && sent >= cutAt) {
+                    // The client reads what came before the connection goes: when a body and
+                    // the end of its connection reach Qt in one burst, Qt may send the GET
+                    // again by itself, and that request's bytes would count here too.
+                    state->pause(200);
                     return false; // drops the connection
+                }
                 if (stallAt >= 0 && sent >= stallAt) {
                     state->pause(60000);
                     return false;
                 }
-                qint64 piece = std::min<qint64>(qint64(length), 64 * 1024);
+                // Paced as over a network, for the same reason.
+                if (sent > 0 && !state->pause(1))
+                    return false;
+                qint64 piece = std::min<qint64>(qint64(length), 16 * 1024);
                 for (const qint64 limit : {cutAt, stallAt}) {
                     if (limit >= 0)
                         piece = std::min(piece, limit - sent);

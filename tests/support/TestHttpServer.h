@@ -42,9 +42,9 @@ public:
     // A file as a download server offers it, with the faults of real networks.
     struct File
     {
-        QByteArray body;
-        QByteArray etag; // sent as ETag unless empty; quotes included
-        QByteArray lastModified; // sent as Last-Modified unless empty
+        QByteArray body = {};
+        QByteArray etag = {}; // sent as ETag unless empty; quotes included
+        QByteArray lastModified = {}; // sent as Last-Modified unless empty
         bool ranges = true; // false: Range is ignored, every GET answers 200 with the whole body
         qint64 cutAt = -1; // the first GET closes its connection after this many body bytes
         qint64 stallAt = -1; // the first GET sends this many body bytes, then nothing more
