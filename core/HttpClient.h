@@ -106,7 +106,8 @@ public:
 
 signals:
     // Around the body of a GET: the announced size (0 when unknown), the bytes received so far,
-    // and the end.
+    // and the end. For GetRange() both count the whole file: the file's size, and the offset
+    // plus the bytes received.
     void workBegin(qint64 announcedSize);
     void work(qint64 received);
     void workEnd();
