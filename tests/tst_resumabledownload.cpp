@@ -382,7 +382,7 @@ private slots:
         if (status == 0)
             server.serveFile(u"/varn_2.3.7z"_s, {pattern(fileSize), etag});
         else
-            server.answerStatus(u"/varn_2.3.7z"_s, status);
+            server.respondWithStatus(u"/varn_2.3.7z"_s, status);
         const QString url = server.url(u"/varn_2.3.7z"_s);
         Fixture f;
         write(f.part, pattern(1000));
