@@ -230,8 +230,10 @@ HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser 
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
-    // The application quitting ends local loops at once: that ends the transfer too.
-    if (!reply->isFinished())
+    // The application quitting ends local loops at once: that ends the transfer too, though
+    // nobody cancelled it (a download may go on at the next start).
+    const bool quitting = !reply->isFinished();
+    if (quitting)
         reply->abort();
     if (reply->bytesAvailable() > 0)
         takeBody();
@@ -263,6 +265,8 @@ HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser 
         throw HttpConnectionClosed(u"Connection Closed Gracefully."_s);
     if (error == QNetworkReply::NoError)
         return m_response.status == 206 ? RangeAnswer::Continued : RangeAnswer::WholeFile;
+    if (error == QNetworkReply::OperationCanceledError && quitting)
+        throw HttpError(u"Disconnected."_s);
     if (error == QNetworkReply::OperationCanceledError)
         throw HttpDisconnected(u"Disconnected."_s);
     if (error == QNetworkReply::RemoteHostClosedError)

@@ -30,7 +30,7 @@ public:
     using HttpError::HttpError;
 };
 
-class HttpDisconnected : public HttpError // ended by Disconnect()
+class HttpDisconnected : public HttpError // ended by Disconnect(); not by the application quitting
 {
 public:
     using HttpError::HttpError;

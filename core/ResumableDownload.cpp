@@ -153,14 +153,22 @@ void ResumableDownload::Cancel()
         m_endPause();
 }
 
+void ResumableDownload::Stop()
+{
+    m_stopped = true;
+    Cancel();
+}
+
 void ResumableDownload::Run(const QString &url, const QString &target)
 {
     m_cancelled = false;
+    m_stopped = false;
     m_resumed = false;
     const auto dropSinkAtEnd = qScopeGuard([this] { m_sink.reset(); });
     auto abandon = [&] {
         m_sink.reset();
-        discard(target);
+        if (!m_stopped)
+            discard(target);
     };
 
     Record record = readRecord(recordPath(target));

@@ -58,17 +58,23 @@ public:
 
     // Downloads `url` to `target` and returns when `target` holds the complete file (an older
     // one is replaced). Throws:
-    // - HttpDisconnected after Cancel() (or the client's Disconnect()): part and record deleted.
+    // - HttpDisconnected after Cancel() (or the client's Disconnect()): part and record deleted;
+    //   after Stop(): part and record kept.
     // - HttpConnectionClosed / HttpSocketError when every attempt broke: part and record kept
     //   for the next Run().
     // - HttpError "HTTP/1.1 404 Not Found" and other error statuses at once, without retry; part
     //   and record deleted for 404 and 410, kept otherwise.
     // - HttpError or Exception when the part cannot be written (kept, to resume once there is
-    //   room) or the target cannot replace the old file.
+    //   room) or the target cannot replace the old file; HttpError "Disconnected." when the
+    //   application quits in the middle (kept).
     // - Exception damagedText() when the file does not match its SHA-256 (deleted).
     void Run(const QString &url, const QString &target);
-    // Ends a running Run(), during a transfer or a pause between attempts.
+    // Ends a running Run(), during a transfer or a pause between attempts: the user cancels,
+    // and what has arrived is deleted.
     void Cancel();
+    // Ends a running Run() as Cancel() does, but keeps what has arrived for the next Run(): the
+    // program is closing.
+    void Stop();
 
     static QString partPath(const QString &target);
     static QString recordPath(const QString &target);
@@ -108,5 +114,6 @@ private:
     qint64 m_sinkEnd = 0; // where the body written through m_sink has reached in the file
     bool m_resumed = false; // the part holds more than one body
     bool m_cancelled = false;
+    bool m_stopped = false;
     std::function<void()> m_endPause;
 };

@@ -283,18 +283,22 @@ private slots:
         QCOMPARE(server.lastHeader(u"/varn_2.3.7z"_s, u"Range"_s), QString());
     }
 
+    // Cancelled by the user, a download leaves nothing; stopped by the program closing, it goes
+    // on at the next start.
     void cancelDeletesThePartAndItsRecord_data()
     {
         QTest::addColumn<bool>("duringPause"); // else during the transfer
-        QTest::addColumn<bool>("throughClient"); // HttpClient::Disconnect(), else Cancel()
-        QTest::newRow("during the transfer") << false << false;
-        QTest::newRow("the client's Disconnect()") << false << true;
-        QTest::newRow("during the pause before a retry") << true << false;
+        QTest::addColumn<QString>("how");
+        QTest::newRow("during the transfer") << false << u"Cancel"_s;
+        QTest::newRow("the client's Disconnect()") << false << u"Disconnect"_s;
+        QTest::newRow("during the pause before a retry") << true << u"Cancel"_s;
+        QTest::newRow("stopped during the transfer") << false << u"Stop"_s;
+        QTest::newRow("stopped during the pause") << true << u"Stop"_s;
     }
     void cancelDeletesThePartAndItsRecord()
     {
         QFETCH(bool, duringPause);
-        QFETCH(bool, throughClient);
+        QFETCH(QString, how);
         TestHttpServer server;
         const qint64 breakAt = fileSize * 4 / 10;
         server.serveFile(u"/varn_2.3.7z"_s, {pattern(fileSize), etag, {}, true,
@@ -303,8 +307,10 @@ private slots:
         f.client.ReadTimeout = 20000;
         f.download.RetryPauses = {20000};
         auto cancel = [&] {
-            if (throughClient)
+            if (how == u"Disconnect"_s)
                 f.client.Disconnect();
+            else if (how == u"Stop"_s)
+                f.download.Stop();
             else
                 f.download.Cancel();
         };
@@ -323,7 +329,13 @@ private slots:
         } catch (const HttpDisconnected &error) {
             QCOMPARE(error.message(), u"Disconnected."_s);
         }
-        QVERIFY(f.nothingLeft());
+        if (how != u"Stop"_s) {
+            QVERIFY(f.nothingLeft());
+            return;
+        }
+        QCOMPARE(contents(f.part), pattern(fileSize).left(breakAt));
+        QVERIFY(QFile::exists(f.record));
+        QVERIFY(!QFile::exists(f.target));
     }
 
     // As when the program is closed after the network gave up, and started again.
