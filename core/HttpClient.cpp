@@ -3,11 +3,14 @@
 #include <QEventLoop>
 #include <QIODevice>
 #include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <exception>
 #include <memory>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -31,6 +34,50 @@ qint64 announcedLength(const QNetworkReply &reply)
     return length.isValid() ? length.toLongLong() : -1;
 }
 
+// "bytes 100-199/1000" or "bytes */1000": the first byte and the total, -1 where not given.
+std::pair<qint64, qint64> contentRange(const QByteArray &value)
+{
+    const QByteArray range = value.trimmed();
+    const qsizetype slash = range.indexOf('/');
+    if (!range.startsWith("bytes ") || slash < 0)
+        return {-1, -1};
+    bool ok = false;
+    qint64 total = range.mid(slash + 1).toLongLong(&ok);
+    if (!ok)
+        total = -1;
+    const QByteArray span = range.mid(6, slash - 6).trimmed();
+    qint64 first = span.left(span.indexOf('-')).toLongLong(&ok);
+    if (!ok || !span.contains('-'))
+        first = -1;
+    return {first, total};
+}
+
+HttpResponse responseOf(const QNetworkReply &reply)
+{
+    HttpResponse response;
+    response.status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    response.etag = QString::fromLatin1(reply.rawHeader("ETag"));
+    response.lastModified = QString::fromLatin1(reply.rawHeader("Last-Modified"));
+    response.contentLength = announcedLength(reply);
+    const auto [first, total] = contentRange(reply.rawHeader("Content-Range"));
+    if (response.status == 206) {
+        response.rangeStart = first;
+        response.totalLength = total;
+    } else if (response.status == 416) {
+        response.totalLength = total;
+    } else {
+        response.totalLength = response.contentLength;
+    }
+    return response;
+}
+
+QString tooSlow(qint64 minimumSpeed, int window)
+{
+    return u"The connection is too slow: less than %1 KB/s over %2 s."_s.arg(
+        QString::number(double(minimumSpeed) / 1024.0, 'g', 3),
+        QString::number(window / 1000.0, 'g', 3));
+}
+
 bool isSocketError(QNetworkReply::NetworkError error)
 {
     switch (error) {
@@ -51,20 +98,42 @@ bool isSocketError(QNetworkReply::NetworkError error)
 
 } // namespace
 
+QString HttpResponse::validator() const
+{
+    return etag.isEmpty() || etag.startsWith(u"W/"_s) ? lastModified : etag;
+}
+
 HttpClient::HttpClient(QObject *parent)
     : QObject(parent)
     , m_network(new QNetworkAccessManager(this))
 {
+    // Application-wide: every request of the program honours the proxy the system names.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
 }
 
 void HttpClient::Get(const QString &url, QIODevice &sink)
 {
-    run(m_network->get(requestFor(url)), &sink);
+    run(m_network->get(requestFor(url)), [&sink](const HttpResponse &) -> QIODevice & { return sink; },
+        0);
+}
+
+HttpClient::RangeAnswer HttpClient::GetRange(const QString &url, qint64 offset,
+                                             const QString &validator, const SinkChooser &sinkFor)
+{
+    QNetworkRequest request = requestFor(url);
+    // A compressed body would number its bytes differently from the file.
+    request.setRawHeader("Accept-Encoding", "identity");
+    if (offset > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(offset) + '-');
+        if (!validator.isEmpty())
+            request.setRawHeader("If-Range", validator.toLatin1());
+    }
+    return run(m_network->get(request), sinkFor, offset);
 }
 
 void HttpClient::Head(const QString &url)
 {
-    run(m_network->head(requestFor(url)), nullptr);
+    run(m_network->head(requestFor(url)), {}, 0);
 }
 
 void HttpClient::Disconnect()
@@ -73,12 +142,13 @@ void HttpClient::Disconnect()
         m_running->abort();
 }
 
-void HttpClient::run(QNetworkReply *reply, QIODevice *sink)
+HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser &sinkFor,
+                                        qint64 offset)
 {
     // The network is read no further ahead than this: memory stays flat whatever the size.
     reply->setReadBufferSize(readAhead);
     m_running = reply;
-    m_contentLength = -1;
+    m_response = {};
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(
         reply, [](QNetworkReply *r) { r->deleteLater(); });
 
@@ -95,34 +165,64 @@ void HttpClient::run(QNetworkReply *reply, QIODevice *sink)
         timedOut = u"Read timed out."_s;
         reply->abort();
     });
+    // A trickle keeps the read time-out away for ever; each window must bring its share.
+    qint64 arrived = 0;
+    qint64 arrivedBeforeWindow = 0;
+    QTimer speedTimer;
+    connect(&speedTimer, &QTimer::timeout, reply, [&] {
+        if ((arrived - arrivedBeforeWindow) * 1000 < MinimumSpeed * MinimumSpeedWindow) {
+            timedOut = tooSlow(MinimumSpeed, MinimumSpeedWindow);
+            reply->abort();
+        }
+        arrivedBeforeWindow = arrived;
+    });
     connect(reply, &QNetworkReply::socketStartedConnecting, &connectTimer,
             [&] { connectTimer.start(ConnectTimeout); });
     connect(reply, &QNetworkReply::requestSent, &connectTimer, [&] {
         connectTimer.stop();
         readTimer.start(ReadTimeout);
+        if (MinimumSpeed > 0)
+            speedTimer.start(MinimumSpeedWindow);
     });
 
-    bool bodyStarted = false;
+    QIODevice *sink = nullptr;
     qint64 received = 0;
-    QString sinkError;
+    QString failure;
+    std::exception_ptr sinkChoiceError;
+    // Only a success status has a body of ours: an error page is none.
+    auto startBody = [&] {
+        m_response = responseOf(*reply);
+        if (!sinkFor || m_response.status < 200 || m_response.status >= 300)
+            return;
+        if (m_response.status == 206 && m_response.rangeStart != offset) {
+            failure = u"The server sent another part of the file than was asked for."_s;
+            reply->abort();
+            return;
+        }
+        try {
+            sink = &sinkFor(m_response);
+        } catch (...) {
+            sinkChoiceError = std::current_exception();
+            reply->abort();
+            return;
+        }
+        emit workBegin(std::max<qint64>(m_response.totalLength, 0));
+    };
     auto takeBody = [&] {
         readTimer.start(ReadTimeout);
         const QByteArray data = reply->readAll();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (!sink || status < 200 || status >= 300 || !sinkError.isEmpty())
-            return; // an error page is no body of ours
-        if (!bodyStarted) {
-            bodyStarted = true;
-            m_contentLength = announcedLength(*reply);
-            emit workBegin(std::max<qint64>(m_contentLength, 0));
-        }
+        arrived += data.size();
+        if (!sink && failure.isEmpty() && !sinkChoiceError)
+            startBody();
+        if (!sink || !failure.isEmpty())
+            return;
         if (sink->write(data) != data.size()) {
-            sinkError = sink->errorString();
+            failure = sink->errorString();
             reply->abort();
             return;
         }
         received += data.size();
-        emit work(received);
+        emit work(m_response.rangeStart + received);
     };
     connect(reply, &QNetworkReply::readyRead, this, takeBody);
 
@@ -130,31 +230,45 @@ void HttpClient::run(QNetworkReply *reply, QIODevice *sink)
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
-    // The application quitting ends local loops at once: that ends the transfer too.
-    if (!reply->isFinished())
+    // The application quitting ends local loops at once: that ends the transfer too, though
+    // nobody cancelled it (a download may go on at the next start).
+    const bool quitting = !reply->isFinished();
+    if (quitting)
         reply->abort();
     if (reply->bytesAvailable() > 0)
         takeBody();
-    if (bodyStarted)
+    // An empty body still has its sink: the caller may have to truncate a file.
+    if (!sink && failure.isEmpty() && !sinkChoiceError && reply->error() == QNetworkReply::NoError)
+        startBody();
+    if (sink)
         emit workEnd();
 
-    m_contentLength = announcedLength(*reply);
+    m_response = responseOf(*reply);
     const QNetworkReply::NetworkError error = reply->error();
-    if (!timedOut.isEmpty())
-        throw HttpSocketError(timedOut);
-    if (!sinkError.isEmpty())
-        throw HttpError(sinkError);
     // A body that ends before its announced length is a broken connection, however the
     // reply reports it: a cut package or updater must never pass for a complete one.
-    if (error == QNetworkReply::NoError) {
-        const bool truncated = sink && m_contentLength >= 0 && received != m_contentLength
-                               && !reply->hasRawHeader("Content-Encoding");
-        if (!truncated)
-            return;
+    const bool truncated = error == QNetworkReply::NoError && sink
+                           && m_response.contentLength >= 0 && received != m_response.contentLength
+                           && !reply->hasRawHeader("Content-Encoding");
+    // Qt may send a GET again by itself after its connection broke, for a reply that has ended
+    // already; the caller decides whether and from where to ask again, so the connections of a
+    // failed transfer are dropped, and such a request with them.
+    if (error != QNetworkReply::NoError || truncated || !failure.isEmpty() || sinkChoiceError)
+        m_network->clearConnectionCache();
+    if (sinkChoiceError)
+        std::rethrow_exception(sinkChoiceError);
+    if (!timedOut.isEmpty())
+        throw HttpSocketError(timedOut);
+    if (!failure.isEmpty())
+        throw HttpError(failure);
+    if (truncated)
         throw HttpConnectionClosed(u"Connection Closed Gracefully."_s);
-    }
-    if (error == QNetworkReply::OperationCanceledError)
+    if (error == QNetworkReply::NoError)
+        return m_response.status == 206 ? RangeAnswer::Continued : RangeAnswer::WholeFile;
+    if (error == QNetworkReply::OperationCanceledError && quitting)
         throw HttpError(u"Disconnected."_s);
+    if (error == QNetworkReply::OperationCanceledError)
+        throw HttpDisconnected(u"Disconnected."_s);
     if (error == QNetworkReply::RemoteHostClosedError)
         throw HttpConnectionClosed(u"Connection Closed Gracefully."_s);
     if (isSocketError(error))
@@ -162,7 +276,9 @@ void HttpClient::run(QNetworkReply *reply, QIODevice *sink)
     // Its status would only name the last redirect.
     if (error == QNetworkReply::TooManyRedirectsError)
         throw HttpError(u"The server sent too many redirects."_s);
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const int status = m_response.status;
+    if (status == 416 && offset > 0)
+        return RangeAnswer::NotSatisfiable;
     if (status != 0) {
         const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         throw HttpError(u"HTTP/1.1 "_s + QString::number(status) + u' ' + reason);

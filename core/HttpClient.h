@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
+
 class QIODevice;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -28,10 +30,33 @@ public:
     using HttpError::HttpError;
 };
 
+class HttpDisconnected : public HttpError // ended by Disconnect(); not by the application quitting
+{
+public:
+    using HttpError::HttpError;
+};
+
+// What the server answered to a GET or HEAD, as far as a download needs it.
+struct HttpResponse
+{
+    int status = 0; // 0 until headers arrive
+    QString etag; // as sent, quotes and a weak W/ included; empty when none
+    QString lastModified; // as sent; empty when none
+    qint64 contentLength = -1; // the body's announced length; -1 when none
+    qint64 rangeStart = 0; // the body's first byte within the file: non-zero only for a 206
+    qint64 totalLength = -1; // the whole file: Content-Range's total (206, 416), else Content-Length
+
+    // What If-Range may name: a strong ETag, else Last-Modified; empty when the response has
+    // neither (a weak ETag cannot be used for ranges).
+    QString validator() const;
+};
+
 // The window's HTTP client. Calls are synchronous: each returns when its reply has ended, and
 // the window goes on handling events meanwhile (a local event loop), so a click can reach a
 // handler in the middle of a transfer and call Disconnect(). Redirects are followed and cookies
-// kept between requests.
+// kept between requests. Requests go through the system's proxy settings (on Linux http_proxy,
+// https_proxy and no_proxy); Qt never sends loopback addresses (localhost, 127.0.0.1) through a
+// proxy.
 class HttpClient : public QObject
 {
     Q_OBJECT
@@ -43,28 +68,54 @@ public:
     int ConnectTimeout = 15000;
     // Milliseconds without any data from the server.
     int ReadTimeout = 30000;
+    // A transfer that brings fewer than MinimumSpeed bytes per second during MinimumSpeedWindow
+    // milliseconds is broken (HttpSocketError); 0 turns the check off. Counted from the request.
+    qint64 MinimumSpeed = 1024;
+    int MinimumSpeedWindow = 30000;
+
+    // How the server answered GetRange().
+    enum class RangeAnswer {
+        Continued, // 206: the body continues the file at the asked offset
+        WholeFile, // 200: the range was ignored or the validator no longer matches: the body is
+                   // the whole file from byte 0 (always so for offset 0)
+        NotSatisfiable, // 416: no body was written; Response().totalLength is the file's size
+                        // when the server told it
+    };
+    // Picks the device a body is written to, once the headers are in and before the first byte
+    // of the body; it may throw (an Exception) to end the transfer with that error.
+    using SinkChooser = std::function<QIODevice &(const HttpResponse &)>;
 
     // Writes the response body into `sink` as it arrives. Throws on failure.
     void Get(const QString &url, QIODevice &sink);
+    // GETs the file from byte `offset` on ("Range: bytes=offset-"; no Range for 0), provided the
+    // file still matches `validator` ("If-Range"; none when empty). The body is not compressed on
+    // the way, so offsets are file offsets. The work signals count the whole file: workBegin gets
+    // its total size and work() the bytes up to where the body has reached, offset included.
+    // Throws on failure as Get() does; a 206 that starts elsewhere than `offset` is an HttpError.
+    RangeAnswer GetRange(const QString &url, qint64 offset, const QString &validator,
+                         const SinkChooser &sinkFor);
     // Throws on failure; ContentLength() then tells the announced size.
     void Head(const QString &url);
+    // The running or last response.
+    const HttpResponse &Response() const { return m_response; }
     // The length the server announced for the running or last response; -1 when it announced
     // none.
-    qint64 ContentLength() const { return m_contentLength; }
-    // Ends the running transfer; its call throws HttpError.
+    qint64 ContentLength() const { return m_response.contentLength; }
+    // Ends the running transfer; its call throws HttpDisconnected.
     void Disconnect();
 
 signals:
     // Around the body of a GET: the announced size (0 when unknown), the bytes received so far,
-    // and the end.
+    // and the end. For GetRange() both count the whole file: the file's size, and the offset
+    // plus the bytes received.
     void workBegin(qint64 announcedSize);
     void work(qint64 received);
     void workEnd();
 
 private:
-    void run(QNetworkReply *reply, QIODevice *sink);
+    RangeAnswer run(QNetworkReply *reply, const SinkChooser &sinkFor, qint64 offset);
 
     QNetworkAccessManager *m_network;
     QPointer<QNetworkReply> m_running;
-    qint64 m_contentLength = -1;
+    HttpResponse m_response;
 };

@@ -1,4 +1,5 @@
 #include "core/HttpClient.h"
+#include "tests/support/TestHttpProxy.h"
 #include "tests/support/TestHttpServer.h"
 
 #include <QBuffer>
@@ -123,6 +124,9 @@ private slots:
                                                        << u"Read timed out."_s;
         QTest::newRow("redirect loop") << u"/loop"_s << int(OtherError)
                                        << u"The server sent too many redirects."_s;
+        QTest::newRow("slower than the minimum speed")
+            << u"/crawl"_s << int(SocketError)
+            << u"The connection is too slow: less than 1 KB/s over 1 s."_s;
     }
     void failuresAreTold()
     {
@@ -133,9 +137,12 @@ private slots:
         server.closeEarly(u"/short"_s, 100000, 1000);
         server.stall(u"/stall"_s);
         server.redirect(u"/loop"_s, server.url(u"/loop"_s));
+        server.trickle(u"/crawl"_s, pattern(100000), 50, 100); // 500 bytes a second
 
         HttpClient client;
         client.ReadTimeout = 300;
+        client.MinimumSpeed = 1024;
+        client.MinimumSpeedWindow = 1000;
         int begins = 0, ends = 0;
         connect(&client, &HttpClient::workBegin, this, [&] { ++begins; });
         connect(&client, &HttpClient::workEnd, this, [&] { ++ends; });
@@ -154,6 +161,115 @@ private slots:
         QCOMPARE(begins, ends);
         if (path == u"/missing.cfg"_s)
             QVERIFY(sink.data().isEmpty()); // the error page is no body
+    }
+
+    void rangeRequestsTellHowTheServerAnswered_data()
+    {
+        QTest::addColumn<qint64>("offset");
+        QTest::addColumn<QString>("validator");
+        QTest::addColumn<bool>("ranges");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<qint64>("bodyStart"); // where the written body starts; -1: none written
+        const QString etag = u"\"v7\""_s;
+        using Answer = HttpClient::RangeAnswer;
+        QTest::newRow("resume accepted") << qint64(4000) << etag << true << int(Answer::Continued)
+                                         << qint64(4000);
+        QTest::newRow("by Last-Modified") << qint64(4000) << u"Tue, 15 Nov 1994 08:12:31 GMT"_s
+                                          << true << int(Answer::Continued) << qint64(4000);
+        QTest::newRow("from the start") << qint64(0) << etag << true << int(Answer::WholeFile)
+                                        << qint64(0);
+        QTest::newRow("file changed") << qint64(4000) << u"\"v6\""_s << true
+                                      << int(Answer::WholeFile) << qint64(0);
+        QTest::newRow("ranges ignored") << qint64(4000) << etag << false << int(Answer::WholeFile)
+                                        << qint64(0);
+        QTest::newRow("nothing left") << qint64(10000) << etag << true
+                                      << int(Answer::NotSatisfiable) << qint64(-1);
+    }
+    void rangeRequestsTellHowTheServerAnswered()
+    {
+        QFETCH(qint64, offset);
+        QFETCH(QString, validator);
+        QFETCH(bool, ranges);
+        QFETCH(int, answer);
+        QFETCH(qint64, bodyStart);
+        TestHttpServer server;
+        const QByteArray body = pattern(10000);
+        server.serveFile(u"/fix.7z"_s,
+                         {body, "\"v7\"", "Tue, 15 Nov 1994 08:12:31 GMT", ranges});
+
+        HttpClient client;
+        QList<qint64> begins, works;
+        connect(&client, &HttpClient::workBegin, this, [&](qint64 size) { begins.append(size); });
+        connect(&client, &HttpClient::work, this, [&](qint64 reached) { works.append(reached); });
+        QBuffer sink;
+        sink.open(QIODevice::WriteOnly);
+        int chosen = 0;
+        const HttpClient::RangeAnswer answered = client.GetRange(
+            server.url(u"/fix.7z"_s), offset, validator, [&](const HttpResponse &) -> QIODevice & {
+                ++chosen;
+                return sink;
+            });
+
+        QCOMPARE(int(answered), answer);
+        QCOMPARE(client.Response().etag, u"\"v7\""_s);
+        QCOMPARE(client.Response().lastModified, u"Tue, 15 Nov 1994 08:12:31 GMT"_s);
+        QCOMPARE(client.Response().totalLength, body.size());
+        QCOMPARE(server.lastHeader(u"/fix.7z"_s, u"Range"_s),
+                 offset > 0 ? u"bytes=%1-"_s.arg(offset) : QString());
+        QCOMPARE(server.lastHeader(u"/fix.7z"_s, u"If-Range"_s), offset > 0 ? validator : QString());
+        QCOMPARE(server.lastHeader(u"/fix.7z"_s, u"Accept-Encoding"_s), u"identity"_s);
+        if (bodyStart < 0) {
+            QCOMPARE(chosen, 0);
+            QVERIFY(begins.isEmpty());
+            return;
+        }
+        // The progress counts the whole file, from where the body starts in it.
+        QCOMPARE(chosen, 1);
+        QCOMPARE(sink.data(), body.mid(bodyStart));
+        QCOMPARE(begins, QList<qint64>{body.size()});
+        QVERIFY(works.first() > bodyStart);
+        QCOMPARE(works.last(), body.size());
+    }
+
+    void rangesNameAStrongValidator_data()
+    {
+        QTest::addColumn<QString>("etag");
+        QTest::addColumn<QString>("lastModified");
+        QTest::addColumn<QString>("validator");
+        const QString date = u"Tue, 15 Nov 1994 08:12:31 GMT"_s;
+        QTest::newRow("ETag first") << u"\"a1\""_s << date << u"\"a1\""_s;
+        QTest::newRow("weak ETag") << u"W/\"a1\""_s << date << date;
+        QTest::newRow("weak ETag alone") << u"W/\"a1\""_s << QString() << QString();
+        QTest::newRow("neither") << QString() << QString() << QString();
+    }
+    void rangesNameAStrongValidator()
+    {
+        QFETCH(QString, etag);
+        QFETCH(QString, lastModified);
+        QFETCH(QString, validator);
+        HttpResponse response;
+        response.etag = etag;
+        response.lastModified = lastModified;
+        QCOMPARE(response.validator(), validator);
+    }
+
+    // Qt never sends loopback addresses through a proxy: the server is named by a host only the
+    // proxy knows, so the body can only have come through it.
+    void requestsGoThroughTheSystemProxy()
+    {
+        TestHttpServer server;
+        server.serve(u"/fix.7z"_s, pattern(5000));
+        TestHttpProxy proxy;
+        const SystemProxy systemProxy(proxy);
+        const QString url = u"http://varn.test:%1/fix.7z"_s.arg(QUrl(server.url({})).port());
+
+        HttpClient client;
+        QBuffer sink;
+        sink.open(QIODevice::WriteOnly);
+        client.Get(url, sink);
+        QCOMPARE(sink.data(), pattern(5000));
+        QCOMPARE(proxy.requests(), QStringList{u"GET "_s + url});
+        QCOMPARE(server.requests(), QStringList{u"GET /fix.7z"_s});
     }
 
     void disconnectEndsTheRunningTransfer()

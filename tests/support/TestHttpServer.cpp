@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -22,6 +23,7 @@ struct TestHttpServer::State
     bool stopped = false;
     QStringList requests;
     std::map<std::string, httplib::Headers> lastHeaders;
+    std::map<std::string, qint64> bytesSent;
 
     void route(const QString &path, httplib::Server::Handler handler)
     {
@@ -201,6 +203,96 @@ void TestHttpServer::cookieCheck(const QString &setPath, const QString &checkPat
         else
             response.set_content("ok", "text/plain");
     });
+}
+
+namespace {
+
+// The first byte of "bytes=N-" or "bytes=N-M"; -1 for anything else.
+qint64 rangeStart(const std::string &range)
+{
+    const QByteArray value = QByteArray::fromStdString(range).trimmed();
+    const qsizetype dash = value.indexOf('-');
+    if (!value.startsWith("bytes=") || dash < 0 || value.contains(','))
+        return -1;
+    bool ok = false;
+    const qint64 first = value.mid(6, dash - 6).toLongLong(&ok);
+    return ok ? first : -1;
+}
+
+} // namespace
+
+void TestHttpServer::serveFile(const QString &path, const File &file)
+{
+    State *state = d.get();
+    const std::string key = path.toStdString();
+    auto faultsArmed = std::make_shared<std::atomic_bool>(true);
+    d->route(path, [=](const httplib::Request &request, httplib::Response &response) {
+        // httplib would cut the body to the Range by itself, whatever the status; this route
+        // answers ranges on its own terms.
+        const_cast<httplib::Request &>(request).ranges.clear();
+        const qint64 size = file.body.size();
+        if (!file.etag.isEmpty())
+            response.set_header("ETag", file.etag.toStdString());
+        if (!file.lastModified.isEmpty())
+            response.set_header("Last-Modified", file.lastModified.toStdString());
+        response.set_header("Accept-Ranges", file.ranges ? "bytes" : "none");
+
+        const std::string ifRange = request.get_header_value("If-Range");
+        const bool sameFile = ifRange.empty() || (!file.etag.isEmpty() && ifRange == file.etag.toStdString())
+                              || (!file.lastModified.isEmpty() && ifRange == file.lastModified.toStdString());
+        const qint64 first = file.ranges && sameFile ? rangeStart(request.get_header_value("Range")) : -1;
+        if (first >= size) {
+            response.status = 416;
+            response.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return;
+        }
+        const qint64 start = std::max<qint64>(first, 0);
+        if (first >= 0) {
+            response.status = 206;
+            response.set_header("Content-Range", "bytes " + std::to_string(start) + '-'
+                                                     + std::to_string(size - 1) + '/'
+                                                     + std::to_string(size));
+        }
+        const bool faulty = request.method == "GET" && faultsArmed->exchange(false);
+        const qint64 cutAt = faulty ? file.cutAt : -1;
+        const qint64 stallAt = faulty ? file.stallAt : -1;
+        response.set_content_provider(
+            size_t(size - start), "application/octet-stream",
+            [=](size_t offset, size_t length, httplib::DataSink &sink) {
+                const qint64 sent = qint64(offset);
+                if (cutAt >= 0 && sent >= cutAt) {
+                    // The client reads what came before the connection goes: when a body and
+                    // the end of its connection reach Qt in one burst, Qt may send the GET
+                    // again by itself, and that request's bytes would count here too.
+                    state->pause(200);
+                    return false; // drops the connection
+                }
+                if (stallAt >= 0 && sent >= stallAt) {
+                    state->pause(60000);
+                    return false;
+                }
+                // Paced as over a network, for the same reason.
+                if (sent > 0 && !state->pause(1))
+                    return false;
+                qint64 piece = std::min<qint64>(qint64(length), 16 * 1024);
+                for (const qint64 limit : {cutAt, stallAt}) {
+                    if (limit >= 0)
+                        piece = std::min(piece, limit - sent);
+                }
+                if (!sink.write(file.body.constData() + start + sent, size_t(piece)))
+                    return false;
+                std::lock_guard lock(state->mutex);
+                state->bytesSent[key] += piece;
+                return true;
+            });
+    });
+}
+
+qint64 TestHttpServer::bytesSent(const QString &path) const
+{
+    std::lock_guard lock(d->mutex);
+    const auto sent = d->bytesSent.find(path.toStdString());
+    return sent == d->bytesSent.end() ? 0 : sent->second;
 }
 
 QStringList TestHttpServer::requests() const

@@ -39,6 +39,24 @@ public:
     // Sets a cookie; a request to `checkPath` answers 200 only if the cookie came back.
     void cookieCheck(const QString &setPath, const QString &checkPath);
 
+    // A file as a download server offers it, with the faults of real networks.
+    struct File
+    {
+        QByteArray body = {};
+        QByteArray etag = {}; // sent as ETag unless empty; quotes included
+        QByteArray lastModified = {}; // sent as Last-Modified unless empty
+        bool ranges = true; // false: Range is ignored, every GET answers 200 with the whole body
+        qint64 cutAt = -1; // the first GET closes its connection after this many body bytes
+        qint64 stallAt = -1; // the first GET sends this many body bytes, then nothing more
+    };
+    // GET and HEAD of `file`. "Range: bytes=N-" answers 206 with Content-Range, or 416 from the
+    // end of the file on; an If-Range that names neither the ETag nor the Last-Modified gets the
+    // whole body with 200. Serving the path again replaces the file (a new version on the
+    // server) and arms its faults again.
+    void serveFile(const QString &path, const File &file);
+    // Body bytes sent for `path` by serveFile() routes, all requests together.
+    qint64 bytesSent(const QString &path) const;
+
     QStringList requests() const;
     // The value of a header of the last request to `path`.
     QString lastHeader(const QString &path, const QString &header) const;

@@ -1,0 +1,477 @@
+#include "core/HttpClient.h"
+#include "core/ResumableDownload.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TestHttpProxy.h"
+#include "tests/support/TestHttpServer.h"
+
+#include <QCryptographicHash>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int fileSize = 1 << 20;
+const QByteArray etag = "\"v1\"";
+const QByteArray lastModified = "Tue, 15 Nov 1994 08:12:31 GMT";
+
+QByteArray pattern(int size, int seed = 0)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(i * 7 + i / 251 + seed);
+    return bytes;
+}
+
+QString sha256(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void write(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(data), data.size());
+}
+
+// A sink of the caller's, as the installer's verifying one: a file that hashes all it holds,
+// the bytes already there included.
+class HashingFile : public QFile
+{
+public:
+    HashingFile(const QString &path, qint64 resumeFrom)
+        : QFile(path)
+    {
+        if (resumeFrom > 0 && open(QIODevice::ReadOnly)) {
+            m_hash.addData(read(resumeFrom));
+            close();
+        }
+        open(resumeFrom > 0 ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate);
+    }
+
+    QString sha256() const { return QString::fromLatin1(m_hash.result().toHex()); }
+
+protected:
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        const qint64 written = QFile::writeData(data, length);
+        if (written > 0)
+            m_hash.addData(QByteArrayView(data, written));
+        return written;
+    }
+
+private:
+    QCryptographicHash m_hash{QCryptographicHash::Sha256};
+};
+
+// A disk that is full.
+class FullDisk : public QIODevice
+{
+public:
+    FullDisk()
+    {
+        open(QIODevice::WriteOnly);
+        setErrorString(u"No space left on device"_s);
+    }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64) override { return -1; }
+};
+
+// A download into a temporary folder, with what it reports.
+struct Fixture
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(u"varn_2.3.7z"_s);
+    const QString part = ResumableDownload::partPath(target);
+    const QString record = ResumableDownload::recordPath(target);
+    HttpClient client;
+    ResumableDownload download{client};
+    QStringList retries;
+    QStringList restarts;
+    QList<qint64> sinksOpenedAt;
+
+    Fixture()
+    {
+        client.ReadTimeout = 500;
+        download.RetryPauses = {1};
+        QObject::connect(&download, &ResumableDownload::retrying, &download,
+                         [this](int attempt, int attempts) {
+                             retries.append(ResumableDownload::retryText(attempt, attempts));
+                         });
+        QObject::connect(&download, &ResumableDownload::restarting, &download,
+                         [this](const QString &reason) { restarts.append(reason); });
+    }
+
+    // The hashing sink, checked against `expected`.
+    void hashWhileWriting(const QString &expected)
+    {
+        download.setSinkFactory([this](const QString &path, qint64 resumeFrom) {
+            sinksOpenedAt.append(resumeFrom);
+            return std::make_unique<HashingFile>(path, resumeFrom);
+        });
+        download.setExpectedSha256(expected, [expected](QIODevice &sink) {
+            return static_cast<HashingFile &>(sink).sha256() == expected;
+        });
+    }
+
+    bool nothingLeft() const
+    {
+        return !QFile::exists(part) && !QFile::exists(record) && !QFile::exists(target);
+    }
+};
+
+} // namespace
+
+class TestResumableDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void brokenTransfersResume_data()
+    {
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("lastModified");
+        QTest::addColumn<bool>("ranges");
+        QTest::addColumn<bool>("stall"); // else the connection is cut
+        QTest::addColumn<bool>("hashKnown");
+        QTest::addColumn<bool>("resumed");
+        QTest::addColumn<QStringList>("restarts");
+
+        QTest::newRow("cut, ETag") << etag << QByteArray() << true << false << false << true
+                                   << QStringList();
+        QTest::newRow("cut, Last-Modified") << QByteArray() << lastModified << true << false
+                                            << false << true << QStringList();
+        QTest::newRow("stalled past the read time-out")
+            << etag << lastModified << true << true << false << true << QStringList();
+        QTest::newRow("no validator, SHA-256 known") << QByteArray() << QByteArray() << true
+                                                     << false << true << true << QStringList();
+        QTest::newRow("no validator") << QByteArray() << QByteArray() << true << false << false
+                                      << false << QStringList();
+        QTest::newRow("ranges ignored")
+            << etag << QByteArray() << false << false << false << false
+            << QStringList{
+                   u"The server cannot resume downloads; downloading the file again from the start."_s};
+    }
+    void brokenTransfersResume()
+    {
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, lastModified);
+        QFETCH(bool, ranges);
+        QFETCH(bool, stall);
+        QFETCH(bool, hashKnown);
+        QFETCH(bool, resumed);
+        QFETCH(QStringList, restarts);
+        const QByteArray body = pattern(fileSize);
+        const qint64 breakAt = fileSize * 4 / 10;
+        TestHttpServer server;
+        server.serveFile(u"/varn_2.3.7z"_s, {body, etag, lastModified, ranges, stall ? -1 : breakAt,
+                                             stall ? breakAt : -1});
+        Fixture f;
+        if (hashKnown)
+            f.download.setExpectedSha256(sha256(body));
+
+        f.download.Run(server.url(u"/varn_2.3.7z"_s), f.target);
+
+        QCOMPARE(contents(f.target), body);
+        QVERIFY(!QFile::exists(f.part));
+        QVERIFY(!QFile::exists(f.record));
+        QCOMPARE(f.retries, QStringList{u"Connection lost, retrying (2 of 5)..."_s});
+        QCOMPARE(f.restarts, restarts);
+        const qint64 sent = server.bytesSent(u"/varn_2.3.7z"_s);
+        if (resumed) {
+            QVERIFY2(sent < fileSize * 11 / 10, qPrintable(QString::number(sent)));
+            QCOMPARE(server.lastHeader(u"/varn_2.3.7z"_s, u"Range"_s), u"bytes=%1-"_s.arg(breakAt));
+        } else {
+            QVERIFY2(sent >= fileSize + breakAt, qPrintable(QString::number(sent)));
+        }
+    }
+
+    // A file replaced on the server between two attempts comes anew, and the caller's sink starts
+    // its hash over with it.
+    void aChangedFileStartsOver()
+    {
+        const QByteArray first = pattern(fileSize);
+        const QByteArray second = pattern(fileSize, 1);
+        TestHttpServer server;
+        server.serveFile(u"/varn_2.3.7z"_s, {first, etag, {}, true, fileSize * 4 / 10});
+        Fixture f;
+        f.hashWhileWriting(sha256(second));
+        QObject::connect(&f.download, &ResumableDownload::retrying, &f.download,
+                         [&] { server.serveFile(u"/varn_2.3.7z"_s, {second, "\"v2\""}); });
+
+        f.download.Run(server.url(u"/varn_2.3.7z"_s), f.target);
+
+        QCOMPARE(contents(f.target), second);
+        QCOMPARE(server.lastHeader(u"/varn_2.3.7z"_s, u"If-Range"_s), QString::fromLatin1(etag));
+        QCOMPARE(f.restarts,
+                 QStringList{u"The file on the server has changed; downloading it again from the start."_s});
+        QCOMPARE(f.sinksOpenedAt, (QList<qint64>{0, 0}));
+    }
+
+    // Without validators only the hash tells a spliced file: it starts over once.
+    void aSpliceWithoutValidatorsIsCaughtByTheHash()
+    {
+        const QByteArray first = pattern(fileSize);
+        const QByteArray second = pattern(fileSize, 1);
+        TestHttpServer server;
+        server.serveFile(u"/varn_2.3.7z"_s, {first, {}, {}, true, fileSize * 4 / 10});
+        Fixture f;
+        f.download.setExpectedSha256(sha256(second));
+        QObject::connect(&f.download, &ResumableDownload::retrying, &f.download,
+                         [&] { server.serveFile(u"/varn_2.3.7z"_s, {second}); });
+
+        f.download.Run(server.url(u"/varn_2.3.7z"_s), f.target);
+
+        QCOMPARE(contents(f.target), second);
+        QCOMPARE(f.restarts,
+                 QStringList{u"The resumed file does not match its checksum; downloading it again from the start."_s});
+    }
+
+    void aWrongFileIsDeleted()
+    {
+        TestHttpServer server;
+        server.serveFile(u"/varn_2.3.7z"_s, {pattern(fileSize), etag});
+        Fixture f;
+        f.download.setExpectedSha256(sha256("another file"));
+        try {
+            f.download.Run(server.url(u"/varn_2.3.7z"_s), f.target);
+            QFAIL("no error");
+        } catch (const Exception &error) {
+            QCOMPARE(error.message(), ResumableDownload::damagedText());
+        }
+        QVERIFY(f.nothingLeft());
+        QVERIFY(f.restarts.isEmpty());
+    }
+
+    void aPartOfAnotherFileIsDeletedFirst_data()
+    {
+        QTest::addColumn<QString>("recordText"); // "{url}": the URL
+        QTest::addColumn<bool>("hashKnown");
+        QTest::newRow("another URL") << u"Url=http://127.0.0.1:1/varn_2.2.7z\nETag=\"v1\"\n"_s
+                                     << false;
+        QTest::newRow("another SHA-256") << u"Url={url}\nETag=\"v1\"\nSha256=00ff\n"_s << true;
+        QTest::newRow("no record") << QString() << false;
+    }
+    void aPartOfAnotherFileIsDeletedFirst()
+    {
+        QFETCH(QString, recordText);
+        QFETCH(bool, hashKnown);
+        const QByteArray body = pattern(fileSize);
+        TestHttpServer server;
+        server.serveFile(u"/varn_2.3.7z"_s, {body, etag});
+        const QString url = server.url(u"/varn_2.3.7z"_s);
+        Fixture f;
+        write(f.part, QByteArray(1000, 'x'));
+        if (!recordText.isEmpty())
+            write(f.record, QString(recordText).replace(u"{url}"_s, url).toUtf8());
+        if (hashKnown)
+            f.download.setExpectedSha256(sha256(body));
+
+        f.download.Run(url, f.target);
+
+        QCOMPARE(contents(f.target), body);
+        QCOMPARE(server.lastHeader(u"/varn_2.3.7z"_s, u"Range"_s), QString());
+    }
+
+    // Cancelled by the user, a download leaves nothing; stopped by the program closing, it goes
+    // on at the next start.
+    void cancelDeletesThePartAndItsRecord_data()
+    {
+        QTest::addColumn<bool>("duringPause"); // else during the transfer
+        QTest::addColumn<QString>("how");
+        QTest::newRow("during the transfer") << false << u"Cancel"_s;
+        QTest::newRow("the client's Disconnect()") << false << u"Disconnect"_s;
+        QTest::newRow("during the pause before a retry") << true << u"Cancel"_s;
+        QTest::newRow("stopped during the transfer") << false << u"Stop"_s;
+        QTest::newRow("stopped during the pause") << true << u"Stop"_s;
+    }
+    void cancelDeletesThePartAndItsRecord()
+    {
+        QFETCH(bool, duringPause);
+        QFETCH(QString, how);
+        TestHttpServer server;
+        const qint64 breakAt = fileSize * 4 / 10;
+        server.serveFile(u"/varn_2.3.7z"_s, {pattern(fileSize), etag, {}, true,
+                                             duringPause ? breakAt : -1, duringPause ? -1 : breakAt});
+        Fixture f;
+        f.client.ReadTimeout = 20000;
+        f.download.RetryPauses = {20000};
+        auto cancel = [&] {
+            if (how == u"Disconnect"_s)
+                f.client.Disconnect();
+            else if (how == u"Stop"_s)
+                f.download.Stop();
+            else
+                f.download.Cancel();
+        };
+        if (duringPause) {
+            QObject::connect(&f.download, &ResumableDownload::retrying, &f.download,
+                             [&] { QTimer::singleShot(50, &f.download, cancel); });
+        } else {
+            QObject::connect(&f.client, &HttpClient::work, &f.download, [&](qint64 reached) {
+                if (reached == breakAt)
+                    cancel();
+            });
+        }
+        try {
+            f.download.Run(server.url(u"/varn_2.3.7z"_s), f.target);
+            QFAIL("no error");
+        } catch (const HttpDisconnected &error) {
+            QCOMPARE(error.message(), u"Disconnected."_s);
+        }
+        if (how != u"Stop"_s) {
+            QVERIFY(f.nothingLeft());
+            return;
+        }
+        QCOMPARE(contents(f.part), pattern(fileSize).left(breakAt));
+        QVERIFY(QFile::exists(f.record));
+        QVERIFY(!QFile::exists(f.target));
+    }
+
+    // As when the program is closed after the network gave up, and started again.
+    void aFailedDownloadIsResumedByTheNextRun()
+    {
+        const QByteArray body = pattern(fileSize);
+        const qint64 cut = fileSize / 10;
+        TestHttpServer server;
+        const QString url = server.url(u"/varn_2.3.7z"_s);
+        const TestHttpServer::File cutting{body, etag, {}, true, cut};
+        server.serveFile(u"/varn_2.3.7z"_s, cutting);
+        QString target;
+        QTemporaryDir dir;
+        {
+            Fixture f;
+            target = dir.filePath(u"varn_2.3.7z"_s);
+            QObject::connect(&f.download, &ResumableDownload::retrying, &f.download,
+                             [&] { server.serveFile(u"/varn_2.3.7z"_s, cutting); });
+            QVERIFY_THROWS_EXCEPTION(HttpConnectionClosed, f.download.Run(url, target));
+            QCOMPARE(f.retries, (QStringList{u"Connection lost, retrying (2 of 5)..."_s,
+                                             u"Connection lost, retrying (3 of 5)..."_s,
+                                             u"Connection lost, retrying (4 of 5)..."_s,
+                                             u"Connection lost, retrying (5 of 5)..."_s}));
+        }
+        const QString part = ResumableDownload::partPath(target);
+        QCOMPARE(contents(part), body.left(5 * cut));
+        QCOMPARE(contents(ResumableDownload::recordPath(target)),
+                 "Url=" + url.toUtf8() + "\nETag=\"v1\"\nSize=" + QByteArray::number(fileSize) + '\n');
+
+        server.serveFile(u"/varn_2.3.7z"_s, {body, etag});
+        Fixture again;
+        again.hashWhileWriting(sha256(body));
+        again.download.Run(url, target);
+        QCOMPARE(contents(target), body);
+        QCOMPARE(again.sinksOpenedAt, QList<qint64>{5 * cut});
+        QCOMPARE(server.lastHeader(u"/varn_2.3.7z"_s, u"Range"_s), u"bytes=%1-"_s.arg(5 * cut));
+        QVERIFY(server.bytesSent(u"/varn_2.3.7z"_s) < fileSize * 11 / 10);
+    }
+
+    void otherFailuresEndAtOnce_data()
+    {
+        QTest::addColumn<int>("status"); // 0: the file is served, the disk is full
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("partKept");
+        QTest::newRow("404") << 404 << u"HTTP/1.1 404 Not Found"_s << false;
+        QTest::newRow("410") << 410 << u"HTTP/1.1 410 Gone"_s << false;
+        QTest::newRow("500") << 500 << u"HTTP/1.1 500 Internal Server Error"_s << true;
+        QTest::newRow("disk full") << 0 << u"No space left on device"_s << true;
+    }
+    void otherFailuresEndAtOnce()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        QFETCH(bool, partKept);
+        TestHttpServer server;
+        if (status == 0)
+            server.serveFile(u"/varn_2.3.7z"_s, {pattern(fileSize), etag});
+        else
+            server.respondWithStatus(u"/varn_2.3.7z"_s, status);
+        const QString url = server.url(u"/varn_2.3.7z"_s);
+        Fixture f;
+        write(f.part, pattern(1000));
+        write(f.record, "Url=" + url.toUtf8() + "\nETag=\"v1\"\n");
+        f.download.setSinkFactory([](const QString &, qint64) { return std::make_unique<FullDisk>(); });
+        try {
+            f.download.Run(url, f.target);
+            QFAIL("no error");
+        } catch (const HttpError &error) {
+            QVERIFY(!dynamic_cast<const HttpConnectionClosed *>(&error));
+            QVERIFY(!dynamic_cast<const HttpSocketError *>(&error));
+            QCOMPARE(error.message(), message);
+        }
+        QCOMPARE(server.requests(), QStringList{u"GET /varn_2.3.7z"_s});
+        QVERIFY(f.retries.isEmpty());
+        QCOMPARE(QFile::exists(f.part), partKept);
+        QCOMPARE(QFile::exists(f.record), partKept);
+    }
+
+    // A part as long as the file (the program ended before renaming it) is finished by the
+    // server's 416; a longer one starts over.
+    void nothingLeftToSend_data()
+    {
+        QTest::addColumn<int>("partSize");
+        QTest::addColumn<QStringList>("restarts");
+        QTest::newRow("part complete") << fileSize << QStringList();
+        QTest::newRow("part too long")
+            << fileSize + 10
+            << QStringList{
+                   u"The server cannot resume this download; downloading the file again from the start."_s};
+    }
+    void nothingLeftToSend()
+    {
+        QFETCH(int, partSize);
+        QFETCH(QStringList, restarts);
+        const QByteArray body = pattern(fileSize);
+        TestHttpServer server;
+        server.serveFile(u"/varn_2.3.7z"_s, {body, etag});
+        const QString url = server.url(u"/varn_2.3.7z"_s);
+        Fixture f;
+        f.hashWhileWriting(sha256(body));
+        write(f.part, pattern(partSize));
+        write(f.record, "Url=" + url.toUtf8() + "\nETag=\"v1\"\n");
+
+        f.download.Run(url, f.target);
+
+        QCOMPARE(contents(f.target), body);
+        QCOMPARE(f.restarts, restarts);
+        QCOMPARE(server.bytesSent(u"/varn_2.3.7z"_s), restarts.isEmpty() ? 0 : fileSize);
+    }
+
+    // A real web server, the connection cut on the way by a proxy between client and server.
+    void resumesFromNginx()
+    {
+        if (!NginxServer::installed())
+            QSKIP("nginx is not installed (/usr/sbin/nginx, Debian package nginx-light)");
+        NginxServer nginx;
+        QVERIFY2(nginx.start(), qPrintable(nginx.error()));
+        const QByteArray body = pattern(4 * fileSize, 3);
+        write(nginx.root() + u"/varn_2.3.7z"_s, body);
+        TestHttpProxy proxy;
+        proxy.cutNextResponse(fileSize * 3 / 2);
+        const SystemProxy systemProxy(proxy);
+        const QString url = u"http://varn.test:%1/varn_2.3.7z"_s.arg(nginx.port());
+
+        Fixture f;
+        QList<int> statuses;
+        QObject::connect(&f.client, &HttpClient::workBegin, &f.client,
+                         [&] { statuses.append(f.client.Response().status); });
+        f.download.Run(url, f.target);
+
+        QVERIFY(contents(f.target) == body);
+        QCOMPARE(statuses, (QList<int>{200, 206}));
+        QCOMPARE(proxy.requests(), (QStringList{u"GET "_s + url, u"GET "_s + url}));
+        QCOMPARE(f.retries, QStringList{u"Connection lost, retrying (2 of 5)..."_s});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestResumableDownload)
+#include "tst_resumabledownload.moc"
