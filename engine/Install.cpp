@@ -4,7 +4,9 @@
 #include "engine/UpdateEngine.h"
 
 #include "core/ArchiveListing.h"
+#include "core/FreeSpace.h"
 #include "core/PackageFile.h"
+#include "core/ResumableDownload.h"
 #include "core/SelfReplacement.h"
 #include "core/SevenZip.h"
 #include "core/StagedApply.h"
@@ -57,13 +59,14 @@ InstallReport UpdateEngine::install(const ComponentUpdate &record)
 void UpdateEngine::cancel()
 {
     m_cancelRequested = true;
-    if (m_transferCancellable)
-        m_http.Disconnect();
+    // Also between two attempts, when no transfer runs; what has arrived is deleted.
+    if (m_running)
+        m_running->Cancel();
 }
 
 void UpdateEngine::abort()
 {
-    m_cancelRequested = true;
+    cancel();
     m_http.Disconnect();
 }
 
@@ -94,6 +97,11 @@ InstallReport UpdateEngine::installPackage(const ComponentUpdate &record)
                     + u", "_s + record.File};
     if (const std::optional<InstallReport> refusal = refuseUnverifiable(record))
         return *refusal;
+    // Only this package's own part can be resumed; those of other versions are dead weight.
+    const QString ownPart = QFileInfo(ResumableDownload::partPath(*package)).fileName();
+    for (const QString &part : QDir(m_appFolder).entryList({u"VarnUpdate-*.part"_s}, QDir::Files))
+        if (part != ownPart)
+            ResumableDownload::discard(m_appFolder + part.chopped(5));
 
     emit status(u"Downloading Update..."_s);
     QString error;
@@ -102,6 +110,8 @@ InstallReport UpdateEngine::installPackage(const ComponentUpdate &record)
         return {InstallReport::Result::Canceled, u"The download was canceled."_s};
     if (downloaded == Transfer::Unverified)
         return unverified(record, error);
+    if (downloaded == Transfer::NoRoom)
+        return {InstallReport::Result::Refused, error};
     if (downloaded == Transfer::Failed)
         return {InstallReport::Result::Failed, u"The download failed: "_s + error};
 
@@ -199,6 +209,8 @@ InstallReport UpdateEngine::downloadUpdater(const ComponentUpdate &record)
         QFile::remove(target);
         if (downloaded == Transfer::Unverified)
             return unverified(record, error);
+        if (downloaded == Transfer::NoRoom)
+            return {InstallReport::Result::Refused, error};
         return {InstallReport::Result::Failed,
                 m_cancelRequested ? u"The download was canceled."_s
                                   : u"The download of the updater failed: "_s + error};
@@ -233,47 +245,63 @@ InstallReport UpdateEngine::unverified(const ComponentUpdate &record, const QStr
 UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, const QString &target,
                                               QString &error)
 {
-    // The body goes to disk as it arrives, hashed on its way; the target appears only once it
-    // is complete and matches what the manifest says of it.
-    const QString partial = target + u".part"_s;
-    VerifyingFile file(partial, record.Size, record.SHA256);
-    if (!file.open(QIODevice::WriteOnly)) {
-        error = file.errorString();
-        return Transfer::Failed;
-    }
-    m_transferCancellable = true;
-    const auto done = qScopeGuard([&] { m_transferCancellable = false; });
-    Transfer result = Transfer::Complete;
-    try {
-        m_http.Get(record.File, file);
-    } catch (const HttpError &failure) {
-        error = failure.message();
-        result = file.overran() ? Transfer::Unverified : Transfer::Failed;
-    }
-    file.close();
-    if (result == Transfer::Complete) {
-        switch (file.check()) {
-        case VerifyingFile::Check::Matches:
-            break;
-        case VerifyingFile::Check::WrongLength:
-            error = u"%1 bytes instead of %2"_s.arg(file.written()).arg(record.Size);
-            result = Transfer::Unverified;
-            break;
-        case VerifyingFile::Check::WrongHash:
-            error = u"its SHA-256 is not the one the update information gives"_s;
-            result = Transfer::Unverified;
-            break;
+    // Only the room for what the part does not hold yet is needed.
+    const qint64 expected = record.Size >= 0 ? record.Size
+                            : record.SizeMB >= 0 ? qint64(double(record.SizeMB) * 1048576.0)
+                                                 : -1;
+    if (expected >= 0) {
+        const qint64 partial = QFileInfo(ResumableDownload::partPath(target)).size();
+        const QString shortage = FreeSpace::check(m_appFolder, std::max<qint64>(expected - partial, 0));
+        if (!shortage.isEmpty()) {
+            error = shortage;
+            return Transfer::NoRoom;
         }
     }
-    if (result != Transfer::Complete) {
-        removeFile(partial);
-        return result;
-    }
-    QFile::remove(target);
-    if (!QFile::rename(partial, target)) {
-        error = u"Cannot rename \""_s + partial + u"\" to \""_s + target + u"\"."_s;
-        removeFile(partial);
+
+    // The body goes to disk as it arrives, hashed on its way; a broken connection resumes where
+    // the part ends, and the target appears only once it is complete and matches what the
+    // manifest says of it.
+    ResumableDownload download(m_http);
+    download.RetryPauses = m_retryPauses;
+    VerifyingFile *sink = nullptr;
+    download.setSinkFactory([&](const QString &partPath, qint64 resumeFrom) {
+        auto file = std::make_unique<VerifyingFile>(partPath, record.Size, record.SHA256);
+        if (!file->open(resumeFrom > 0 ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly))
+            throw Exception(file->errorString());
+        sink = file.get();
+        return file;
+    });
+    if (!record.SHA256.isEmpty())
+        download.setExpectedSha256(QString::fromLatin1(record.SHA256.toHex()), [](QIODevice &device) {
+            return static_cast<VerifyingFile &>(device).check() == VerifyingFile::Check::Matches;
+        });
+    connect(&download, &ResumableDownload::retrying, this,
+            [this](int attempt, int attempts) { emit status(ResumableDownload::retryText(attempt, attempts)); });
+    connect(&download, &ResumableDownload::restarting, this, &UpdateEngine::status);
+
+    m_running = &download;
+    const auto done = qScopeGuard([&] { m_running = nullptr; });
+    try {
+        download.Run(record.File, target);
+    } catch (const Exception &failure) {
+        if (sink && sink->overran()) {
+            ResumableDownload::discard(target);
+            error = failure.message();
+            return Transfer::Unverified;
+        }
+        if (failure.message() == ResumableDownload::damagedText()) {
+            error = u"its SHA-256 is not the one the update information gives"_s;
+            return Transfer::Unverified;
+        }
+        error = failure.message();
         return Transfer::Failed;
+    }
+    // Without a hash, the length is what the manifest can vouch for.
+    const qint64 length = QFileInfo(target).size();
+    if (record.Size >= 0 && length != record.Size) {
+        removeFile(target);
+        error = u"%1 bytes instead of %2"_s.arg(length).arg(record.Size);
+        return Transfer::Unverified;
     }
     return Transfer::Complete;
 }

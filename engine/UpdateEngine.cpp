@@ -20,7 +20,10 @@ UpdateEngine::UpdateEngine(Platform &platform, QStringList trustedKeys, QObject 
     m_updates[Patch].Name = u"Patch"_s;
     m_updates[Fix].Name = u"Fix"_s;
     m_updates[Updater].Name = u"Varn Updater"_s;
-    connect(&m_http, &HttpClient::workBegin, this, &UpdateEngine::transferBegin);
+    connect(&m_http, &HttpClient::workBegin, this, [this](qint64 size) {
+        m_transferSize = size > 0 ? size : -1;
+        emit transferBegin(size);
+    });
     connect(&m_http, &HttpClient::work, this, &UpdateEngine::transferProgress);
     connect(&m_http, &HttpClient::workEnd, this, &UpdateEngine::transferEnd);
 }

@@ -10,6 +10,8 @@
 
 #include <optional>
 
+class ResumableDownload;
+
 // What a check found: the manifest's records (kept in the engine), the decision for the rows,
 // the changelog and the updater's own update. Without a manifest only `error` is set.
 struct CheckReport
@@ -75,6 +77,8 @@ public:
     // The running executable, which a self-update replaces.
     void setExecutablePath(const QString &path) { m_executablePath = path; }
     void setTrustedKeys(const QStringList &keys) { m_trustedKeys = keys; }
+    // Milliseconds between the attempts of a broken download; the last repeats.
+    void setRetryPauses(const QList<int> &pauses) { m_retryPauses = pauses; }
 
     const QString &appFolder() const { return m_appFolder; }
     const QString &updateUrl() const { return m_updateUrl; }
@@ -114,8 +118,8 @@ public:
     // with `restart` the new updater is started afterwards. The program must end right after.
     void startUpdaterReplacement(bool restart);
 
-    // The size the running transfer announced; -1 when none.
-    qint64 transferSize() const { return m_http.ContentLength(); }
+    // The whole size of the running transfer's file; -1 when unknown.
+    qint64 transferSize() const { return m_transferSize; }
 
 signals:
     // Around the body of every transfer: its announced size (0 when unknown), the bytes so far.
@@ -138,7 +142,7 @@ private:
     InstallReport installPackage(const ComponentUpdate &record);
     InstallReport unpackAndApply(const QString &sevenZip, const QString &package);
     InstallReport downloadUpdater(const ComponentUpdate &record);
-    enum class Transfer { Complete, Failed, Unverified };
+    enum class Transfer { Complete, Failed, Unverified, NoRoom };
     // Downloads the record's file to `target`, checked against the manifest's size and hash
     // where it gives them; `error` says why not.
     Transfer transfer(const ComponentUpdate &record, const QString &target, QString &error);
@@ -155,6 +159,8 @@ private:
     QString m_executablePath;
     QString m_installedVersion;
     ComponentUpdates m_updates;
+    qint64 m_transferSize = -1;
     bool m_cancelRequested = false;
-    bool m_transferCancellable = false;
+    ResumableDownload *m_running = nullptr; // the package or updater download, which cancel() ends
+    QList<int> m_retryPauses = {1000, 2000, 4000, 8000};
 };

@@ -466,7 +466,9 @@ private slots:
 
         QVERIFY(handlerReturned);
         QCOMPARE(settingsAtClose, "[Settings]\r\nPath=" + fixture.sourcemods.toUtf8() + "\r\n");
-        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+        // What has arrived stays, to be resumed by the next press of the button.
+        QCOMPARE(fixture.appFolderFiles(), (QStringList{u"Varn.cfg"_s, u"VarnUpdate-2.1.7z.part"_s,
+                                                        u"VarnUpdate-2.1.7z.part.info"_s}));
         QCOMPARE(fixture.installedVersionFile(), "version=2.0"_ba);
     }
 };

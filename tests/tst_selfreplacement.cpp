@@ -166,7 +166,9 @@ private slots:
 
         QCOMPARE(Dialogs::takeRecorded().size(), 1); // the question, no reload message
         QVERIFY(fixture.platform.replacements.isEmpty());
-        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+        // What arrived is kept to be resumed, but nothing can be taken for a new updater.
+        QCOMPARE(fixture.appFolderFiles(), (QStringList{u"Varn.cfg"_s, u"VarnUpdater.exe.part"_s,
+                                                        u"VarnUpdater.exe.part.info"_s}));
         QVERIFY(window.isVisible());
     }
 

@@ -61,6 +61,8 @@ public:
     TMainForm &open()
     {
         window = std::make_unique<TMainForm>(platform, updateUrl);
+        // A broken download is tried again at once, not after seconds.
+        window->findChild<UpdateEngine *>()->setRetryPauses({1});
         return *window;
     }
 
