@@ -137,6 +137,11 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
     if (!verdict.accepted())
         return {InstallReport::Result::Refused,
                 u"The package was not installed. "_s + verdict.message};
+    // Checked before: a disk that fills while 7-Zip unpacks changes nothing either, but costs
+    // the player the wait.
+    const QString shortage = FreeSpace::check(m_gamePath, verdict.unpackedSize);
+    if (!shortage.isEmpty())
+        return {InstallReport::Result::Refused, shortage};
 
     StagedApply staged(m_gamePath);
     const QString recovered = recoverInterruptedInstallation();
@@ -251,7 +256,7 @@ UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, con
                                                  : -1;
     if (expected >= 0) {
         const qint64 partial = QFileInfo(ResumableDownload::partPath(target)).size();
-        const QString shortage = FreeSpace::check(m_appFolder, std::max<qint64>(expected - partial, 0));
+        const QString shortage = FreeSpace::check(QDir::cleanPath(m_appFolder), std::max<qint64>(expected - partial, 0));
         if (!shortage.isEmpty()) {
             error = shortage;
             return Transfer::NoRoom;

@@ -267,6 +267,35 @@ private slots:
         QCOMPARE(WindowFixture::readFile(fixture.sourcemods + u"/varngame/version.txt"_s), "version=2.0"_ba);
     }
 
+    void killedDownloadResumesOnTheNextRun()
+    {
+        CommandLineFixture fixture(u"2.0"_s);
+        QByteArray package = sevenZipPackage({{u"varngame/version.txt"_s, "version=2.1\r\n"},
+                                              {u"varngame/noise.vpk"_s, QByteArray(4 * 1048576, 0)}});
+        // Incompressible filler after the archive: 7-Zip ignores what follows its end.
+        for (quint32 i = 0; i < 2 * 1048576; ++i)
+            package.append(char((i * 2654435761u) >> 24));
+        TestHttpServer::File file;
+        file.body = package;
+        file.etag = "\"patch-2.1\"";
+        file.stallAt = package.size() * 4 / 10;
+        fixture.server.serveFile(u"/patch.7z"_s, file);
+
+        QProcess *first = fixture.start({u"--install"_s});
+        const QString part = fixture.varnFolder() + u"/VarnUpdate-2.1.7z.part"_s;
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(part).size() >= file.stallAt; }, 30000));
+        ::kill(pid_t(first->processId()), SIGKILL);
+        fixture.finish();
+
+        const Run second = fixture.run({u"--install"_s});
+        QVERIFY2(second.exitCode == 0, second.err.constData());
+        QCOMPARE(WindowFixture::readFile(fixture.sourcemods + u"/varngame/version.txt"_s),
+                 "version=2.1.3\r\n"_ba);
+        const qint64 sent = fixture.server.bytesSent(u"/patch.7z"_s);
+        QVERIFY2(sent < package.size() * 11 / 10, qPrintable(u"%1 of %2"_s.arg(sent).arg(package.size())));
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+    }
+
     void gameFolderMustExist_data()
     {
         QTest::addColumn<QStringList>("arguments");

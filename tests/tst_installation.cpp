@@ -1,6 +1,7 @@
 #include "tests/support/ArchiveBuilder.h"
 #include "tests/support/UpdateServerFixture.h"
 
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QTimer>
 
@@ -331,6 +332,90 @@ private slots:
         QCOMPARE(fixture.window->installedVersion(), u"2.0"_s);
         QCOMPARE(WindowFixture::readFile(versionFile), "version=2.0"_ba);
         QVERIFY(!QFileInfo::exists(fixture.sourcemods + u"/varngame/maps/new.bsp"_s));
+        QCOMPARE(QDir(fixture.sourcemods).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{u"varngame"_s});
+    }
+
+    void brokenDownloadResumesWhereItBroke_data()
+    {
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("lastModified");
+        QTest::newRow("ETag") << "\"patch-2.1\""_ba << QByteArray();
+        QTest::newRow("Last-Modified only") << QByteArray() << "Tue, 15 Dec 2026 08:00:00 GMT"_ba;
+    }
+    void brokenDownloadResumesWhereItBroke()
+    {
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, lastModified);
+        InstallFixture fixture(u"2.0"_s);
+        const QByteArray package = sevenZipPackage({{u"varngame/version.txt"_s, "version=2.1\r\n"},
+                                                    {u"varngame/sound.vpk"_s, randomBytes(1048576)}});
+        TestHttpServer::File file;
+        file.body = package;
+        file.etag = etag;
+        file.lastModified = lastModified;
+        file.cutAt = package.size() * 4 / 10;
+        fixture.server.serveFile(u"/patch.7z"_s, file);
+        QStringList memos;
+        QObject::connect(fixture.control<QPlainTextEdit>("UpdateInfoMemo"), &QPlainTextEdit::textChanged,
+                         [&] { memos.append(fixture.memo()); });
+        fixture.click("PatchUpdate");
+
+        QCOMPARE(fixture.installedVersionFile(), "version=2.1\r\n"_ba);
+        QVERIFY2(fixture.server.bytesSent(u"/patch.7z"_s) < package.size() * 11 / 10,
+                 qPrintable(QString::number(fixture.server.bytesSent(u"/patch.7z"_s))));
+        QVERIFY2(memos.contains(u"Connection lost, retrying (2 of 5)..."_s), qPrintable(memos.join(u'|')));
+        QCOMPARE(fixture.server.requests().count(u"GET /patch.7z"_s), 2);
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+    }
+
+    void partLeftByAnotherVersionIsDeletedFirst()
+    {
+        InstallFixture fixture(u"2.0"_s);
+        fixture.server.serve(u"/patch.7z"_s, patchPackage());
+        WindowFixture::writeFile(fixture.varnFolder() + u"/VarnUpdate-1.9.7z.part"_s, "old part");
+        WindowFixture::writeFile(fixture.varnFolder() + u"/VarnUpdate-1.9.7z.part.info"_s, "Url=x\n");
+        fixture.click("PatchUpdate");
+        QCOMPARE(fixture.installedVersionFile(), "version=2.1\r\n"_ba);
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+    }
+
+    void notEnoughRoomFetchesNothing_data()
+    {
+        QTest::addColumn<bool>("forTheDownload"); // else for unpacking
+        QTest::newRow("the updater's folder") << true;
+        QTest::newRow("the sourcemods folder") << false;
+    }
+    void notEnoughRoomFetchesNothing()
+    {
+        QFETCH(bool, forTheDownload);
+        UpdateServerFixture fixture(u"2.0"_s);
+        const QString small = forTheDownload ? fixture.varnFolder() : fixture.sourcemods;
+        QTemporaryDir keep; // what the small disk hides, written again onto it
+        QVERIFY(QProcess::execute(u"cp"_s, {u"-a"_s, small + u"/."_s, keep.path()}) == 0);
+        if (QProcess::execute(u"mount"_s, {u"-t"_s, u"tmpfs"_s, u"-o"_s, u"size=1m"_s, u"tmpfs"_s, small}) != 0)
+            QSKIP("mounting a small tmpfs is not allowed here");
+        const auto unmount = qScopeGuard([&] { QProcess::execute(u"umount"_s, {small}); });
+        QVERIFY(QProcess::execute(u"cp"_s, {u"-a"_s, keep.path() + u"/."_s, small}) == 0);
+        // Three megabytes that pack into a few kilobytes: only unpacking needs the room.
+        const QByteArray package = sevenZipPackage({{u"varngame/version.txt"_s, "version=2.1\r\n"},
+                                                    {u"varngame/zeros.vpk"_s, QByteArray(3 * 1048576, 0)}});
+        if (forTheDownload)
+            fixture.server.serveGenerated(u"/patch.7z"_s, patchBytes);
+        else
+            fixture.server.serve(u"/patch.7z"_s, package);
+        fixture.publish(fixture.manifest());
+        fixture.open().show();
+        fixture.check();
+        QTest::mouseClick(fixture.control<QPushButton>("PatchUpdate"), Qt::LeftButton);
+
+        QVERIFY2(fixture.memo().startsWith(u"Not enough free space in \""_s + small + u"\": "_s),
+                 qPrintable(fixture.memo()));
+        QVERIFY2(fixture.memo().contains(forTheDownload ? u"12.35MB needed"_s : u"3.00MB needed"_s),
+                 qPrintable(fixture.memo()));
+        QCOMPARE(fixture.server.requests().count(u"GET /patch.7z"_s), forTheDownload ? 0 : 1);
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+        QCOMPARE(WindowFixture::readFile(fixture.sourcemods + u"/varngame/version.txt"_s), "version=2.0"_ba);
         QCOMPARE(QDir(fixture.sourcemods).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{u"varngame"_s});
     }
