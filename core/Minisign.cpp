@@ -2,6 +2,8 @@
 
 #include "core/TextFile.h"
 
+#include <QRegularExpression>
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -121,7 +123,10 @@ QString keyIdText(const QByteArray &keyId)
 {
     QByteArray bigEndian = keyId;
     std::reverse(bigEndian.begin(), bigEndian.end());
-    return QString::fromLatin1(bigEndian.toHex().toUpper());
+    // minisign prints the id as a number, without leading zeros.
+    const QString digits = QString::fromLatin1(bigEndian.toHex().toUpper());
+    const qsizetype first = digits.indexOf(QRegularExpression(u"[^0]"_s));
+    return first < 0 ? u"0"_s : digits.mid(first);
 }
 
 qint64 timestampIn(const QByteArray &trustedComment)

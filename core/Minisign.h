@@ -49,7 +49,8 @@ std::optional<PublicKey> parsePublicKey(const QString &line);
 // `error` (when given) telling what.
 std::optional<Signature> parseSignature(const QByteArray &file, QString *error = nullptr);
 
-// The key id as minisign prints it: 16 hex digits of the little-endian number.
+// The key id as minisign prints it: the little-endian number in upper-case hex, without
+// leading zeros.
 QString keyIdText(const QByteArray &keyId);
 
 // The timestamp:N field of a trusted comment; -1 when there is none or it is no number.
