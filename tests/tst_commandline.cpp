@@ -1,7 +1,7 @@
 // The headless command line, run as the real executable without any display.
 
 #include "tests/support/ArchiveBuilder.h"
-#include "tests/support/ReadOnlyMount.h"
+#include "tests/support/Mounts.h"
 #include "tests/support/UpdateServerFixture.h"
 
 #include <QJsonArray>

@@ -1,4 +1,5 @@
 #include "tests/support/ArchiveBuilder.h"
+#include "tests/support/Mounts.h"
 #include "tests/support/UpdateServerFixture.h"
 
 #include <QPlainTextEdit>
@@ -391,12 +392,9 @@ private slots:
         QFETCH(bool, forTheDownload);
         UpdateServerFixture fixture(u"2.0"_s);
         const QString small = forTheDownload ? fixture.varnFolder() : fixture.sourcemods;
-        QTemporaryDir keep; // what the small disk hides, written again onto it
-        QVERIFY(QProcess::execute(u"cp"_s, {u"-a"_s, small + u"/."_s, keep.path()}) == 0);
-        if (QProcess::execute(u"mount"_s, {u"-t"_s, u"tmpfs"_s, u"-o"_s, u"size=1m"_s, u"tmpfs"_s, small}) != 0)
+        const SmallDisk disk(small, 1048576);
+        if (!disk.mounted())
             QSKIP("mounting a small tmpfs is not allowed here");
-        const auto unmount = qScopeGuard([&] { QProcess::execute(u"umount"_s, {small}); });
-        QVERIFY(QProcess::execute(u"cp"_s, {u"-a"_s, keep.path() + u"/."_s, small}) == 0);
         // Three megabytes that pack into a few kilobytes: only unpacking needs the room.
         const QByteArray package = sevenZipPackage({{u"varngame/version.txt"_s, "version=2.1\r\n"},
                                                     {u"varngame/zeros.vpk"_s, QByteArray(3 * 1048576, 0)}});
@@ -418,6 +416,34 @@ private slots:
         QCOMPARE(WindowFixture::readFile(fixture.sourcemods + u"/varngame/version.txt"_s), "version=2.0"_ba);
         QCOMPARE(QDir(fixture.sourcemods).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{u"varngame"_s});
+    }
+
+    void fullDiskWhileUnpackingChangesNothing()
+    {
+        UpdateServerFixture fixture(u"2.0"_s);
+        WindowFixture::writeFile(fixture.sourcemods + u"/varngame/maps.txt"_s, "old maps");
+        const SmallDisk disk(fixture.sourcemods, 1048576);
+        if (!disk.mounted())
+            QSKIP("mounting a small tmpfs is not allowed here");
+        // Few bytes by the listing, but every file takes a page of the disk: the room runs out
+        // while 7-Zip unpacks.
+        QMap<QString, QByteArray> files{{u"varngame/version.txt"_s, "version=2.1\r\n"},
+                                        {u"varngame/maps.txt"_s, "new maps"}};
+        for (int i = 0; i < 400; ++i)
+            files.insert(u"varngame/sounds/s%1.wav"_s.arg(i), "x");
+        fixture.server.serve(u"/patch.7z"_s, sevenZipPackage(files));
+        fixture.publish(fixture.manifest());
+        fixture.open().show();
+        fixture.check();
+        QTest::mouseClick(fixture.control<QPushButton>("PatchUpdate"), Qt::LeftButton);
+
+        QCOMPARE(fixture.memo(), failed);
+        QCOMPARE(WindowFixture::readFile(fixture.sourcemods + u"/varngame/version.txt"_s), "version=2.0"_ba);
+        QCOMPARE(WindowFixture::readFile(fixture.sourcemods + u"/varngame/maps.txt"_s), "old maps"_ba);
+        QVERIFY(!QFileInfo::exists(fixture.sourcemods + u"/varngame/sounds"_s));
+        QCOMPARE(QDir(fixture.sourcemods).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{u"varngame"_s});
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
     }
 
     void missingSevenZipDownloadsNothing()

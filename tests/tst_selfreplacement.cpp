@@ -1,7 +1,7 @@
 #include "core/SelfReplacement.h"
 #include "platform/posix/PosixPlatform.h"
 #include "platform/windows/win32/ReplacementCommand.h"
-#include "tests/support/ReadOnlyMount.h"
+#include "tests/support/Mounts.h"
 #include "tests/support/UpdateServerFixture.h"
 
 #include <QProcess>

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QDir>
+#include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <sys/mount.h>
 
@@ -35,5 +37,39 @@ public:
 
 private:
     QString m_target;
+    bool m_mounted = false;
+};
+
+// A small tmpfs mounted over `folder`, holding what the folder held, taken down again (with
+// what was written to it) when it goes: a disk that fills up. Where mounting is not allowed,
+// mounted() is false.
+class SmallDisk
+{
+public:
+    SmallDisk(const QString &folder, qint64 bytes)
+        : m_folder(folder)
+    {
+        const QString kept = m_keep.path();
+        if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), folder + QStringLiteral("/."), kept}) != 0)
+            return;
+        m_mounted = ::mount("tmpfs", qPrintable(folder), "tmpfs", 0,
+                            qPrintable(QStringLiteral("size=%1").arg(bytes)))
+                    == 0;
+        if (m_mounted)
+            QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), kept + QStringLiteral("/."), folder});
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            ::umount(qPrintable(m_folder));
+    }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+
+    bool mounted() const { return m_mounted; }
+
+private:
+    QString m_folder;
+    QTemporaryDir m_keep;
     bool m_mounted = false;
 };
