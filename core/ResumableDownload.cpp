@@ -1,8 +1,8 @@
 #include "core/ResumableDownload.h"
 
 #include "core/HttpClient.h"
+#include "core/Sha256.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -47,8 +47,8 @@ QString cannotWrite(const QString &path, const QString &reason)
 QByteArray sha256Of(const QString &path)
 {
     QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+    Sha256 hash;
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(file))
         return {};
     return hash.result().toHex();
 }

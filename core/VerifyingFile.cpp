@@ -35,7 +35,7 @@ bool VerifyingFile::open(OpenMode mode)
     m_hash.reset();
     m_written = 0;
     if (mode == resume && m_file.exists()) {
-        const bool hashed = m_file.open(ReadOnly) && m_hash.addData(&m_file);
+        const bool hashed = m_file.open(ReadOnly) && (m_expectedSha256.isEmpty() || m_hash.addData(m_file));
         if (!hashed)
             setErrorString(cannot(u"read"_s, m_file));
         m_written = m_file.size();
@@ -86,12 +86,14 @@ qint64 VerifyingFile::writeData(const char *data, qint64 size)
         setErrorString(cannot(u"write"_s, m_file));
         // What did reach the file is counted, so the length check still tells the truth.
         if (stored > 0) {
-            m_hash.addData(QByteArrayView(data, stored));
+            if (!m_expectedSha256.isEmpty())
+                m_hash.addData(QByteArrayView(data, stored));
             m_written += stored;
         }
         return -1;
     }
-    m_hash.addData(QByteArrayView(data, size));
+    if (!m_expectedSha256.isEmpty())
+        m_hash.addData(QByteArrayView(data, size));
     m_written += size;
     return size;
 }

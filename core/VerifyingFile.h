@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QCryptographicHash>
+#include "core/Sha256.h"
+
 #include <QFile>
 #include <QIODevice>
 
@@ -53,7 +54,8 @@ private:
     QFile m_file;
     qint64 m_expectedSize;
     QByteArray m_expectedSha256;
-    QCryptographicHash m_hash{QCryptographicHash::Sha256};
+    Sha256 m_hash; // fed only when a hash is expected: hashing costs more than the download
+
     qint64 m_written = 0;
     bool m_overran = false;
 };
