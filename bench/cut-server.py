@@ -6,7 +6,7 @@
 Every file has a strong ETag; a GET with "Range: bytes=N-" gets 206 and the rest of the file,
 unless an If-Range names another ETag, which gets the whole file with 200. The first GET of a
 file whose name ends in "-cut.7z" sends half of its body and closes the connection: a network
-that breaks half-way.
+that breaks half-way. Every range answered is told on standard output ("resumed NAME from N").
 """
 
 import http.server
@@ -52,6 +52,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.end_headers()
                 return
             self.send_response(206)
+            print(f"resumed {name} from {start}", flush=True)
             self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
         else:
             self.send_response(200)
