@@ -1,6 +1,7 @@
 // Installs the Base package named by a manifest through the window's real flow, headless, and
-// prints how long the download took, the longest time the window's event loop stood still (how
-// late a 5 ms timer fired at worst) and the process's peak resident memory.
+// prints how long the download and the whole installation took, the longest time the window's
+// event loop stood still (how late a 5 ms timer fired at worst) during the download and overall,
+// and the process's peak resident memory.
 //
 //   varn_install_bench URL
 //
@@ -34,16 +35,19 @@ int main(int argc, char *argv[])
     auto *memo = window.findChild<QPlainTextEdit *>(u"UpdateInfoMemo"_s);
     QElapsedTimer clock;
     qint64 downloadMs = -1;
+    qint64 longestStallMs = 0;
+    qint64 longestDownloadStallMs = 0;
     QObject::connect(memo, &QPlainTextEdit::textChanged, memo, [&] {
-        if (downloadMs < 0 && memo->toPlainText() == u"Installing Update..."_s)
+        if (downloadMs < 0 && memo->toPlainText() == u"Installing Update..."_s) {
             downloadMs = clock.elapsed();
+            longestDownloadStallMs = longestStallMs;
+        }
     });
 
     window.findChild<QPushButton *>(u"CheckUpdateBut"_s)->click();
 
     constexpr int tick = 5;
     QElapsedTimer sinceTick;
-    qint64 longestStallMs = 0;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] {
@@ -58,9 +62,10 @@ int main(int argc, char *argv[])
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("download_seconds=%.3f install_seconds=%.3f longest_stall_ms=%lld peak_rss_mb=%.1f "
-                "installed=%s\n",
-                double(downloadMs) / 1000.0, double(totalMs) / 1000.0, longestStallMs,
-                double(usage.ru_maxrss) / 1024.0, qPrintable(window.installedVersion()));
+    std::printf("download_seconds=%.3f install_seconds=%.3f longest_download_stall_ms=%lld "
+                "longest_stall_ms=%lld peak_rss_mb=%.1f installed=%s\n",
+                double(downloadMs) / 1000.0, double(totalMs) / 1000.0, longestDownloadStallMs,
+                longestStallMs, double(usage.ru_maxrss) / 1024.0,
+                qPrintable(window.installedVersion()));
     return downloadMs < 0 ? 1 : 0;
 }
