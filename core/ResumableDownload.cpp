@@ -2,12 +2,12 @@
 
 #include "core/HttpClient.h"
 #include "core/Sha256.h"
+#include "core/TextFile.h"
 
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -92,9 +92,10 @@ void ResumableDownload::writeRecord(const QString &path, const Record &record)
         text += u"Sha256="_s + record.sha256 + u'\n';
     if (record.size >= 0)
         text += u"Size="_s + QString::number(record.size) + u'\n';
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit())
-        throw Exception(cannotWrite(path, file.errorString()));
+    // Not synced: a sync waits for every dirty page of the disk (the last package unpacked, say)
+    // and would stall the window, while a record lost to a power cut costs only a download
+    // started over.
+    TextFile::saveScratch(path, text.toUtf8());
 }
 
 ResumableDownload::ResumableDownload(HttpClient &client, QObject *parent)
