@@ -147,11 +147,12 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
     const QString recovered = recoverInterruptedInstallation();
     bool prepared = false;
     waitOffThread([&] { prepared = staged.prepareStaging(); });
+    if (!prepared && !recovered.isEmpty())
+        return {InstallReport::Result::Refused, recovered};
     if (!prepared)
         return {InstallReport::Result::Refused,
-                recovered.isEmpty() ? u"The package was not installed: the folder \"%1\" could not be "
-                                      u"emptied for it."_s.arg(QDir::toNativeSeparators(staged.stagingFolder()))
-                                    : recovered};
+                u"The package was not installed: the folder \"%1\" could not be emptied for it."_s.arg(
+                    QDir::toNativeSeparators(staged.stagingFolder()))};
     // Whatever happens next, the staging and backup folders go (not while a journal needs them).
     const auto cleanUp = qScopeGuard([&] { waitOffThread([&] { staged.cleanUp(); }); });
 
@@ -256,7 +257,8 @@ UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, con
                                                  : -1;
     if (expected >= 0) {
         const qint64 partial = QFileInfo(ResumableDownload::partPath(target)).size();
-        const QString shortage = FreeSpace::check(QDir::cleanPath(m_appFolder), std::max<qint64>(expected - partial, 0));
+        const QString shortage = FreeSpace::check(QDir::cleanPath(m_appFolder),
+                                                  std::max<qint64>(expected - partial, 0));
         if (!shortage.isEmpty()) {
             error = shortage;
             return Transfer::NoRoom;
@@ -280,8 +282,9 @@ UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, con
         download.setExpectedSha256(QString::fromLatin1(record.SHA256.toHex()), [](QIODevice &device) {
             return static_cast<VerifyingFile &>(device).check() == VerifyingFile::Check::Matches;
         });
-    connect(&download, &ResumableDownload::retrying, this,
-            [this](int attempt, int attempts) { emit status(ResumableDownload::retryText(attempt, attempts)); });
+    connect(&download, &ResumableDownload::retrying, this, [this](int attempt, int attempts) {
+        emit status(ResumableDownload::retryText(attempt, attempts));
+    });
     connect(&download, &ResumableDownload::restarting, this, &UpdateEngine::status);
 
     m_running = &download;
