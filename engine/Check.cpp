@@ -62,12 +62,34 @@ CheckReport UpdateEngine::check()
     return report;
 }
 
-bool UpdateEngine::fetchManifest(QByteArray &body, CheckReport &report)
+void UpdateEngine::getSmallFile(const QString &url, QByteArray &body, qint64 largest)
 {
     QBuffer buffer(&body);
     buffer.open(QIODevice::WriteOnly);
+    bool tooLarge = false;
+    const QMetaObject::Connection limit =
+        connect(&m_http, &HttpClient::work, this, [&](qint64 received) {
+            if (received > largest && !tooLarge) {
+                tooLarge = true;
+                m_http.Disconnect();
+            }
+        });
+    const auto unlimit = qScopeGuard([&] { disconnect(limit); });
     try {
-        m_http.Get(m_updateUrl, buffer);
+        m_http.Get(url, buffer);
+    } catch (const HttpError &) {
+        if (tooLarge)
+            throw HttpError(u"The server sent more than %1 bytes for %2."_s.arg(largest).arg(url));
+        throw;
+    }
+}
+
+bool UpdateEngine::fetchManifest(QByteArray &body, CheckReport &report)
+{
+    // A manifest is a few kilobytes; a server sending gigabytes must not fill the memory.
+    constexpr qint64 largestManifest = 1 << 20;
+    try {
+        getSmallFile(m_updateUrl, body, largestManifest);
     } catch (const HttpConnectionClosed &error) {
         report.reason = error.message();
         report.error = error.message();
@@ -104,16 +126,8 @@ QByteArray UpdateEngine::fetchSignature()
     // A signature file is a few hundred bytes; a server sending more is not sending one.
     constexpr qint64 largestSignature = 4096;
     QByteArray signature;
-    QBuffer buffer(&signature);
-    buffer.open(QIODevice::WriteOnly);
-    const QMetaObject::Connection limit =
-        connect(&m_http, &HttpClient::work, this, [this](qint64 received) {
-            if (received > largestSignature)
-                m_http.Disconnect();
-        });
-    const auto unlimit = qScopeGuard([&] { disconnect(limit); });
     try {
-        m_http.Get(m_updateUrl + u".minisig"_s, buffer);
+        getSmallFile(m_updateUrl + u".minisig"_s, signature, largestSignature);
     } catch (const HttpError &) {
         return {}; // missing, unreadable or too large: judged as no signature
     }

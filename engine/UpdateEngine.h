@@ -134,6 +134,8 @@ signals:
 
 private:
     CheckReport::UpdaterUpdate updaterUpdate(QString &note) const;
+    // Downloads `url` into `body`, cut at once beyond `largest` bytes; throws HttpError.
+    void getSmallFile(const QString &url, QByteArray &body, qint64 largest);
     bool fetchManifest(QByteArray &body, CheckReport &report);
     bool acceptManifest(const QByteArray &body, CheckReport &report);
     QByteArray fetchSignature();

@@ -179,6 +179,10 @@ private slots:
             << u"Error: HTTP/1.1 404 Not Found\nCannot check the update.\nError getting update info"_s;
         QTest::newRow("closed by the server")
             << u"/short.cfg"_s << u"Connection Closed Gracefully.\nError getting update info"_s;
+        QTest::newRow("gigabytes for a manifest")
+            << u"/huge.cfg"_s
+            << u"Error: The server sent more than 1048576 bytes for SERVER/huge.cfg.\nCannot check the "
+               u"update.\nError getting update info"_s;
     }
     void failedDownloadWithoutCopy()
     {
@@ -186,12 +190,13 @@ private slots:
         QFETCH(QString, memo);
         UpdateServerFixture fixture(u"2.0"_s);
         fixture.server.closeEarly(u"/short.cfg"_s, 5000, 100);
+        fixture.server.serveGenerated(u"/huge.cfg"_s, 4LL << 30);
         fixture.updateUrl = manifestPath.isEmpty()
                                 ? u"http://127.0.0.1:%1/updatevarn.cfg"_s.arg(TestHttpServer::closedPort())
                                 : fixture.server.url(manifestPath);
         fixture.open();
         fixture.check();
-        QCOMPARE(fixture.memo(), memo);
+        QCOMPARE(fixture.memo(), QString(memo).replace(u"SERVER"_s, fixture.server.url(QString())));
         QCOMPARE(fixture.label("UpdateInfoLabel"), u"Error getting update info"_s);
         QCOMPARE(fixture.rows(), initialRows);
         QVERIFY(Dialogs::takeRecorded().isEmpty());
