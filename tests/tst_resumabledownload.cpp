@@ -192,7 +192,12 @@ private slots:
             QVERIFY2(sent < fileSize * 11 / 10, qPrintable(QString::number(sent)));
             QCOMPARE(server.lastHeader(u"/varn_2.3.7z"_s, u"Range"_s), u"bytes=%1-"_s.arg(breakAt));
         } else {
-            QVERIFY2(sent >= fileSize + breakAt, qPrintable(QString::number(sent)));
+            // The whole file came again. What the server counted of the broken first attempt
+            // varies with the machine's load, so the proof of a new start is the request: no
+            // range asked where the server would grant one.
+            QVERIFY2(sent >= fileSize, qPrintable(QString::number(sent)));
+            if (ranges)
+                QCOMPARE(server.lastHeader(u"/varn_2.3.7z"_s, u"Range"_s), QString());
         }
     }
 
