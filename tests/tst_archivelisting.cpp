@@ -171,15 +171,15 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_work.isValid());
-        QString specification;
+        QString archiveLines;
         for (qsizetype i = 0; i < hostileCases.size(); ++i) {
             const Case &c = hostileCases[i];
             if (c.archiveType == u"7z"_s)
                 buildSevenZipArchive(archivePath(i, c.archiveType), c.entries);
             else
-                specification += u"== "_s + archivePath(i, c.archiveType) + u'\n' + c.entries + u'\n';
+                archiveLines += u"== "_s + archivePath(i, c.archiveType) + u'\n' + c.entries + u'\n';
         }
-        buildHostileArchives(specification);
+        buildHostileArchives(archiveLines);
     }
 
     // Archives built as a hostile packer would, listed by each 7-Zip of this system.

@@ -74,11 +74,11 @@ for out, specs in archives.items():
 )";
 
 // One Python run for all: it takes a second to start.
-inline void buildHostileArchives(const QString &specification)
+inline void buildHostileArchives(const QString &archiveLines)
 {
     QProcess python;
     python.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(hostileArchivesScript)});
-    python.write(specification.toUtf8());
+    python.write(archiveLines.toUtf8());
     python.closeWriteChannel();
     QVERIFY2(python.waitForFinished(30000) && python.exitCode() == 0, python.readAllStandardError());
 }
