@@ -12,7 +12,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const std::array<QString, 4> componentNames{u"Base"_s, u"Patch"_s, u"Fix"_s, u"Updater"_s};
 
 QString orNone(const QString &version)
 {
@@ -122,13 +121,13 @@ int CommandLine::installAll()
     QString lastInstalled;
     while (report && report->decision.offered) {
         const ComponentUpdate record = m_engine.updates()[*report->decision.offered];
-        const QString name = componentNames[*report->decision.offered];
+        const QString &name = record.Name;
         if (lastInstalled == name + record.Version)
             return fail(u"The %1 package %2 was installed, but the installed version is still %3: "
                         u"the package brings no varngame/version.txt of its own."_s
                             .arg(name, record.Version, orNone(m_engine.installedVersion())));
 
-        const std::optional<InstallReport> outcome = install(name, record);
+        const std::optional<InstallReport> outcome = install(record);
         if (!outcome)
             return interrupted();
 
@@ -166,7 +165,7 @@ int CommandLine::installUpdater(const CheckReport &report)
     if (report.updater == CheckReport::UpdaterUpdate::NotReplaceable)
         return fail(report.updaterNote);
     const ComponentUpdate record = m_engine.updates()[Updater];
-    const std::optional<InstallReport> outcome = install(u"Varn Updater"_s, record);
+    const std::optional<InstallReport> outcome = install(record);
     if (!outcome)
         return interrupted();
     if (outcome->result != InstallReport::Result::UpdaterDownloaded)
@@ -178,9 +177,9 @@ int CommandLine::installUpdater(const CheckReport &report)
     return finish(UpToDate, report);
 }
 
-std::optional<InstallReport> CommandLine::install(const QString &name, const ComponentUpdate &record)
+std::optional<InstallReport> CommandLine::install(const ComponentUpdate &record)
 {
-    m_reporter.status(u"Installing %1 %2"_s.arg(name, record.Version));
+    m_reporter.status(u"Installing %1 %2"_s.arg(record.Name, record.Version));
     m_downloading = true;
     const InstallReport outcome = m_engine.install(record);
     m_downloading = false;
@@ -209,7 +208,7 @@ int CommandLine::finish(int exitCode, const CheckReport &report)
     if (const std::optional<Component> offered = report.decision.offered) {
         const ComponentUpdate &next = updates[*offered];
         const bool sizeKnown = next.Type == u"Auto"_s && next.SizeMB >= 0;
-        QJsonObject nextJson{{u"component"_s, componentNames[*offered]},
+        QJsonObject nextJson{{u"component"_s, next.Name},
                              {u"version"_s, next.Version},
                              {u"type"_s, next.Type},
                              {u"file"_s, next.File}};
@@ -217,7 +216,7 @@ int CommandLine::finish(int exitCode, const CheckReport &report)
             nextJson.insert(u"sizeMB"_s, double(next.SizeMB));
         details.insert(u"next"_s, nextJson);
         lines << u"Next update: %1 %2%3"_s.arg(
-            componentNames[*offered], next.Version,
+            next.Name, next.Version,
             sizeKnown ? u", "_s + SizeText::megabytes(next.SizeMB, QLocale::c()) + u" MB"_s
                       : QString());
     } else {

@@ -47,7 +47,7 @@ private:
     int installAll();
     int installUpdater(const CheckReport &report);
     // Installs one component with its progress shown; nothing when the run was interrupted.
-    std::optional<InstallReport> install(const QString &name, const ComponentUpdate &record);
+    std::optional<InstallReport> install(const ComponentUpdate &record);
     int finish(int exitCode, const CheckReport &report);
     // Reports why the run ends and returns `exitCode`, which is also kept for callers that
     // only learn that a step failed.

@@ -144,9 +144,13 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
         return {InstallReport::Result::Refused, shortage};
 
     StagedApply staged(m_gamePath);
-    const QString recovered = recoverInterruptedInstallation();
+    QString recovered;
     bool prepared = false;
-    waitOffThread([&] { prepared = staged.prepareStaging(); });
+    waitOffThread([&] {
+        // A journal left by an installation stopped in the middle is settled first.
+        recovered = staged.recover().message;
+        prepared = staged.prepareStaging();
+    });
     if (!prepared && !recovered.isEmpty())
         return {InstallReport::Result::Refused, recovered};
     if (!prepared)
