@@ -291,8 +291,8 @@ private slots:
         QVERIFY2(second.exitCode == 0, second.err.constData());
         QCOMPARE(WindowFixture::readFile(fixture.sourcemods + u"/varngame/version.txt"_s),
                  "version=2.1.3\r\n"_ba);
-        const qint64 sent = fixture.server.bytesSent(u"/patch.7z"_s);
-        QVERIFY2(sent < package.size() * 11 / 10, qPrintable(u"%1 of %2"_s.arg(sent).arg(package.size())));
+        QCOMPARE(fixture.server.rangesAsked(u"/patch.7z"_s),
+                 (QStringList{QString(), u"bytes=%1-"_s.arg(file.stallAt)}));
         QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
     }
 

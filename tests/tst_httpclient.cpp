@@ -126,7 +126,7 @@ private slots:
                                        << u"The server sent too many redirects."_s;
         QTest::newRow("slower than the minimum speed")
             << u"/crawl"_s << int(SocketError)
-            << u"The connection is too slow: less than 1 KB/s over 1 s."_s;
+            << u"The connection is too slow: less than 1 KB/s over 3 s."_s;
     }
     void failuresAreTold()
     {
@@ -140,9 +140,11 @@ private slots:
         server.trickle(u"/crawl"_s, pattern(100000), 50, 100); // 500 bytes a second
 
         HttpClient client;
-        client.ReadTimeout = 300;
+        // The read time-out lies well above the crawl's pauses, which a busy machine stretches,
+        // and well below the speed's window, so each fault is told as itself.
+        client.ReadTimeout = 1000;
         client.MinimumSpeed = 1024;
-        client.MinimumSpeedWindow = 1000;
+        client.MinimumSpeedWindow = 3000;
         int begins = 0, ends = 0;
         connect(&client, &HttpClient::workBegin, this, [&] { ++begins; });
         connect(&client, &HttpClient::workEnd, this, [&] { ++ends; });

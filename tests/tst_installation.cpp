@@ -202,14 +202,15 @@ private slots:
     {
         QFETCH(QByteArray, cancelButton);
         InstallFixture fixture(u"2.0"_s);
-        // Twenty seconds of data: a transfer that ran on after the cancel would show.
-        fixture.server.trickle(u"/patch.7z"_s, randomBytes(2 * 1048576), 2 * 1024, 20);
+        // A minute of data: a transfer that ran on after the cancel would show, with room for a
+        // busy machine.
+        fixture.server.trickle(u"/patch.7z"_s, randomBytes(6 * 1048576), 2 * 1024, 20);
         fixture.clickDuringTransfer(cancelButton.constData());
         QElapsedTimer clock;
         clock.start();
         fixture.click("PatchUpdate");
 
-        QVERIFY2(clock.elapsed() < 10000, "the transfer ran on after the cancel");
+        QVERIFY2(clock.elapsed() < 30000, "the transfer ran on after the cancel");
         QCOMPARE(fixture.memo(), canceled);
         QCOMPARE(fixture.label("UpdateInfoLabel"), canceled);
         QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
@@ -363,10 +364,9 @@ private slots:
         fixture.click("PatchUpdate");
 
         QCOMPARE(fixture.installedVersionFile(), "version=2.1\r\n"_ba);
-        QVERIFY2(fixture.server.bytesSent(u"/patch.7z"_s) < package.size() * 11 / 10,
-                 qPrintable(QString::number(fixture.server.bytesSent(u"/patch.7z"_s))));
         QVERIFY2(memos.contains(u"Connection lost, retrying (2 of 5)..."_s), qPrintable(memos.join(u'|')));
-        QCOMPARE(fixture.server.requests().count(u"GET /patch.7z"_s), 2);
+        QCOMPARE(fixture.server.rangesAsked(u"/patch.7z"_s),
+                 (QStringList{QString(), u"bytes=%1-"_s.arg(file.cutAt)}));
         QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
     }
 

@@ -144,21 +144,24 @@ private slots:
         QTest::addColumn<bool>("ranges");
         QTest::addColumn<bool>("stall"); // else the connection is cut
         QTest::addColumn<bool>("hashKnown");
-        QTest::addColumn<bool>("resumed");
+        QTest::addColumn<QStringList>("rangesAsked"); // with each GET, in order
         QTest::addColumn<QStringList>("restarts");
 
-        QTest::newRow("cut, ETag") << etag << QByteArray() << true << false << false << true
+        const QStringList resumed{QString(), u"bytes=%1-"_s.arg(fileSize * 4 / 10)};
+        QTest::newRow("cut, ETag") << etag << QByteArray() << true << false << false << resumed
                                    << QStringList();
         QTest::newRow("cut, Last-Modified") << QByteArray() << lastModified << true << false
-                                            << false << true << QStringList();
+                                            << false << resumed << QStringList();
         QTest::newRow("stalled past the read time-out")
-            << etag << lastModified << true << true << false << true << QStringList();
+            << etag << lastModified << true << true << false << resumed << QStringList();
         QTest::newRow("no validator, SHA-256 known") << QByteArray() << QByteArray() << true
-                                                     << false << true << true << QStringList();
+                                                     << false << true << resumed << QStringList();
+        // Without a validator nor a hash a resumed part could mix two versions of the file.
         QTest::newRow("no validator") << QByteArray() << QByteArray() << true << false << false
-                                      << false << QStringList();
+                                      << QStringList{QString(), QString()} << QStringList();
+        // Asked, but the server answers with the whole file.
         QTest::newRow("ranges ignored")
-            << etag << QByteArray() << false << false << false << false
+            << etag << QByteArray() << false << false << false << resumed
             << QStringList{
                    u"The server cannot resume downloads; downloading the file again from the start."_s};
     }
@@ -169,7 +172,7 @@ private slots:
         QFETCH(bool, ranges);
         QFETCH(bool, stall);
         QFETCH(bool, hashKnown);
-        QFETCH(bool, resumed);
+        QFETCH(QStringList, rangesAsked);
         QFETCH(QStringList, restarts);
         const QByteArray body = pattern(fileSize);
         const qint64 breakAt = fileSize * 4 / 10;
@@ -187,18 +190,7 @@ private slots:
         QVERIFY(!QFile::exists(f.record));
         QCOMPARE(f.retries, QStringList{u"Connection lost, retrying (2 of 5)..."_s});
         QCOMPARE(f.restarts, restarts);
-        const qint64 sent = server.bytesSent(u"/varn_2.3.7z"_s);
-        if (resumed) {
-            QVERIFY2(sent < fileSize * 11 / 10, qPrintable(QString::number(sent)));
-            QCOMPARE(server.lastHeader(u"/varn_2.3.7z"_s, u"Range"_s), u"bytes=%1-"_s.arg(breakAt));
-        } else {
-            // The whole file came again. What the server counted of the broken first attempt
-            // varies with the machine's load, so the proof of a new start is the request: no
-            // range asked where the server would grant one.
-            QVERIFY2(sent >= fileSize, qPrintable(QString::number(sent)));
-            if (ranges)
-                QCOMPARE(server.lastHeader(u"/varn_2.3.7z"_s, u"Range"_s), QString());
-        }
+        QCOMPARE(server.rangesAsked(u"/varn_2.3.7z"_s), rangesAsked);
     }
 
     // A file replaced on the server between two attempts comes anew, and the caller's sink starts
@@ -376,8 +368,10 @@ private slots:
         again.download.Run(url, target);
         QCOMPARE(contents(target), body);
         QCOMPARE(again.sinksOpenedAt, QList<qint64>{5 * cut});
-        QCOMPARE(server.lastHeader(u"/varn_2.3.7z"_s, u"Range"_s), u"bytes=%1-"_s.arg(5 * cut));
-        QVERIFY(server.bytesSent(u"/varn_2.3.7z"_s) < fileSize * 11 / 10);
+        QStringList rangesAsked{QString()};
+        for (int attempt = 1; attempt <= 5; ++attempt)
+            rangesAsked.append(u"bytes=%1-"_s.arg(attempt * cut));
+        QCOMPARE(server.rangesAsked(u"/varn_2.3.7z"_s), rangesAsked);
     }
 
     void otherFailuresEndAtOnce_data()
@@ -425,16 +419,20 @@ private slots:
     {
         QTest::addColumn<int>("partSize");
         QTest::addColumn<QStringList>("restarts");
-        QTest::newRow("part complete") << fileSize << QStringList();
+        QTest::addColumn<QStringList>("rangesAsked");
+        QTest::newRow("part complete") << fileSize << QStringList()
+                                       << QStringList{u"bytes=%1-"_s.arg(fileSize)};
         QTest::newRow("part too long")
             << fileSize + 10
             << QStringList{
-                   u"The server cannot resume this download; downloading the file again from the start."_s};
+                   u"The server cannot resume this download; downloading the file again from the start."_s}
+            << QStringList{u"bytes=%1-"_s.arg(fileSize + 10), QString()};
     }
     void nothingLeftToSend()
     {
         QFETCH(int, partSize);
         QFETCH(QStringList, restarts);
+        QFETCH(QStringList, rangesAsked);
         const QByteArray body = pattern(fileSize);
         TestHttpServer server;
         server.serveFile(u"/varn_2.3.7z"_s, {body, etag});
@@ -448,7 +446,7 @@ private slots:
 
         QCOMPARE(contents(f.target), body);
         QCOMPARE(f.restarts, restarts);
-        QCOMPARE(server.bytesSent(u"/varn_2.3.7z"_s), restarts.isEmpty() ? 0 : fileSize);
+        QCOMPARE(server.rangesAsked(u"/varn_2.3.7z"_s), rangesAsked);
     }
 
     // A real web server, the connection cut on the way by a proxy between client and server.

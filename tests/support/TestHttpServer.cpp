@@ -23,7 +23,7 @@ struct TestHttpServer::State
     bool stopped = false;
     QStringList requests;
     std::map<std::string, httplib::Headers> lastHeaders;
-    std::map<std::string, qint64> bytesSent;
+    std::map<std::string, QStringList> rangesAsked;
 
     void route(const QString &path, httplib::Server::Handler handler)
     {
@@ -50,6 +50,9 @@ TestHttpServer::TestHttpServer()
             std::lock_guard lock(d->mutex);
             d->requests.append(QString::fromStdString(request.method + ' ' + request.path));
             d->lastHeaders[request.path] = request.headers;
+            if (request.method == "GET")
+                d->rangesAsked[request.path].append(
+                    QString::fromStdString(request.get_header_value("Range")));
             const auto route = d->routes.find(request.path);
             if (route != d->routes.end())
                 handler = route->second;
@@ -224,7 +227,6 @@ qint64 rangeStart(const std::string &range)
 void TestHttpServer::serveFile(const QString &path, const File &file)
 {
     State *state = d.get();
-    const std::string key = path.toStdString();
     auto faultsArmed = std::make_shared<std::atomic_bool>(true);
     d->route(path, [=](const httplib::Request &request, httplib::Response &response) {
         // httplib would cut the body to the Range by itself, whatever the status; this route
@@ -279,20 +281,16 @@ void TestHttpServer::serveFile(const QString &path, const File &file)
                     if (limit >= 0)
                         piece = std::min(piece, limit - sent);
                 }
-                if (!sink.write(file.body.constData() + start + sent, size_t(piece)))
-                    return false;
-                std::lock_guard lock(state->mutex);
-                state->bytesSent[key] += piece;
-                return true;
+                return sink.write(file.body.constData() + start + sent, size_t(piece));
             });
     });
 }
 
-qint64 TestHttpServer::bytesSent(const QString &path) const
+QStringList TestHttpServer::rangesAsked(const QString &path) const
 {
     std::lock_guard lock(d->mutex);
-    const auto sent = d->bytesSent.find(path.toStdString());
-    return sent == d->bytesSent.end() ? 0 : sent->second;
+    const auto asked = d->rangesAsked.find(path.toStdString());
+    return asked == d->rangesAsked.end() ? QStringList() : asked->second;
 }
 
 QStringList TestHttpServer::requests() const

@@ -54,10 +54,12 @@ public:
     // whole body with 200. Serving the path again replaces the file (a new version on the
     // server) and arms its faults again.
     void serveFile(const QString &path, const File &file);
-    // Body bytes sent for `path` by serveFile() routes, all requests together.
-    qint64 bytesSent(const QString &path) const;
 
     QStringList requests() const;
+    // The Range header of every GET of `path`, in order; empty where the request had none.
+    // Logged as a request arrives, so it is complete once the client has its answers, as a
+    // count of bytes sent, kept while the client reads, is not.
+    QStringList rangesAsked(const QString &path) const;
     // The value of a header of the last request to `path`.
     QString lastHeader(const QString &path, const QString &header) const;
 
