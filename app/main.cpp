@@ -8,6 +8,7 @@
 #include "platform/Platform.h"
 
 #include <QCommandLineParser>
+#include <QSslSocket>
 #include <QUrl>
 
 #include <cstdio>
@@ -60,6 +61,16 @@ std::optional<QString> manifestUrl(const QString &text)
     return url.toString();
 }
 
+// The TLS backend that https addresses go through: a release missing its plugin shows here at
+// once, not at the first https address.
+QString tlsText()
+{
+    const QString backend = QSslSocket::supportsSsl() ? QSslSocket::activeBackend() : QString();
+    return backend.isEmpty()
+               ? u"TLS: none was found, so https addresses cannot be fetched."_s
+               : u"TLS: %1 (%2)"_s.arg(backend, QSslSocket::sslLibraryVersionString());
+}
+
 // --version also says what kind of build this is.
 QString versionText()
 {
@@ -67,7 +78,8 @@ QString versionText()
     return QStringLiteral(VARN_VERSION_TEXT) + u'\n'
            + (keys == 0 ? u"This build verifies no signature: it installs what the update server sends."_s
                         : u"This build installs only releases signed with one of its %1 trusted "
-                          u"key(s)."_s.arg(keys));
+                          u"key(s)."_s.arg(keys))
+           + u'\n' + tlsText();
 }
 
 int runHeadless(int argc, char *argv[], const Options &options)
@@ -78,7 +90,22 @@ int runHeadless(int argc, char *argv[], const Options &options)
     Console::attach();
     QCommandLineParser parser;
     options.addTo(parser);
-    parser.process(app); // --help and --version end here
+    // Parsed, not processed: Qt's processing shows --help, --version and errors in a message
+    // box on Windows when it sees no console, which would wait for a click on a server.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        printError(parser.errorText());
+        return Failed;
+    }
+    if (parser.isSet(u"help"_s)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(u"version"_s)) {
+        std::fputs(qPrintable(u"%1 %2\n"_s.arg(QCoreApplication::applicationName(),
+                                                QCoreApplication::applicationVersion())),
+                   stdout);
+        return 0;
+    }
 
     const bool install = parser.isSet(options.install);
     if (parser.isSet(options.check) == install) {

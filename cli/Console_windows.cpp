@@ -21,16 +21,27 @@ BOOL WINAPI forwardControl(DWORD type)
     return TRUE;
 }
 
+bool isOpen(HANDLE handle)
+{
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE
+           && GetFileType(handle) != FILE_TYPE_UNKNOWN;
+}
+
 } // namespace
 
 namespace Console {
 
 void attach()
 {
-    // A windowed program has no console of its own: write to the one it was started from.
-    if (AttachConsole(ATTACH_PARENT_PROCESS)) {
-        std::freopen("CONOUT$", "w", stdout);
-        std::freopen("CONOUT$", "w", stderr);
+    // A windowed program has no console of its own: a stream the caller did not redirect (to a
+    // file or a pipe) goes to the console the program was started from, if there is one.
+    const bool outputRedirected = isOpen(GetStdHandle(STD_OUTPUT_HANDLE));
+    const bool errorsRedirected = isOpen(GetStdHandle(STD_ERROR_HANDLE));
+    if ((!outputRedirected || !errorsRedirected) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+        if (!outputRedirected)
+            std::freopen("CONOUT$", "w", stdout);
+        if (!errorsRedirected)
+            std::freopen("CONOUT$", "w", stderr);
     }
 }
 

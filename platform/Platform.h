@@ -38,7 +38,8 @@ public:
     virtual QString readRegistryString(RegistryRoot root, const QString &subKey,
                                        const QString &valueName) const = 0;
 
-    // 7-Zip's command-line program; empty when 7-Zip is not installed.
+    // 7-Zip's command-line program: the user's own, else the one shipped beside the updater;
+    // empty when there is none.
     virtual QString sevenZipProgram() const = 0;
 
     // Runs a program and waits for it to end; meanwhile the window repaints but user input

@@ -50,10 +50,12 @@ QString WindowsPlatform::sevenZipProgram() const
 {
     const QString folder =
         readRegistryString(RegistryRoot::CurrentUser, u"Software\\7-Zip"_s, u"Path"_s);
-    if (folder.isEmpty())
-        return {};
-    const QString program = SevenZip::programInFolder(folder);
-    return QFileInfo(program).isFile() ? program : QString();
+    const QString installed = folder.isEmpty() ? QString() : SevenZip::programInFolder(folder);
+    if (QFileInfo(installed).isFile())
+        return installed;
+    // The release brings 7-Zip's console program, so a player without 7-Zip can still update.
+    const QString bundled = QCoreApplication::applicationDirPath() + u"/7zz.exe"_s;
+    return QFileInfo(bundled).isFile() ? QDir::toNativeSeparators(bundled) : QString();
 }
 
 std::optional<int> WindowsPlatform::runAndWait(const QString &program,
