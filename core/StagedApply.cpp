@@ -36,15 +36,25 @@ bool entryExists(const QString &path)
            != std::filesystem::file_type::not_found;
 }
 
+// The system's own words for a failed file operation.
+QString systemText(const std::error_code &error)
+{
+    // The system's category holds Windows error codes on Windows, whose text Qt asks the system
+    // for; elsewhere they are errno values, which Qt reads the same way.
+    return error.category() == std::system_category() ? qt_error_string(error.value())
+                                                      : QString::fromStdString(error.message());
+}
+
 // One atomic rename within the file system, never over an existing entry. Unlike QFile::rename
-// it never falls back to copying, and on Windows it fails for a file the game holds open.
-bool moveEntry(const QString &from, const QString &to)
+// it never falls back to copying, and on Windows it fails for a file the game holds open. Empty
+// when done, else the system's reason.
+QString moveEntry(const QString &from, const QString &to)
 {
     if (entryExists(to))
-        return false;
+        return systemText(std::make_error_code(std::errc::file_exists));
     std::error_code error;
     std::filesystem::rename(fileSystemPath(from), fileSystemPath(to), error);
-    return !error;
+    return error ? systemText(error) : QString();
 }
 
 bool makeParent(const QString &path)
@@ -140,9 +150,20 @@ QString StagedApply::backupPath(const QString &relative) const
     return backupFolder() + u'/' + relative;
 }
 
-bool StagedApply::prepareStaging() const
+QString StagedApply::prepareStaging() const
 {
-    return cleanUp() && QDir().mkpath(stagingFolder());
+    if (entryExists(journalFile()))
+        return u"an interrupted update has to be undone first"_s;
+    std::error_code error;
+    for (const QString &folder : {stagingFolder(), backupFolder()}) {
+        std::filesystem::remove_all(fileSystemPath(folder), error);
+        if (error)
+            return u"%1 could not be emptied: %2"_s.arg(shown(folder), systemText(error));
+    }
+    std::filesystem::create_directories(fileSystemPath(stagingFolder()), error);
+    if (error)
+        return u"%1 cannot be written: %2"_s.arg(shown(stagingFolder()), systemText(error));
+    return {};
 }
 
 bool StagedApply::cleanUp() const
@@ -202,8 +223,9 @@ QString StagedApply::undo(const Plan &plan) const
         const QString backup = backupPath(*file);
         const bool newFileInPlace = !entryExists(staged) && entryExists(target);
         const bool newFileRemoved =
-            !newFileInPlace || (makeParent(staged) && moveEntry(target, staged));
-        const bool oldFileBack = newFileRemoved && (!entryExists(backup) || moveEntry(backup, target));
+            !newFileInPlace || (makeParent(staged) && moveEntry(target, staged).isEmpty());
+        const bool oldFileBack =
+            newFileRemoved && (!entryExists(backup) || moveEntry(backup, target).isEmpty());
         if (!oldFileBack && notRestored.isEmpty())
             notRestored = *file;
     }
@@ -223,6 +245,18 @@ StagedApply::Result StagedApply::apply(const Progress &progress)
                           shown(content.oddEntry));
     if (content.files.isEmpty())
         return notApplied(u"the unpacked package holds no files."_s);
+    // A package that has a folder where the game has a file, or the other way round, would
+    // fail in the middle of the moves: told before anything changes.
+    for (const QString &folder : content.folders) {
+        if (entryExists(path(folder)) && !QFileInfo(path(folder)).isDir())
+            return notApplied(u"%1 is a folder in the package and a file in the game."_s.arg(shown(folder)),
+                              shown(folder));
+    }
+    for (const QString &file : content.files) {
+        if (QFileInfo(path(file)).isDir())
+            return notApplied(u"%1 is a file in the package and a folder in the game."_s.arg(shown(file)),
+                              shown(file));
+    }
 
     Plan plan;
     plan.files = content.files;
@@ -250,9 +284,8 @@ StagedApply::Result StagedApply::apply(const Progress &progress)
                     .arg(shown(relative), shown(notRestored)),
                 shown(relative)};
     };
-    const auto notReplaced = [&](const QString &relative) {
-        return failed(relative,
-                      u"%1 could not be replaced, most often because the game is running."_s.arg(shown(relative)));
+    const auto notReplaced = [&](const QString &relative, const QString &reason) {
+        return failed(relative, u"%1 could not be replaced: %2"_s.arg(shown(relative), reason));
     };
 
     for (const QString &folder : std::as_const(plan.folders)) {
@@ -271,14 +304,16 @@ StagedApply::Result StagedApply::apply(const Progress &progress)
         if (entryExists(target)) {
             if (stopHere())
                 return stopped;
-            if (!makeParent(backupPath(file)) || !moveEntry(target, backupPath(file)))
-                return notReplaced(file);
+            if (!makeParent(backupPath(file)))
+                return notReplaced(file, u"its backup folder cannot be created"_s);
+            if (const QString reason = moveEntry(target, backupPath(file)); !reason.isEmpty())
+                return notReplaced(file, reason);
             ++steps;
         }
         if (stopHere())
             return stopped;
-        if (!moveEntry(stagedPath(file), target))
-            return notReplaced(file);
+        if (const QString reason = moveEntry(stagedPath(file), target); !reason.isEmpty())
+            return notReplaced(file, reason);
         ++steps;
         if (progress)
             progress(moved + 1, total);

@@ -75,9 +75,10 @@ public:
     QString backupFolder() const;   // <sourcemods>/.varn-backup
     QString journalFile() const;    // <sourcemods>/.varn-apply.journal
 
-    // Empties (or creates) the staging folder for 7-Zip. False when a journal exists (recover()
-    // first) or the folder cannot be made empty.
-    bool prepareStaging() const;
+    // Empties (or creates) the staging folder for 7-Zip, and removes an old backup folder.
+    // Empty when done; else why not, as the end of a sentence: a journal exists (recover()
+    // first), or a folder cannot be emptied or written, with the system's reason.
+    QString prepareStaging() const;
 
     // Moves the staged varngame into place. A journal left from an earlier run must be
     // recovered first; apply() refuses to start beside one.

@@ -145,18 +145,16 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
 
     StagedApply staged(m_gamePath);
     QString recovered;
-    bool prepared = false;
+    QString unprepared;
     waitOffThread([&] {
         // A journal left by an installation stopped in the middle is settled first.
         recovered = staged.recover().message;
-        prepared = staged.prepareStaging();
+        unprepared = staged.prepareStaging();
     });
-    if (!prepared && !recovered.isEmpty())
+    if (!unprepared.isEmpty() && !recovered.isEmpty())
         return {InstallReport::Result::Refused, recovered};
-    if (!prepared)
-        return {InstallReport::Result::Refused,
-                u"The package was not installed: the folder \"%1\" could not be emptied for it."_s.arg(
-                    QDir::toNativeSeparators(staged.stagingFolder()))};
+    if (!unprepared.isEmpty())
+        return {InstallReport::Result::Refused, u"The package was not installed: %1."_s.arg(unprepared)};
     // Whatever happens next, the staging and backup folders go (not while a journal needs them).
     const auto cleanUp = qScopeGuard([&] { waitOffThread([&] { staged.cleanUp(); }); });
 

@@ -303,8 +303,8 @@ private slots:
         fixture.click("PatchUpdate");
 
         QCOMPARE(fixture.memo(), u"The update could not be applied and the installed version is "
-                                 u"unchanged: varngame/maps/varn_harbour.bsp could not be replaced, "
-                                 u"most often because the game is running."_s);
+                                 u"unchanged: varngame/maps/varn_harbour.bsp could not be replaced: "
+                                 u"Operation not permitted"_s);
         QCOMPARE(fixture.installedVersionFile(), "version=2.0"_ba);
         QCOMPARE(WindowFixture::readFile(map), "old map"_ba);
         QCOMPARE(QDir(fixture.sourcemods).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
@@ -379,6 +379,38 @@ private slots:
         fixture.click("PatchUpdate");
         QCOMPARE(fixture.installedVersionFile(), "version=2.1\r\n"_ba);
         QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+    }
+
+    // Each failure names its real cause, in the system's words where the system gave one.
+    void readOnlySourcemodsIsNamed()
+    {
+        InstallFixture fixture(u"2.0"_s);
+        fixture.server.serve(u"/patch.7z"_s, patchPackage());
+        const ReadOnlyMount readOnly(fixture.sourcemods, fixture.sourcemods);
+        if (!readOnly.mounted())
+            QSKIP("bind mounts are not allowed here");
+        fixture.click("PatchUpdate");
+
+        QCOMPARE(fixture.memo(), u"The package was not installed: %1/.varn-staging cannot be written: "
+                                 u"Read-only file system."_s.arg(fixture.sourcemods));
+        QCOMPARE(fixture.installedVersionFile(), "version=2.0"_ba);
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+    }
+    void folderInThePackageWhereTheGameHasAFile()
+    {
+        InstallFixture fixture(u"2.0"_s);
+        fixture.server.serve(u"/patch.7z"_s,
+                             sevenZipPackage({{u"varngame/version.txt/version=2.1"_s, "a folder"},
+                                              {u"varngame/maps/varn_harbour.bsp"_s, "new map"}}));
+        fixture.click("PatchUpdate");
+
+        QCOMPARE(fixture.memo(), u"The update could not be applied and the installed version is "
+                                 u"unchanged: varngame/version.txt is a folder in the package and a "
+                                 u"file in the game."_s);
+        QCOMPARE(fixture.installedVersionFile(), "version=2.0"_ba);
+        QVERIFY(!QFile::exists(fixture.sourcemods + u"/varngame/maps/varn_harbour.bsp"_s));
+        QCOMPARE(QDir(fixture.sourcemods).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{u"varngame"_s});
     }
 
     void notEnoughRoomFetchesNothing_data()

@@ -277,8 +277,8 @@ private slots:
         const StagedApply::Result result = game.apply.apply();
         QCOMPARE(result.outcome, StagedApply::Outcome::NotApplied);
         QCOMPARE(result.failedPath, failedFile);
-        QCOMPARE(result.message, notApplied + failedFile
-                                     + u" could not be replaced, most often because the game is running."_s);
+        // The system's own reason: what chattr +i refuses.
+        QCOMPARE(result.message, notApplied + failedFile + u" could not be replaced: Operation not permitted"_s);
         QVERIFY(!QFile::exists(game.apply.journalFile()));
         QVERIFY(game.apply.cleanUp());
         QCOMPARE(game.state(), expectedState(installed));
@@ -381,6 +381,14 @@ private slots:
                                       << notApplied + u"the unpacked package holds no files."_s;
         QTest::newRow("a symbolic link") << u"varngame/maps/etc"_s << package
                                          << notApplied + u"the unpacked file varngame/maps/etc is not a plain file or folder."_s;
+        QTest::newRow("a folder where the game has a file")
+            << QString() << Files{{u"varngame/bin/client.so"_s, "new client"}, {u"varngame/version.txt/1.1"_s, {}}}
+            << notApplied
+                   + QDir::toNativeSeparators(u"varngame/version.txt is a folder in the package and a file in the game."_s);
+        QTest::newRow("a file where the game has a folder")
+            << QString() << Files{{u"varngame/maps"_s, "a map"}, {u"varngame/version.txt"_s, "1.1"}}
+            << notApplied
+                   + QDir::toNativeSeparators(u"varngame/maps is a file in the package and a folder in the game."_s);
     }
     void refusedStaging()
     {
@@ -408,7 +416,7 @@ private slots:
         const QString archive = game.path(u"VarnUpdate-1.1.7z"_s);
         writeFiles(game.folder.path(), {{u"VarnUpdate-1.1.7z"_s, sevenZipPackage(newFiles)}});
 
-        QVERIFY(game.apply.prepareStaging());
+        QCOMPARE(game.apply.prepareStaging(), QString());
         QProcess sevenZip;
         sevenZip.start(PosixPlatform(QString()).sevenZipProgram(),
                        SevenZip::extractWithProgress(archive, game.apply.stagingFolder()).arguments);
