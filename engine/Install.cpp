@@ -97,6 +97,8 @@ InstallReport UpdateEngine::installPackage(const ComponentUpdate &record)
                     + u", "_s + record.File};
     if (const std::optional<InstallReport> refusal = refuseUnverifiable(record))
         return *refusal;
+    if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())
+        return {InstallReport::Result::FilesInUse, inUse};
     // Only this package's own part can be resumed; those of other versions are dead weight.
     const QString ownPart = QFileInfo(ResumableDownload::partPath(*package)).fileName();
     for (const QString &part : QDir(m_appFolder).entryList({u"VarnUpdate-*.part"_s}, QDir::Files))
@@ -115,10 +117,26 @@ InstallReport UpdateEngine::installPackage(const ComponentUpdate &record)
     if (downloaded == Transfer::Failed)
         return {InstallReport::Result::Failed, u"The download failed: "_s + error};
 
+    // Once more: the game may have been started during the download.
+    if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())
+        return {InstallReport::Result::FilesInUse, inUse};
     emit status(u"Installing Update..."_s);
     const InstallReport report = unpackAndApply(sevenZip, *package);
     emit stepEnd();
     return report;
+}
+
+QString UpdateEngine::gameFilesInUse() const
+{
+    const QString game = m_gamePath + u"/varngame"_s;
+    Platform::FilesInUse inUse;
+    waitOffThread([&] { inUse = m_platform.filesInUse(game); });
+    if (!inUse.programs.isEmpty())
+        return u"Close %1 first; nothing was changed."_s.arg(inUse.programs.join(u", "_s));
+    if (!inUse.file.isEmpty())
+        return u"Close the game first: %1 is in use by another program; nothing was changed."_s.arg(
+            QDir::toNativeSeparators(QDir(m_gamePath).relativeFilePath(inUse.file)));
+    return {};
 }
 
 InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QString &package)
@@ -211,6 +229,8 @@ InstallReport UpdateEngine::downloadUpdater(const ComponentUpdate &record)
     QFile::remove(target);
     if (const std::optional<InstallReport> refusal = refuseUnverifiable(record))
         return *refusal;
+    if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())
+        return {InstallReport::Result::FilesInUse, inUse};
     QString error;
     const Transfer downloaded = transfer(record, target, error);
     if (m_cancelRequested || downloaded != Transfer::Complete) {

@@ -48,6 +48,7 @@ struct InstallReport
         ManualPage,       // a web page to open (`detail` is its address)
         ManualPageRefused, // the manual record's address is no web page
         NothingToFetch,   // the record names no file
+        FilesInUse,       // nothing changed: other programs hold game files open (`detail`)
         UpdaterDownloaded // the new executable is ready: hand it over with startUpdaterReplacement
     };
     Result result = Result::Failed;
@@ -142,6 +143,8 @@ private:
     std::optional<InstallReport> refuseUnverifiable(const ComponentUpdate &record) const;
     void askSizes();
     InstallReport installPackage(const ComponentUpdate &record);
+    // Why the game's files cannot be replaced now, in a sentence; empty when they can.
+    QString gameFilesInUse() const;
     InstallReport unpackAndApply(const QString &sevenZip, const QString &package);
     InstallReport downloadUpdater(const ComponentUpdate &record);
     enum class Transfer { Complete, Failed, Unverified, NoRoom };

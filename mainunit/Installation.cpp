@@ -94,6 +94,14 @@ InstallReport TMainForm::InstallUpdate(TMainForm::Update record)
     case Result::Refused:
         ShowStatus(report.detail);
         break;
+    case Result::FilesInUse:
+        ShowStatus(report.detail);
+        if (Dialogs::show({windowTitle(), report.detail, QMessageBox::Warning,
+                           QMessageBox::Retry | QMessageBox::Cancel},
+                          this)
+            == QMessageBox::Retry)
+            return InstallUpdate(record);
+        break;
     case Result::Installed:
     case Result::UnpackFailed:
         ui->CheckUpdateBut->setEnabled(true);

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QChar>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -73,6 +74,18 @@ public:
 
     // Hands a URL (such as steam://...) to the system's handler; the outcome is not reported.
     virtual void openUrl(const QString &url) = 0;
+
+    // What keeps the files under a folder from being replaced because other programs hold them
+    // open (the game running, on Windows): the programs as the system names them ("Varn
+    // (hl2.exe)"), or where it names none, the first file held. Both empty when nothing does,
+    // and always where open files can be replaced. Reads the whole folder: worth running off
+    // the GUI thread.
+    struct FilesInUse
+    {
+        QStringList programs;
+        QString file;
+    };
+    virtual FilesInUse filesInUse(const QString &folder) const = 0;
 };
 
 // The implementation for the system the program was built for.

@@ -381,6 +381,49 @@ private slots:
         QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
     }
 
+    // The game holds its files open (Windows): nothing is fetched until the player closes it.
+    void runningGameOffersRetry_data()
+    {
+        QTest::addColumn<Platform::FilesInUse>("inUse");
+        QTest::addColumn<QString>("sentence");
+        QTest::addColumn<QMessageBox::StandardButton>("answer");
+        const Platform::FilesInUse named{{u"Varn (hl2.exe)"_s}, {}};
+        const QString closeVarn = u"Close Varn (hl2.exe) first; nothing was changed."_s;
+        QTest::newRow("named, cancelled") << named << closeVarn << QMessageBox::Cancel;
+        QTest::newRow("named, retried once closed") << named << closeVarn << QMessageBox::Retry;
+        QTest::newRow("a file held by a program the system does not name")
+            << Platform::FilesInUse{{}, u"%1/varngame/bin/client.dll"_s}
+            << u"Close the game first: varngame/bin/client.dll is in use by another program; "
+               u"nothing was changed."_s
+            << QMessageBox::Cancel;
+    }
+    void runningGameOffersRetry()
+    {
+        QFETCH(Platform::FilesInUse, inUse);
+        QFETCH(QString, sentence);
+        QFETCH(QMessageBox::StandardButton, answer);
+        InstallFixture fixture(u"2.0"_s);
+        fixture.server.serve(u"/patch.7z"_s, patchPackage());
+        if (!inUse.file.isEmpty())
+            inUse.file = inUse.file.arg(fixture.sourcemods);
+        fixture.platform.filesInUseAnswers = {inUse};
+        Dialogs::queueAnswer(answer);
+        QStringList memos;
+        QObject::connect(fixture.control<QPlainTextEdit>("UpdateInfoMemo"), &QPlainTextEdit::textChanged,
+                         [&] { memos.append(fixture.memo()); });
+        fixture.click("PatchUpdate");
+
+        const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, sentence);
+        QCOMPARE(boxes[0].buttons, QMessageBox::Retry | QMessageBox::Cancel);
+        QVERIFY2(memos.contains(sentence), qPrintable(memos.join(u'|')));
+        const bool retried = answer == QMessageBox::Retry;
+        QCOMPARE(fixture.server.requests().count(u"GET /patch.7z"_s), retried ? 1 : 0);
+        QCOMPARE(fixture.installedVersionFile(), retried ? "version=2.1\r\n"_ba : "version=2.0"_ba);
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+    }
+
     // Each failure names its real cause, in the system's words where the system gave one.
     void readOnlySourcemodsIsNamed()
     {

@@ -131,3 +131,9 @@ void PosixPlatform::openUrl(const QString &url)
 {
     QDesktopServices::openUrl(QUrl(url));
 }
+
+Platform::FilesInUse PosixPlatform::filesInUse(const QString &) const
+{
+    // A rename replaces a file that a running program holds open.
+    return {};
+}

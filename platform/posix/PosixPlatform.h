@@ -26,6 +26,7 @@ public:
                                  bool restart) override;
     QByteArray toEightBit(const QString &text) const override;
     void openUrl(const QString &url) override;
+    FilesInUse filesInUse(const QString &folder) const override;
 
 private:
     QString m_home;

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QEventLoop>
 #include <QFileInfo>
 
@@ -103,4 +104,19 @@ QByteArray WindowsPlatform::toEightBit(const QString &text) const
 void WindowsPlatform::openUrl(const QString &url)
 {
     win32::shellOpen(url.toStdWString());
+}
+
+Platform::FilesInUse WindowsPlatform::filesInUse(const QString &folder) const
+{
+    std::vector<std::wstring> files;
+    QDirIterator entries(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (entries.hasNext())
+        files.push_back(QDir::toNativeSeparators(entries.next()).toStdWString());
+    FilesInUse inUse;
+    for (const std::wstring &program : win32::programsUsing(files))
+        inUse.programs.append(QString::fromStdWString(program));
+    // The Restart Manager names nobody under Wine, nor for a process it may not see.
+    if (inUse.programs.isEmpty())
+        inUse.file = QString::fromStdWString(win32::firstFileInUse(files));
+    return inUse;
 }

@@ -1,22 +1,23 @@
 #pragma once
 
 #include "platform/Platform.h"
-#include "platform/posix/PosixPlatform.h"
 
 #include <QMap>
 #include <QStringList>
+
+#include <memory>
 
 // A platform for window tests: folders point into a temporary directory, the registry is a
 // map, and what the window asks the system to do is recorded. Programs run for real.
 class FakePlatform : public Platform
 {
-    PosixPlatform m_system{QString()}; // first: the members below use it
+    std::unique_ptr<Platform> m_system = createSystemPlatform(); // first: members below use it
 
 public:
     QString dataFolder;
     QString version = QStringLiteral("2.0.0.56");
     QMap<QString, QString> registry; // "Software\Valve\Steam|SteamPath" -> value
-    QString sevenZip = m_system.sevenZipProgram();
+    QString sevenZip = m_system->sevenZipProgram();
     QStringList openedUrls;
     QList<QStringList> programsRun; // the program, then its arguments
     QStringList replacements;       // "new file -> executable"
@@ -35,20 +36,20 @@ public:
                                   bool show) override
     {
         programsRun.append(QStringList{program} + command.arguments);
-        return m_system.runAndWait(program, command, show);
+        return m_system->runAndWait(program, command, show);
     }
     std::optional<int> runAndRead(const QString &program, const ProcessCommand &command,
                                   const std::function<void(QByteArrayView)> &output) override
     {
         programsRun.append(QStringList{program} + command.arguments);
-        return m_system.runAndRead(program, command, output);
+        return m_system->runAndRead(program, command, output);
     }
     std::optional<int> unpack(const QString &program, const QString &package,
                               const QString &destination,
                               const std::function<void(int percent)> &progress) override
     {
         programsRun.append({program, QStringLiteral("unpack"), package, destination});
-        return m_system.unpack(program, package, destination, progress);
+        return m_system->unpack(program, package, destination, progress);
     }
     void startUpdaterReplacement(const QString &newFile, const QString &executable, qint64,
                                  bool restart) override
@@ -58,6 +59,12 @@ public:
     }
     QByteArray toEightBit(const QString &text) const override { return text.toUtf8(); }
     void openUrl(const QString &url) override { openedUrls.append(url); }
+    // Answered one per call, then nothing in use.
+    mutable QList<FilesInUse> filesInUseAnswers;
+    FilesInUse filesInUse(const QString &) const override
+    {
+        return filesInUseAnswers.isEmpty() ? FilesInUse{} : filesInUseAnswers.takeFirst();
+    }
 
     void setSteamPath(const QString &path)
     {

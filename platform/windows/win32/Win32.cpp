@@ -4,9 +4,11 @@
 
 #include <windows.h>
 
+#include <restartmanager.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace win32 {
@@ -134,6 +136,82 @@ bool startUpdaterReplacement(const std::wstring &newFile, const std::wstring &ex
 void shellOpen(const std::wstring &target)
 {
     ShellExecuteW(nullptr, nullptr, target.c_str(), nullptr, nullptr, SW_SHOW);
+}
+
+namespace {
+
+// "Varn (hl2.exe)": the name the Restart Manager knows the program by, and its file.
+std::wstring describe(const RM_PROCESS_INFO &info)
+{
+    const std::wstring name = info.strAppName;
+    std::wstring file;
+    if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                     info.Process.dwProcessId)) {
+        wchar_t path[MAX_PATH] = {};
+        DWORD length = MAX_PATH;
+        if (QueryFullProcessImageNameW(process, 0, path, &length)) {
+            const std::wstring full(path, length);
+            file = full.substr(full.find_last_of(L'\\') + 1);
+        }
+        CloseHandle(process);
+    }
+    if (file.empty() || name == file)
+        return name;
+    return name.empty() ? file : name + L" (" + file + L")";
+}
+
+} // namespace
+
+std::vector<std::wstring> programsUsing(const std::vector<std::wstring> &files)
+{
+    DWORD session = 0;
+    wchar_t key[CCH_RM_SESSION_KEY + 1] = {};
+    if (files.empty() || RmStartSession(&session, 0, key) != ERROR_SUCCESS)
+        return {};
+    std::vector<LPCWSTR> names;
+    for (const std::wstring &file : files)
+        names.push_back(file.c_str());
+    std::vector<RM_PROCESS_INFO> processes;
+    UINT count = 0;
+    if (RmRegisterResources(session, UINT(names.size()), names.data(), 0, nullptr, 0, nullptr)
+        == ERROR_SUCCESS) {
+        // The list can grow between asking for its length and fetching it.
+        DWORD status = ERROR_MORE_DATA;
+        for (int attempt = 0; attempt < 5 && status == ERROR_MORE_DATA; ++attempt) {
+            UINT needed = 0;
+            DWORD reasons = 0;
+            count = UINT(processes.size());
+            status = RmGetList(session, &needed, &count, processes.data(), &reasons);
+            if (status == ERROR_MORE_DATA)
+                processes.resize(needed);
+        }
+        if (status != ERROR_SUCCESS)
+            count = 0;
+    }
+    RmEndSession(session);
+    std::vector<std::wstring> programs;
+    for (UINT i = 0; i < count; ++i) {
+        const std::wstring program = describe(processes[i]);
+        if (!program.empty() && std::find(programs.begin(), programs.end(), program) == programs.end())
+            programs.push_back(program);
+    }
+    return programs;
+}
+
+std::wstring firstFileInUse(const std::vector<std::wstring> &files)
+{
+    for (const std::wstring &file : files) {
+        HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+            continue;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+            return file;
+    }
+    return {};
 }
 
 } // namespace win32

@@ -4,6 +4,7 @@
 // and their tests run under Wine.
 
 #include <string>
+#include <vector>
 
 struct HKEY__;
 using HKEY = HKEY__ *;
@@ -46,5 +47,14 @@ bool startUpdaterReplacement(const std::wstring &newFile, const std::wstring &ex
 
 // Opens a URL or document with its default handler; the outcome is not reported.
 void shellOpen(const std::wstring &target);
+
+// The programs that hold any of `files` open, as the Restart Manager names them: "Varn
+// (hl2.exe)", or the program's file name alone where it has no name of its own. Empty when it
+// names none, or cannot be asked (Wine's answers nothing).
+std::vector<std::wstring> programsUsing(const std::vector<std::wstring> &files);
+
+// The first of `files` that cannot be opened without sharing because another process holds it
+// open, which keeps it from being replaced too; empty when there is none.
+std::wstring firstFileInUse(const std::vector<std::wstring> &files);
 
 } // namespace win32
