@@ -45,6 +45,17 @@ QString listingBy(const QString &program, const QString &archive)
     return QString::fromUtf8(sevenZip.readAllStandardOutput());
 }
 
+// Each 7-Zip of this system: p7zip's 7z and 7-Zip's 7zz on Linux, the one the updater finds on
+// Windows. Empty for one that is not installed.
+QStringList sevenZips()
+{
+#ifdef Q_OS_WIN
+    return {createSystemPlatform()->sevenZipProgram()};
+#else
+    return {QStandardPaths::findExecutable(u"7z"_s), QStandardPaths::findExecutable(u"7zz"_s)};
+#endif
+}
+
 // Archives as a hostile packer would make them, each with the first entry to refuse.
 struct Case
 {
@@ -171,6 +182,16 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_work.isValid());
+        // The packers are Linux programs, which a Windows test under Wine can start but not
+        // wait for: there the archives come from a run of this suite on Linux, which leaves
+        // them in that folder.
+        const QString prepared = qEnvironmentVariable("VARN_HOSTILE_ARCHIVES");
+        if (!prepared.isEmpty())
+            m_folder = prepared;
+#ifdef Q_OS_WIN
+        return;
+#endif
+        QDir().mkpath(m_folder);
         QString archiveLines;
         for (qsizetype i = 0; i < hostileCases.size(); ++i) {
             const Case &c = hostileCases[i];
@@ -190,11 +211,24 @@ private slots:
         QTest::addColumn<Problem>("problem");
         QTest::addColumn<QString>("badEntry");
 
-        for (const QString &program : {u"7z"_s, u"7zz"_s}) {
+#ifdef Q_OS_WIN
+        // 7-Zip for Windows shows '\' between the steps, and turns a backslash within a name
+        // from a Unix archive into U+F05C: these names then lie beside varngame.
+        const QString slash(QChar(0xF05C));
+        const QMap<QString, std::pair<Problem, QString>> readOtherwise{
+            {u"a parent step between backslashes"_s,
+             {Problem::OutsideGameFolder, u"varngame%1..%1..%1evil.txt"_s.arg(slash)}},
+            {u"a network path"_s, {Problem::OutsideGameFolder, u"%1%1server%1share%1evil"_s.arg(slash)}}};
+#else
+        const QMap<QString, std::pair<Problem, QString>> readOtherwise;
+#endif
+        for (const QString &program : sevenZips()) {
             for (qsizetype i = 0; i < hostileCases.size(); ++i) {
                 const Case &c = hostileCases[i];
-                QTest::addRow("%s: %s", qPrintable(program), c.name)
-                    << program << archivePath(i, c.archiveType) << c.problem << c.badEntry;
+                const auto [problem, badEntry] = readOtherwise.value(
+                    QString::fromUtf8(c.name), {c.problem, QDir::toNativeSeparators(c.badEntry)});
+                QTest::addRow("%s: %s", qPrintable(QFileInfo(program).fileName()), c.name)
+                    << program << archivePath(i, c.archiveType) << problem << badEntry;
             }
         }
     }
@@ -204,8 +238,11 @@ private slots:
         QFETCH(QString, archive);
         QFETCH(Problem, problem);
         QFETCH(QString, badEntry);
-        if (QStandardPaths::findExecutable(program).isEmpty())
+        if (program.isEmpty())
             QSKIP("this 7-Zip is not installed");
+        if (!QFileInfo::exists(archive))
+            QSKIP("the hostile archives are made on Linux: run this suite there with "
+                  "VARN_HOSTILE_ARCHIVES naming a folder, then here with the same folder");
         const ArchiveListing::Verdict verdict = ArchiveListing::checkListing(listingBy(program, archive));
         QCOMPARE(verdict.problem, problem);
         QCOMPARE(verdict.entry, badEntry);
@@ -216,16 +253,20 @@ private slots:
     {
         QTest::addColumn<QString>("program");
         QTest::addColumn<QString>("name");
-        QTest::newRow("7z") << u"7z"_s << u"VarnUpdate 2.1.7z"_s;
-        QTest::newRow("7zz") << u"7zz"_s << u"VarnUpdate 2.1.7z"_s;
-        // 7-Zip first tries such a name as a program and closes the listing with a warning count.
-        QTest::newRow("7z, a package named .EXE") << u"7z"_s << u"VarnUpdate-2.1.EXE"_s;
+        for (const QString &program : sevenZips()) {
+            QTest::addRow("%s", qPrintable(QFileInfo(program).fileName()))
+                << program << u"VarnUpdate 2.1.7z"_s;
+            // 7-Zip first tries such a name as a program and closes the listing with a warning
+            // count.
+            QTest::addRow("%s, a package named .EXE", qPrintable(QFileInfo(program).fileName()))
+                << program << u"VarnUpdate-2.1.EXE"_s;
+        }
     }
     void realPackageAccepted()
     {
         QFETCH(QString, program);
         QFETCH(QString, name);
-        if (QStandardPaths::findExecutable(program).isEmpty())
+        if (program.isEmpty())
             QSKIP("this 7-Zip is not installed");
         QTemporaryDir work;
         const QString archive = work.filePath(name);
@@ -241,7 +282,7 @@ private slots:
         QVERIFY(entries);
         QStringList paths;
         for (const Entry &e : *entries)
-            paths.append(e.path);
+            paths.append(QDir::fromNativeSeparators(e.path));
         paths.sort();
         QCOMPARE(paths, (QStringList{u"varngame"_s, u"varngame/bin"_s, u"varngame/bin/client.so"_s,
                                      u"varngame/maps"_s, u"varngame/maps/d1 übung.bsp"_s,
@@ -407,10 +448,11 @@ private slots:
 private:
     QString archivePath(qsizetype index, const QString &type) const
     {
-        return m_work.filePath(u"%1.%2"_s.arg(index).arg(type));
+        return QDir(m_folder).filePath(u"%1.%2"_s.arg(index).arg(type));
     }
 
     QTemporaryDir m_work;
+    QString m_folder = m_work.path(); // where the hostile archives are
 };
 
 QTEST_GUILESS_MAIN(TestArchiveListing)

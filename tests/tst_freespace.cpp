@@ -17,7 +17,8 @@ private slots:
         QTest::addColumn<qint64>("needed");
         QTest::addColumn<qint64>("free");
         QTest::addColumn<QString>("message");
-        const QString folder = u"Not enough free space in \"/games/sourcemods\": "_s;
+        const QString folder = u"Not enough free space in \""_s
+                               + QDir::toNativeSeparators(u"/games/sourcemods"_s) + u"\": "_s;
         QTest::newRow("megabytes") << qint64(1234) * 1048576 << qint64(12) * 1048576
                                    << folder + u"1234.00MB needed, 12.00MB free."_s;
         QTest::newRow("fractions") << qint64(1572864) << qint64(524288)
@@ -41,7 +42,8 @@ private slots:
         QVERIFY(FreeSpace::available(folder) > 0);
         QCOMPARE(FreeSpace::check(folder, 1), QString());
         const QString refused = FreeSpace::check(folder, qint64(1) << 60);
-        QVERIFY2(refused.startsWith(u"Not enough free space in \""_s + folder + u"\": "_s),
+        QVERIFY2(refused.startsWith(u"Not enough free space in \""_s + QDir::toNativeSeparators(folder)
+                                    + u"\": "_s),
                  qPrintable(refused));
         QVERIFY(refused.contains(u"MB needed, "_s));
     }

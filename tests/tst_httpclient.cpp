@@ -259,6 +259,9 @@ private slots:
     // proxy knows, so the body can only have come through it.
     void requestsGoThroughTheSystemProxy()
     {
+#ifdef Q_OS_WIN
+        QSKIP("Windows takes the system's proxy from its Internet settings, not from http_proxy");
+#endif
         TestHttpServer server;
         server.serve(u"/fix.7z"_s, pattern(5000));
         TestHttpProxy proxy;

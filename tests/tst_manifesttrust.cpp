@@ -45,6 +45,10 @@ private:
 private slots:
     void initTestCase()
     {
+#ifdef Q_OS_WIN
+        QSKIP("the keys and signatures come from minisign, a Linux program, which a Windows test "
+              "under Wine can start but not wait for");
+#endif
         m_team = MinisignTool::generate(m_work.path(), u"team"_s);
         m_other = MinisignTool::generate(m_work.path(), u"other"_s);
         QVERIFY(!m_team.publicKeyLine.isEmpty() && !m_other.publicKeyLine.isEmpty());

@@ -20,6 +20,10 @@ private:
 private slots:
     void initTestCase()
     {
+#ifdef Q_OS_WIN
+        QSKIP("the keys and signatures come from minisign, a Linux program, which a Windows test "
+              "under Wine can start but not wait for");
+#endif
         m_key = MinisignTool::generate(m_work.path(), u"varn"_s);
         QVERIFY(!m_key.publicKeyLine.isEmpty());
         m_messageFile = m_work.filePath(u"updatevarn.cfg"_s);

@@ -36,30 +36,43 @@ private slots:
         QTest::addColumn<bool>("restart");
         QTest::addColumn<QString>("command");
 
+        // A pause, the move, tried again after longer pauses while the new file is still there,
+        // then the start.
+        const auto expected = [](const QString &newFile, const QString &executable, bool restart) {
+            const QString move = u"Move /y \"%1\" \"%2\""_s.arg(newFile, executable);
+            QString command = u"C:\\Windows\\system32\\cmd.exe /c ping -n 2 localhost > nul & "_s + move;
+            for (const char *pings : {"3", "5", "9"})
+                command += u" & (if exist \"%1\" (ping -n %2 localhost > nul & %3))"_s.arg(
+                    newFile, QLatin1StringView(pings), move);
+            return command + (restart ? u" & Start \"\" \"%1\""_s.arg(executable) : QString());
+        };
         QTest::newRow("in Program Files")
             << u"C:\\Users\\me\\AppData\\Roaming\\Varn\\VarnUpdater.exe"_s
             << u"C:\\Program Files\\Varn\\VarnUpdater.exe"_s << true
             << u"C:\\Windows\\system32\\cmd.exe /c ping -n 2 localhost > nul & Move /y "
                u"\"C:\\Users\\me\\AppData\\Roaming\\Varn\\VarnUpdater.exe\" "
-               u"\"C:\\Program Files\\Varn\\VarnUpdater.exe\" & Start \"\" "
+               u"\"C:\\Program Files\\Varn\\VarnUpdater.exe\" & (if exist "
+               u"\"C:\\Users\\me\\AppData\\Roaming\\Varn\\VarnUpdater.exe\" (ping -n 3 localhost > nul & "
+               u"Move /y \"C:\\Users\\me\\AppData\\Roaming\\Varn\\VarnUpdater.exe\" "
+               u"\"C:\\Program Files\\Varn\\VarnUpdater.exe\")) & (if exist "
+               u"\"C:\\Users\\me\\AppData\\Roaming\\Varn\\VarnUpdater.exe\" (ping -n 5 localhost > nul & "
+               u"Move /y \"C:\\Users\\me\\AppData\\Roaming\\Varn\\VarnUpdater.exe\" "
+               u"\"C:\\Program Files\\Varn\\VarnUpdater.exe\")) & (if exist "
+               u"\"C:\\Users\\me\\AppData\\Roaming\\Varn\\VarnUpdater.exe\" (ping -n 9 localhost > nul & "
+               u"Move /y \"C:\\Users\\me\\AppData\\Roaming\\Varn\\VarnUpdater.exe\" "
+               u"\"C:\\Program Files\\Varn\\VarnUpdater.exe\")) & Start \"\" "
                u"\"C:\\Program Files\\Varn\\VarnUpdater.exe\""_s;
-        QTest::newRow("another name and folder")
-            << u"C:\\Users\\Игрок\\AppData\\Roaming\\Varn\\VarnUpdater.exe"_s
-            << u"D:\\Games\\varn-tools\\updater (2).exe"_s << true
-            << u"C:\\Windows\\system32\\cmd.exe /c ping -n 2 localhost > nul & Move /y "
-               u"\"C:\\Users\\Игрок\\AppData\\Roaming\\Varn\\VarnUpdater.exe\" "
-               u"\"D:\\Games\\varn-tools\\updater (2).exe\" & Start \"\" "
-               u"\"D:\\Games\\varn-tools\\updater (2).exe\""_s;
+        const QString otherFile = u"C:\\Users\\Игрок\\AppData\\Roaming\\Varn\\VarnUpdater.exe"_s;
+        const QString otherExecutable = u"D:\\Games\\varn-tools\\updater (2).exe"_s;
+        QTest::newRow("another name and folder") << otherFile << otherExecutable << true
+                                                 << expected(otherFile, otherExecutable, true);
         const QString deep = u"D:\\"_s + QString(u"deep folder\\"_s).repeated(24) + u"VarnUpdater.exe"_s;
         QVERIFY(deep.size() >= 260);
         QTest::newRow("a path of 260 characters and more")
-            << u"C:\\V\\VarnUpdater.exe"_s << deep << true
-            << u"C:\\Windows\\system32\\cmd.exe /c ping -n 2 localhost > nul & Move /y "
-               u"\"C:\\V\\VarnUpdater.exe\" \""_s + deep + u"\" & Start \"\" \""_s + deep + u"\""_s;
+            << u"C:\\V\\VarnUpdater.exe"_s << deep << true << expected(u"C:\\V\\VarnUpdater.exe"_s, deep, true);
         QTest::newRow("the command line's update, not started again")
             << u"C:\\Varn\\VarnUpdater.exe"_s << u"C:\\Server\\VarnUpdater.exe"_s << false
-            << u"C:\\Windows\\system32\\cmd.exe /c ping -n 2 localhost > nul & Move /y "
-               u"\"C:\\Varn\\VarnUpdater.exe\" \"C:\\Server\\VarnUpdater.exe\""_s;
+            << expected(u"C:\\Varn\\VarnUpdater.exe"_s, u"C:\\Server\\VarnUpdater.exe"_s, false);
     }
     void windowsCommand()
     {

@@ -1,6 +1,6 @@
 #include "core/SevenZip.h"
 #include "core/SevenZipProgress.h"
-#include "platform/posix/PosixPlatform.h"
+#include "platform/Platform.h"
 #include "tests/support/ArchiveBuilder.h"
 
 #include <QProcess>
@@ -68,7 +68,7 @@ private slots:
         const QString staging = work.filePath(u".varn-staging"_s);
 
         QProcess sevenZip;
-        sevenZip.start(PosixPlatform(QString()).sevenZipProgram(),
+        sevenZip.start(createSystemPlatform()->sevenZipProgram(),
                        SevenZip::extractWithProgress(package, staging).arguments);
         QVERIFY(sevenZip.waitForFinished(60000));
         QCOMPARE(sevenZip.exitCode(), 0);

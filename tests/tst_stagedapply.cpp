@@ -1,5 +1,5 @@
 #include "core/StagedApply.h"
-#include "platform/posix/PosixPlatform.h"
+#include "platform/Platform.h"
 #include "tests/support/ArchiveBuilder.h"
 
 #include <QCryptographicHash>
@@ -284,6 +284,35 @@ private slots:
         QCOMPARE(game.state(), expectedState(installed));
     }
 
+    // On Windows a file that another program holds open, as the running game holds its files,
+    // cannot be renamed: the apply stops there and puts back every file it had moved.
+    void heldFileRollsBack()
+    {
+#ifndef Q_OS_WIN
+        QSKIP("a rename here replaces a file that another program holds open");
+#endif
+        Game game(installed, package);
+        QProcess holder;
+        holder.start(QCoreApplication::applicationDirPath() + u"/hold_file.exe"_s,
+                     {QDir::toNativeSeparators(game.path(u"varngame/version.txt"_s))});
+        QVERIFY(holder.waitForReadyRead(30000));
+        QCOMPARE(holder.readAllStandardOutput().trimmed(), "held"_ba);
+
+        const StagedApply::Result result = game.apply.apply();
+        holder.kill();
+        QVERIFY(holder.waitForFinished(30000));
+        const QString failedFile = QDir::toNativeSeparators(u"varngame/version.txt"_s);
+        QCOMPARE(result.outcome, StagedApply::Outcome::NotApplied);
+        QCOMPARE(result.failedPath, failedFile);
+        // The system's reason follows.
+        QVERIFY2(result.message.startsWith(notApplied + failedFile + u" could not be replaced: "_s)
+                     && result.message.size() > notApplied.size() + failedFile.size() + 30,
+                 qPrintable(result.message));
+        QVERIFY(!QFile::exists(game.apply.journalFile()));
+        QVERIFY(game.apply.cleanUp());
+        QCOMPARE(game.state(), expectedState(installed));
+    }
+
     // A move fails and putting a file back fails too: the journal stays, and the next start
     // finishes the undoing once the file can move.
     void undoingFailsUntilTheNextStart()
@@ -361,7 +390,8 @@ private slots:
         if (journalStays) {
             QCOMPARE(result.message, u"The update that was interrupted last time could not be undone "
                                      u"because its journal "_s
-                                         + game.apply.journalFile() + u" could not be read."_s);
+                                         + QDir::toNativeSeparators(game.apply.journalFile())
+                                         + u" could not be read."_s);
             QVERIFY(!game.apply.cleanUp());
             QCOMPARE(game.state(), before);
         } else {
@@ -396,6 +426,10 @@ private slots:
         QFETCH(Files, staged);
         QFETCH(QString, message);
         Game game(installed, staged);
+#ifdef Q_OS_WIN
+        if (!link.isEmpty())
+            QSKIP("QFile::link makes a shortcut file on Windows, not a symbolic link");
+#endif
         if (!link.isEmpty())
             QVERIFY(QFile::link(u"/etc"_s, game.apply.stagingFolder() + u'/' + link));
         const StagedApply::Result result = game.apply.apply();
@@ -418,7 +452,7 @@ private slots:
 
         QCOMPARE(game.apply.prepareStaging(), QString());
         QProcess sevenZip;
-        sevenZip.start(PosixPlatform(QString()).sevenZipProgram(),
+        sevenZip.start(createSystemPlatform()->sevenZipProgram(),
                        SevenZip::extractWithProgress(archive, game.apply.stagingFolder()).arguments);
         QVERIFY(sevenZip.waitForFinished(60000));
         QCOMPARE(sevenZip.exitCode(), 0);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/posix/PosixPlatform.h"
+#include "platform/Platform.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -24,7 +24,7 @@ inline QByteArray sevenZipPackage(const QMap<QString, QByteArray> &files)
             qFatal("cannot write %s", qPrintable(path));
         out.write(file.value());
     }
-    const QString sevenZip = PosixPlatform(QString()).sevenZipProgram();
+    const QString sevenZip = createSystemPlatform()->sevenZipProgram();
     if (sevenZip.isEmpty())
         qFatal("7-Zip's command line is not installed");
     const QString archive = work.filePath(QStringLiteral("package.7z"));

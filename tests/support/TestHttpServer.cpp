@@ -1,75 +1,268 @@
 #include "tests/support/TestHttpServer.h"
 
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 
-#include <httplib.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+using Headers = QList<std::pair<QByteArray, QByteArray>>;
+
+// Blocking socket calls return this often to see whether the server stops.
+constexpr int pollMs = 50;
+
+QByteArray reasonPhrase(int status)
+{
+    static const std::map<int, QByteArray> phrases{
+        {200, "OK"}, {204, "No Content"}, {206, "Partial Content"}, {301, "Moved Permanently"},
+        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+        {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+        {408, "Request Timeout"}, {410, "Gone"}, {416, "Range Not Satisfiable"},
+        {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+    const auto phrase = phrases.find(status);
+    return phrase == phrases.end() ? QByteArray() : phrase->second; // a status line may go without
+}
+
+// Header names are case-insensitive; the first of repeated headers counts.
+QByteArray headerIn(const Headers &headers, QByteArrayView name)
+{
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
+struct Request
+{
+    QByteArray method;
+    QString path; // decoded, without the query, as routes name it
+    Headers headers;
+
+    QByteArray header(QByteArrayView name) const { return headerIn(headers, name); }
+};
+
+// A response body as it goes out, in chunks when no length is announced. Each write waits until
+// the system has taken the bytes: memory stays flat whatever the size, and a client that goes
+// away or the server stopping ends the writes.
+class Body
+{
+public:
+    Body(QTcpSocket &socket, bool chunked, const std::atomic_bool &stopped)
+        : m_socket(socket)
+        , m_chunked(chunked)
+        , m_stopped(stopped)
+    {
+    }
+
+    // False once the connection is gone.
+    bool write(const QByteArray &bytes)
+    {
+        if (!m_chunked)
+            return send(bytes);
+        if (bytes.isEmpty())
+            return true; // an empty chunk would end the body
+        return send(QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n");
+    }
+
+    bool end() { return !m_chunked || send("0\r\n\r\n"); }
+
+    // Unframed, as the head goes.
+    bool send(const QByteArray &bytes)
+    {
+        m_socket.write(bytes);
+        while (m_socket.bytesToWrite() > 0) {
+            if (!m_socket.waitForBytesWritten(pollMs)
+                && (m_socket.state() != QAbstractSocket::ConnectedState || m_stopped))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    QTcpSocket &m_socket;
+    const bool m_chunked;
+    const std::atomic_bool &m_stopped;
+};
+
+struct Response
+{
+    static constexpr qint64 chunked = -1;
+    static constexpr qint64 untilClose = -2; // no length: the body ends with the connection
+
+    int status = 200;
+    Headers headers = {};
+    qint64 length = 0; // Content-Length, or one of the above
+    // Sent for a GET only; false drops the connection before the body ends.
+    std::function<bool(Body &)> body = {};
+};
+
+using Handler = std::function<Response(const Request &)>;
+
+Response ok(qint64 length, std::function<bool(Body &)> body,
+            const QByteArray &type = "application/octet-stream")
+{
+    return {200, {{"Content-Type", type}}, length, std::move(body)};
+}
+
+std::function<bool(Body &)> whole(const QByteArray &body)
+{
+    return [body](Body &out) { return out.write(body); };
+}
+
+// The request head up to its blank line, from as many reads as it takes; nothing when the
+// client goes or the server stops first.
+std::optional<Request> readRequest(QTcpSocket &socket, const std::atomic_bool &stopped)
+{
+    QByteArray head;
+    while (!head.contains("\r\n\r\n")) {
+        if (!socket.waitForReadyRead(pollMs)
+            && (socket.state() != QAbstractSocket::ConnectedState || stopped))
+            return {};
+        head += socket.readAll();
+    }
+    QList<QByteArray> lines = head.left(head.indexOf("\r\n\r\n")).split('\n');
+    const QList<QByteArray> requestLine = lines.takeFirst().trimmed().split(' ');
+    if (requestLine.size() != 3)
+        return {};
+    const QByteArray &target = requestLine[1];
+    const qsizetype query = target.indexOf('?');
+    const QByteArray path = query < 0 ? target : target.left(query);
+    Request request{requestLine[0], QString::fromUtf8(QByteArray::fromPercentEncoding(path)), {}};
+    for (const QByteArray &line : std::as_const(lines)) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0)
+            request.headers.emplaceBack(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
+    }
+    return request;
+}
+
+// Hands on the descriptor of each connection it accepts, in the thread it lives in.
+class Listener : public QTcpServer
+{
+public:
+    explicit Listener(std::function<void(qintptr)> accepted)
+        : m_accepted(std::move(accepted))
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_accepted(descriptor); }
+
+private:
+    std::function<void(qintptr)> m_accepted;
+};
+
+} // namespace
 
 struct TestHttpServer::State
 {
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
+    QThread acceptor;
+    Listener *listener = nullptr; // lives in `acceptor`
+    quint16 port = 0;
 
     mutable std::mutex mutex;
-    std::map<std::string, httplib::Server::Handler> routes;
     std::condition_variable stopping;
-    bool stopped = false;
+    std::atomic_bool stopped = false; // set under `mutex`, for `stopping`
+    std::vector<std::thread> connections; // one for each, answered with blocking calls
+    std::map<QString, Handler> routes;
     QStringList requests;
-    std::map<std::string, httplib::Headers> lastHeaders;
-    std::map<std::string, QStringList> rangesAsked;
+    std::map<QString, Headers> lastHeaders;
+    std::map<QString, QStringList> rangesAsked;
 
-    void route(const QString &path, httplib::Server::Handler handler)
+    void route(const QString &path, Handler handler)
     {
         std::lock_guard lock(mutex);
-        routes[path.toStdString()] = std::move(handler);
+        routes[path] = std::move(handler);
     }
 
     // Sleeps up to `ms`, or less when the server stops; returns whether it is still running.
     bool pause(int ms)
     {
         std::unique_lock lock(mutex);
-        return !stopping.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped; });
+        return !stopping.wait_for(lock, std::chrono::milliseconds(ms),
+                                  [this] { return bool(stopped); });
+    }
+
+    void waitForStop()
+    {
+        std::unique_lock lock(mutex);
+        stopping.wait(lock, [this] { return bool(stopped); });
+    }
+
+    // One request, then the connection closes as its socket goes.
+    void answer(qintptr descriptor)
+    {
+        QTcpSocket socket;
+        if (!socket.setSocketDescriptor(descriptor))
+            return;
+        const std::optional<Request> request = readRequest(socket, stopped);
+        if (!request)
+            return;
+        const bool head = request->method == "HEAD";
+        Handler handler;
+        {
+            // Logged on arrival: a client may have its answer before a logger after it runs.
+            std::lock_guard lock(mutex);
+            requests.append(QString::fromLatin1(request->method) + u' ' + request->path);
+            lastHeaders[request->path] = request->headers;
+            if (request->method == "GET")
+                rangesAsked[request->path].append(QString::fromUtf8(request->header("Range")));
+            const auto route = routes.find(request->path);
+            if (route != routes.end() && (head || request->method == "GET"))
+                handler = route->second;
+        }
+        const Response response = handler ? handler(*request) : Response{404};
+
+        QByteArray status = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
+                            + reasonPhrase(response.status) + "\r\n";
+        for (const auto &[name, value] : response.headers)
+            status += name + ": " + value + "\r\n";
+        if (response.length >= 0)
+            status += "Content-Length: " + QByteArray::number(response.length) + "\r\n";
+        else if (response.length == Response::chunked)
+            status += "Transfer-Encoding: chunked\r\n";
+        // One request per connection: an idle kept-alive connection would hold up stopping.
+        status += "Connection: close\r\n\r\n";
+        Body body(socket, response.length == Response::chunked, stopped);
+        if (body.send(status) && !head && response.body && response.body(body))
+            body.end();
     }
 };
 
 TestHttpServer::TestHttpServer()
     : d(std::make_unique<State>())
 {
-    // One route that looks the path up, so a test can replace or withdraw what a path serves.
-    d->server.Get(".*", [this](const httplib::Request &request, httplib::Response &response) {
-        httplib::Server::Handler handler;
-        {
-            // Logged on arrival: a client may have its answer before a logger after it runs.
-            std::lock_guard lock(d->mutex);
-            d->requests.append(QString::fromStdString(request.method + ' ' + request.path));
-            d->lastHeaders[request.path] = request.headers;
-            if (request.method == "GET")
-                d->rangesAsked[request.path].append(
-                    QString::fromStdString(request.get_header_value("Range")));
-            const auto route = d->routes.find(request.path);
-            if (route != d->routes.end())
-                handler = route->second;
-        }
-        if (handler)
-            handler(request, response);
-        else
-            response.status = 404;
+    State *state = d.get();
+    d->listener = new Listener([state](qintptr descriptor) {
+        std::lock_guard lock(state->mutex);
+        state->connections.emplace_back([state, descriptor] { state->answer(descriptor); });
     });
-    // One request per connection: an idle kept-alive connection would hold up stopping.
-    d->server.set_keep_alive_max_count(1);
-    d->port = d->server.bind_to_any_port("127.0.0.1");
-    // Bound and listening already: connections wait in the backlog until the thread accepts.
-    d->thread = std::thread([this] { d->server.listen_after_bind(); });
-    // A stop() that comes before the thread listens is lost, and join() would wait for ever.
-    while (!d->server.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    d->listener->moveToThread(&d->acceptor);
+    d->acceptor.start();
+    QMetaObject::invokeMethod(
+        d->listener,
+        [state] {
+            state->listener->listen(QHostAddress::LocalHost);
+            state->port = state->listener->serverPort();
+        },
+        Qt::BlockingQueuedConnection);
 }
 
 TestHttpServer::~TestHttpServer()
@@ -79,141 +272,123 @@ TestHttpServer::~TestHttpServer()
         d->stopped = true;
     }
     d->stopping.notify_all();
-    d->server.stop();
-    d->thread.join();
+    Listener *listener = d->listener;
+    QMetaObject::invokeMethod(
+        listener, [listener] { delete listener; }, Qt::BlockingQueuedConnection);
+    d->acceptor.quit();
+    d->acceptor.wait();
+    for (std::thread &connection : d->connections)
+        connection.join();
 }
 
 QString TestHttpServer::url(const QString &path) const
 {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(d->port).arg(path);
+    return u"http://127.0.0.1:%1%2"_s.arg(d->port).arg(path);
 }
 
 void TestHttpServer::serve(const QString &path, const QByteArray &body)
 {
-    d->route(path, [body](const httplib::Request &, httplib::Response &response) {
-        response.set_content(body.toStdString(), "application/octet-stream");
-    });
+    d->route(path, [body](const Request &) { return ok(body.size(), whole(body)); });
 }
 
 void TestHttpServer::serveWithoutLength(const QString &path, const QByteArray &body)
 {
-    d->route(path, [body](const httplib::Request &, httplib::Response &response) {
-        response.set_chunked_content_provider(
-            "application/octet-stream", [body](size_t offset, httplib::DataSink &sink) {
-                if (offset < size_t(body.size()))
-                    sink.write(body.constData() + offset, size_t(body.size()) - offset);
-                else
-                    sink.done();
-                return true;
-            });
-    });
+    d->route(path, [body](const Request &) { return ok(Response::chunked, whole(body)); });
 }
 
 void TestHttpServer::trickle(const QString &path, const QByteArray &body, int chunk, int pauseMs,
                              bool announceLength)
 {
     State *state = d.get();
-    d->route(path, [=](const httplib::Request &, httplib::Response &response) {
-        auto piece = [=](size_t offset, httplib::DataSink &sink) {
-            if (offset > 0 && !state->pause(pauseMs))
-                return false;
-            const size_t length = std::min(size_t(chunk), size_t(body.size()) - offset);
-            sink.write(body.constData() + offset, length);
-            if (!announceLength && offset + length == size_t(body.size()))
-                sink.done();
+    d->route(path, [=](const Request &) {
+        return ok(announceLength ? body.size() : Response::chunked, [=](Body &out) {
+            for (qsizetype offset = 0; offset < body.size(); offset += chunk) {
+                if (offset > 0 && !state->pause(pauseMs))
+                    return false;
+                if (!out.write(body.mid(offset, chunk)))
+                    return false;
+            }
             return true;
-        };
-        if (announceLength)
-            response.set_content_provider(
-                size_t(body.size()), "application/octet-stream",
-                [=](size_t offset, size_t, httplib::DataSink &sink) { return piece(offset, sink); });
-        else
-            response.set_chunked_content_provider(
-                "application/octet-stream",
-                [=](size_t offset, httplib::DataSink &sink) { return piece(offset, sink); });
+        });
     });
 }
 
 void TestHttpServer::serveGenerated(const QString &path, qint64 size)
 {
-    d->route(path, [size](const httplib::Request &, httplib::Response &response) {
-        response.set_content_provider(
-            size_t(size), "application/octet-stream",
-            [](size_t offset, size_t length, httplib::DataSink &sink) {
-                std::string block(std::min<size_t>(length, 64 * 1024), char('a' + offset % 26));
-                sink.write(block.data(), block.size());
-                return true;
-            });
+    d->route(path, [size](const Request &) {
+        return ok(size, [size](Body &out) {
+            constexpr qint64 block = 64 * 1024;
+            for (qint64 offset = 0; offset < size; offset += block) {
+                if (!out.write(QByteArray(std::min(block, size - offset), char('a' + offset % 26))))
+                    return false;
+            }
+            return true;
+        });
     });
 }
 
 void TestHttpServer::withdraw(const QString &path)
 {
     std::lock_guard lock(d->mutex);
-    d->routes.erase(path.toStdString());
+    d->routes.erase(path);
 }
 
 void TestHttpServer::redirect(const QString &path, const QString &target)
 {
-    d->route(path, [target](const httplib::Request &, httplib::Response &response) {
-        response.set_redirect(target.toStdString());
+    d->route(path, [target](const Request &) {
+        return Response{302, {{"Location", target.toUtf8()}}};
     });
 }
 
 void TestHttpServer::respondWithStatus(const QString &path, int status)
 {
-    d->route(path, [status](const httplib::Request &, httplib::Response &response) {
-        response.status = status;
-    });
+    d->route(path, [status](const Request &) { return Response{status}; });
 }
 
 void TestHttpServer::closeEarly(const QString &path, int announced, int sent)
 {
-    d->route(path, [=](const httplib::Request &, httplib::Response &response) {
-        response.set_content_provider(
-            size_t(announced), "application/octet-stream",
-            [=](size_t offset, size_t, httplib::DataSink &sink) {
-                if (offset >= size_t(sent))
-                    return false; // drops the connection
-                const std::string part(size_t(sent) - offset, 'x');
-                sink.write(part.data(), part.size());
-                return true;
-            });
+    d->route(path, [=](const Request &) {
+        // Nothing announced is no length at all, so a HEAD tells no size either.
+        return ok(announced > 0 ? announced : Response::untilClose, [sent](Body &out) {
+            out.write(QByteArray(sent, 'x'));
+            return false;
+        });
     });
 }
 
 void TestHttpServer::stall(const QString &path)
 {
     State *state = d.get();
-    d->route(path, [=](const httplib::Request &, httplib::Response &response) {
-        response.set_content_provider(
-            1, "application/octet-stream", [=](size_t, size_t, httplib::DataSink &) {
-                state->pause(60000);
-                return false;
-            });
+    d->route(path, [state](const Request &) {
+        return ok(1, [state](Body &) {
+            state->waitForStop();
+            return false;
+        });
     });
 }
 
 void TestHttpServer::cookieCheck(const QString &setPath, const QString &checkPath)
 {
-    d->route(setPath, [](const httplib::Request &, httplib::Response &response) {
-        response.set_header("Set-Cookie", "session=varn; Path=/");
-        response.set_content("set", "text/plain");
+    d->route(setPath, [](const Request &) {
+        const QByteArray body = "set";
+        Response response = ok(body.size(), whole(body), "text/plain");
+        response.headers.emplaceBack("Set-Cookie", "session=varn; Path=/");
+        return response;
     });
-    d->route(checkPath, [](const httplib::Request &request, httplib::Response &response) {
-        if (request.get_header_value("Cookie").find("session=varn") == std::string::npos)
-            response.status = 403;
-        else
-            response.set_content("ok", "text/plain");
+    d->route(checkPath, [](const Request &request) {
+        const QByteArray body = "ok";
+        if (!request.header("Cookie").contains("session=varn"))
+            return Response{403};
+        return ok(body.size(), whole(body), "text/plain");
     });
 }
 
 namespace {
 
 // The first byte of "bytes=N-" or "bytes=N-M"; -1 for anything else.
-qint64 rangeStart(const std::string &range)
+qint64 rangeStart(const QByteArray &range)
 {
-    const QByteArray value = QByteArray::fromStdString(range).trimmed();
+    const QByteArray value = range.trimmed();
     const qsizetype dash = value.indexOf('-');
     if (!value.startsWith("bytes=") || dash < 0 || value.contains(','))
         return -1;
@@ -228,68 +403,71 @@ void TestHttpServer::serveFile(const QString &path, const File &file)
 {
     State *state = d.get();
     auto faultsArmed = std::make_shared<std::atomic_bool>(true);
-    d->route(path, [=](const httplib::Request &request, httplib::Response &response) {
-        // httplib would cut the body to the Range by itself, whatever the status; this route
-        // answers ranges on its own terms.
-        const_cast<httplib::Request &>(request).ranges.clear();
+    d->route(path, [=](const Request &request) {
         const qint64 size = file.body.size();
+        Response response;
         if (!file.etag.isEmpty())
-            response.set_header("ETag", file.etag.toStdString());
+            response.headers.emplaceBack("ETag", file.etag);
         if (!file.lastModified.isEmpty())
-            response.set_header("Last-Modified", file.lastModified.toStdString());
-        response.set_header("Accept-Ranges", file.ranges ? "bytes" : "none");
+            response.headers.emplaceBack("Last-Modified", file.lastModified);
+        response.headers.emplaceBack("Accept-Ranges", file.ranges ? "bytes" : "none");
 
-        const std::string ifRange = request.get_header_value("If-Range");
-        const bool sameFile = ifRange.empty() || (!file.etag.isEmpty() && ifRange == file.etag.toStdString())
-                              || (!file.lastModified.isEmpty() && ifRange == file.lastModified.toStdString());
-        const qint64 first = file.ranges && sameFile ? rangeStart(request.get_header_value("Range")) : -1;
+        const QByteArray ifRange = request.header("If-Range");
+        const bool sameFile = ifRange.isEmpty() || (!file.etag.isEmpty() && ifRange == file.etag)
+                              || (!file.lastModified.isEmpty() && ifRange == file.lastModified);
+        const qint64 first = file.ranges && sameFile ? rangeStart(request.header("Range")) : -1;
         if (first >= size) {
             response.status = 416;
-            response.set_header("Content-Range", "bytes */" + std::to_string(size));
-            return;
+            response.headers.emplaceBack("Content-Range", "bytes */" + QByteArray::number(size));
+            return response;
         }
         const qint64 start = std::max<qint64>(first, 0);
         if (first >= 0) {
             response.status = 206;
-            response.set_header("Content-Range", "bytes " + std::to_string(start) + '-'
-                                                     + std::to_string(size - 1) + '/'
-                                                     + std::to_string(size));
+            response.headers.emplaceBack("Content-Range", "bytes " + QByteArray::number(start) + '-'
+                                                              + QByteArray::number(size - 1) + '/'
+                                                              + QByteArray::number(size));
         }
+        response.headers.emplaceBack("Content-Type", "application/octet-stream");
+        response.length = size - start;
         const bool faulty = request.method == "GET" && faultsArmed->exchange(false);
         const qint64 cutAt = faulty ? file.cutAt : -1;
         const qint64 stallAt = faulty ? file.stallAt : -1;
-        response.set_content_provider(
-            size_t(size - start), "application/octet-stream",
-            [=](size_t offset, size_t length, httplib::DataSink &sink) {
-                const qint64 sent = qint64(offset);
+        response.body = [=](Body &out) {
+            for (qint64 sent = 0; sent < size - start;) {
                 if (cutAt >= 0 && sent >= cutAt) {
                     // The client reads what came before the connection goes: when a body and
                     // the end of its connection reach Qt in one burst, Qt may send the GET
                     // again by itself, and that request's bytes would count here too.
                     state->pause(200);
-                    return false; // drops the connection
+                    return false;
                 }
                 if (stallAt >= 0 && sent >= stallAt) {
-                    state->pause(60000);
+                    state->waitForStop();
                     return false;
                 }
                 // Paced as over a network, for the same reason.
                 if (sent > 0 && !state->pause(1))
                     return false;
-                qint64 piece = std::min<qint64>(qint64(length), 16 * 1024);
+                qint64 piece = std::min<qint64>(size - start - sent, 16 * 1024);
                 for (const qint64 limit : {cutAt, stallAt}) {
                     if (limit >= 0)
                         piece = std::min(piece, limit - sent);
                 }
-                return sink.write(file.body.constData() + start + sent, size_t(piece));
-            });
+                if (!out.write(file.body.mid(start + sent, piece)))
+                    return false;
+                sent += piece;
+            }
+            return true;
+        };
+        return response;
     });
 }
 
 QStringList TestHttpServer::rangesAsked(const QString &path) const
 {
     std::lock_guard lock(d->mutex);
-    const auto asked = d->rangesAsked.find(path.toStdString());
+    const auto asked = d->rangesAsked.find(path);
     return asked == d->rangesAsked.end() ? QStringList() : asked->second;
 }
 
@@ -302,11 +480,10 @@ QStringList TestHttpServer::requests() const
 QString TestHttpServer::lastHeader(const QString &path, const QString &header) const
 {
     std::lock_guard lock(d->mutex);
-    const auto headers = d->lastHeaders.find(path.toStdString());
+    const auto headers = d->lastHeaders.find(path);
     if (headers == d->lastHeaders.end())
         return {};
-    const auto value = headers->second.find(header.toStdString());
-    return value == headers->second.end() ? QString() : QString::fromStdString(value->second);
+    return QString::fromUtf8(headerIn(headers->second, header.toLatin1()));
 }
 
 int TestHttpServer::closedPort()

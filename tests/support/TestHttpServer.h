@@ -6,7 +6,7 @@
 
 #include <memory>
 
-// A programmable HTTP server on 127.0.0.1 for the tests, running in a thread of its own.
+// A programmable HTTP server on 127.0.0.1 for the tests, running in threads of its own.
 // Serving a path again replaces what it served; unknown paths answer 404. Every request is
 // logged as "METHOD /path".
 class TestHttpServer
