@@ -83,16 +83,8 @@ wait_for "the window to close" no_window
 expected=$(printf '[Settings]\r\nPath=%s\r\n' "$(windows_path "$sourcemods")")
 [[ $(cat "$appdata/Varn/Varn.cfg") == "$expected" ]] || fail "settings file: $(cat -A "$appdata/Varn/Varn.cfg")"
 
-# A newer updater: the real executable, told apart by a byte after its end, which Windows
-# ignores. Its manifest offers it; the window asks, downloads it, and cmd.exe swaps it in.
-cp "$app/VarnUpdater.exe" "$work/www/VarnUpdater-2.0.0.57.exe"
-printf 'x' >>"$work/www/VarnUpdater-2.0.0.57.exe"
-size=$(stat -c %s "$work/www/VarnUpdater-2.0.0.57.exe")
-sum=$(sha256sum "$work/www/VarnUpdater-2.0.0.57.exe" | cut -d' ' -f1)
-sed -i -e "s|^VersionUpdater=.*|VersionUpdater=2.0.0.57|" \
-  -e "s|^FileUpdater=.*|FileUpdater=http://127.0.0.1:$port/VarnUpdater-2.0.0.57.exe|" \
-  -e "s|^SizeUpdater=.*|SizeUpdater=$size|" -e "s|^SHA256Updater=.*|SHA256Updater=$sum|" \
-  "$work/www/updatevarn.cfg"
+# A newer updater offered: the window asks, downloads it, and cmd.exe swaps it in.
+offer_newer_updater "$app/VarnUpdater.exe"
 : >"$work/server.log"
 started "$app/VarnUpdater.exe" --update-url "$update_url"
 wait_for "the window" find_window
@@ -104,8 +96,8 @@ wait_for "the question" box_titled '^Update found$'
 xdotool key --window "$box" Return # Yes
 wait_for "the reload box" box_titled '^VarnUpdater v'
 xdotool key --window "$box" Return # OK
-replaced() { cmp -s "$app/VarnUpdater.exe" "$work/www/VarnUpdater-2.0.0.57.exe"; }
-wait_for "the new executable in place (the updater's folder holds: $(ls -A "$appdata/Varn" | tr '\n' ' '); $(grep -c 'GET /VarnUpdater-2.0.0.57' "$work/server.log") downloads)" replaced
+replaced() { cmp -s "$app/VarnUpdater.exe" "$newer"; }
+wait_for "the new executable in place" replaced
 wait_for "the new updater started" find_window
 [[ ! -e $appdata/Varn/VarnUpdater.exe ]] || fail "the downloaded updater was left in the updater's folder"
 echo "e2e (Windows): Check Update, Patch, Fix, Launch Game and the updater's replacement as expected"

@@ -65,4 +65,16 @@ rm -f "$sourcemods/varngame/bin/client.so"
 reg_add 'HKCU\Software\Valve\Steam' SteamPath "$(windows_path "$home/.local/share/Steam")"
 update_url=http://127.0.0.1:$port/updatevarn.cfg
 
+# Publishes a newer updater, 2.0.0.57: a copy of the real executable told apart by a byte after
+# its end, which Windows ignores. Sets newer, its path on the server.
+offer_newer_updater() { # executable
+  newer=$work/www/VarnUpdater-2.0.0.57.exe
+  cp "$1" "$newer"
+  printf 'x' >>"$newer"
+  sed -i -e "s|^VersionUpdater=.*|VersionUpdater=2.0.0.57|" \
+    -e "s|^FileUpdater=.*|FileUpdater=http://127.0.0.1:$port/VarnUpdater-2.0.0.57.exe|" \
+    -e "s|^SizeUpdater=.*|SizeUpdater=$(stat -c %s "$newer")|" \
+    -e "s|^SHA256Updater=.*|SHA256Updater=$(sha256sum "$newer" | cut -d' ' -f1)|" "$work/www/updatevarn.cfg"
+}
+
 installed_is() { [[ $(cat "$sourcemods/varngame/version.txt") == "version=$1"$'\r' ]]; }

@@ -79,15 +79,9 @@ run "$installed/VarnUpdater.exe" --version
 expect 0 "--version of the installed updater"
 says "VarnUpdater 2.0.0.56" || fail "the installed updater: $(cat "$work/out")"
 
-# A self-update in the installed folder: the real executable, told apart by a byte after its
-# end, which Windows ignores; cmd.exe moves it over the running one once the run has ended.
-newer=$work/www/VarnUpdater-2.0.0.57.exe
-cp "$installed/VarnUpdater.exe" "$newer"
-printf 'x' >>"$newer"
-sed -i -e "s|^VersionUpdater=.*|VersionUpdater=2.0.0.57|" \
-  -e "s|^FileUpdater=.*|FileUpdater=http://127.0.0.1:$port/VarnUpdater-2.0.0.57.exe|" \
-  -e "s|^SizeUpdater=.*|SizeUpdater=$(stat -c %s "$newer")|" \
-  -e "s|^SHA256Updater=.*|SHA256Updater=$(sha256sum "$newer" | cut -d' ' -f1)|" "$work/www/updatevarn.cfg"
+# A self-update in the installed folder: cmd.exe moves the newer updater over the running one
+# once the run has ended.
+offer_newer_updater "$installed/VarnUpdater.exe"
 run "$installed/VarnUpdater.exe" --install --self-update --game-folder "$game" --update-url "$update_url"
 expect 0 "--install --self-update"
 says "Varn Updater 2.0.0.57 replaces this one as soon as this run has ended." || fail "--self-update: $(cat "$work/out")"
