@@ -229,8 +229,6 @@ InstallReport UpdateEngine::downloadUpdater(const ComponentUpdate &record)
     QFile::remove(target);
     if (const std::optional<InstallReport> refusal = refuseUnverifiable(record))
         return *refusal;
-    if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())
-        return {InstallReport::Result::FilesInUse, inUse};
     QString error;
     const Transfer downloaded = transfer(record, target, error);
     if (m_cancelRequested || downloaded != Transfer::Complete) {
