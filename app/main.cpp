@@ -1,7 +1,7 @@
 #include "VarnConfig.h"
 #include "cli/CommandLine.h"
 #include "cli/Console.h"
-#include "core/TrustedKeys.h"
+#include "core/trust/TrustedKeys.h"
 #include "mainunit/Application.h"
 #include "mainunit/MainUnit.h"
 #include "mainunit/StyleManager.h"

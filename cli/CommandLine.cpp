@@ -1,6 +1,6 @@
 #include "cli/CommandLine.h"
 
-#include "core/SizeText.h"
+#include "core/text/SizeText.h"
 #include "engine/Settings.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "cli/Reporter.h"
 
-#include "core/SizeText.h"
+#include "core/text/SizeText.h"
 
 #include <QJsonDocument>
 #include <QLocale>

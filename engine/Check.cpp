@@ -2,11 +2,11 @@
 
 #include "engine/UpdateEngine.h"
 
-#include "core/ManifestTrust.h"
-#include "core/SelfReplacement.h"
-#include "core/TextFile.h"
-#include "core/TrustStore.h"
-#include "core/VersionOrder.h"
+#include "core/trust/ManifestTrust.h"
+#include "core/archive/SelfReplacement.h"
+#include "core/text/TextFile.h"
+#include "core/trust/TrustStore.h"
+#include "core/text/VersionOrder.h"
 
 #include <QBuffer>
 #include <QDateTime>

@@ -3,14 +3,14 @@
 
 #include "engine/UpdateEngine.h"
 
-#include "core/ArchiveListing.h"
-#include "core/FreeSpace.h"
-#include "core/PackageFile.h"
-#include "core/ResumableDownload.h"
-#include "core/SelfReplacement.h"
-#include "core/SevenZip.h"
-#include "core/StagedApply.h"
-#include "core/VerifyingFile.h"
+#include "core/archive/ArchiveListing.h"
+#include "core/net/FreeSpace.h"
+#include "core/net/PackageFile.h"
+#include "core/net/ResumableDownload.h"
+#include "core/archive/SelfReplacement.h"
+#include "core/archive/SevenZip.h"
+#include "core/archive/StagedApply.h"
+#include "core/trust/VerifyingFile.h"
 #include "engine/OffThread.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "engine/Settings.h"
 
-#include "core/TextFile.h"
+#include "core/text/TextFile.h"
 
 #include <QFileInfo>
 

@@ -2,8 +2,8 @@
 
 #include "engine/UpdateEngine.h"
 
-#include "core/GameFolders.h"
-#include "core/TextFile.h"
+#include "core/game/GameFolders.h"
+#include "core/text/TextFile.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/HttpClient.h"
-#include "core/Manifest.h"
-#include "core/UpdateDecision.h"
+#include "core/net/HttpClient.h"
+#include "core/text/Manifest.h"
+#include "core/text/UpdateDecision.h"
 #include "platform/Platform.h"
 
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "mainunit/Dialogs.h"
 
-#include "core/ErrorBoxText.h"
+#include "core/text/ErrorBoxText.h"
 
 #include <QCoreApplication>
 #include <QDir>

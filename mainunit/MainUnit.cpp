@@ -1,6 +1,6 @@
 #include "mainunit/MainUnit.h"
 
-#include "core/TrustedKeys.h"
+#include "core/trust/TrustedKeys.h"
 #include "mainunit/Application.h"
 #include "ui_MainForm.h"
 

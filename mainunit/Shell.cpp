@@ -2,8 +2,8 @@
 
 #include "mainunit/MainUnit.h"
 
-#include "core/GameFolders.h"
-#include "core/SteamGameId.h"
+#include "core/game/GameFolders.h"
+#include "core/game/SteamGameId.h"
 #include "engine/Settings.h"
 #include "ui_MainForm.h"
 

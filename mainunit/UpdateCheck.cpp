@@ -2,7 +2,7 @@
 
 #include "mainunit/MainUnit.h"
 
-#include "core/SizeText.h"
+#include "core/text/SizeText.h"
 #include "mainunit/Dialogs.h"
 #include "ui_MainForm.h"
 

@@ -1,6 +1,6 @@
 // Applies the package staged in the sourcemods folder given as its argument, printing a line as
 // each file moves, so that a test can kill it in the middle.
-#include "core/StagedApply.h"
+#include "core/archive/StagedApply.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "core/ErrorBoxText.h"
+#include "core/text/ErrorBoxText.h"
 #include "core/Exception.h"
 #include "mainunit/Application.h"
 #include "mainunit/Dialogs.h"

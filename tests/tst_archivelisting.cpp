@@ -1,4 +1,4 @@
-#include "core/ArchiveListing.h"
+#include "core/archive/ArchiveListing.h"
 #include "tests/support/ArchiveBuilder.h"
 
 #include <QProcess>

@@ -1,4 +1,4 @@
-#include "core/FreeSpace.h"
+#include "core/net/FreeSpace.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "core/GameFolders.h"
+#include "core/game/GameFolders.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "core/HttpClient.h"
+#include "core/net/HttpClient.h"
 #include "tests/support/TestHttpProxy.h"
 #include "tests/support/TestHttpServer.h"
 

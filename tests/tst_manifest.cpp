@@ -1,5 +1,5 @@
-#include "core/Manifest.h"
-#include "core/TextFile.h"
+#include "core/text/Manifest.h"
+#include "core/text/TextFile.h"
 
 #include <QtTest>
 

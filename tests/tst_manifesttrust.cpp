@@ -1,5 +1,5 @@
-#include "core/ManifestTrust.h"
-#include "core/Minisign.h"
+#include "core/trust/ManifestTrust.h"
+#include "core/trust/Minisign.h"
 #include "tests/support/MinisignTool.h"
 
 #include <QTemporaryDir>

@@ -1,5 +1,5 @@
-#include "core/Minisign.h"
-#include "core/TrustedKeys.h"
+#include "core/trust/Minisign.h"
+#include "core/trust/TrustedKeys.h"
 #include "tests/support/MinisignTool.h"
 
 #include <QTemporaryDir>

@@ -1,5 +1,5 @@
-#include "core/PackageFile.h"
-#include "core/SevenZip.h"
+#include "core/net/PackageFile.h"
+#include "core/archive/SevenZip.h"
 
 #include <QtTest>
 

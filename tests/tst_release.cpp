@@ -1,6 +1,6 @@
-#include "core/Manifest.h"
-#include "core/ManifestTrust.h"
-#include "core/TextFile.h"
+#include "core/text/Manifest.h"
+#include "core/trust/ManifestTrust.h"
+#include "core/text/TextFile.h"
 #include "tests/support/MinisignTool.h"
 #include "tests/support/WindowFixture.h"
 

@@ -1,5 +1,5 @@
-#include "core/HttpClient.h"
-#include "core/ResumableDownload.h"
+#include "core/net/HttpClient.h"
+#include "core/net/ResumableDownload.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestHttpProxy.h"
 #include "tests/support/TestHttpServer.h"

@@ -1,4 +1,4 @@
-#include "core/SelfReplacement.h"
+#include "core/archive/SelfReplacement.h"
 #include "platform/posix/PosixPlatform.h"
 #include "platform/windows/win32/ReplacementCommand.h"
 #include "tests/support/Mounts.h"

@@ -1,5 +1,5 @@
-#include "core/SevenZip.h"
-#include "core/SevenZipProgress.h"
+#include "core/archive/SevenZip.h"
+#include "core/archive/SevenZipProgress.h"
 #include "platform/Platform.h"
 #include "tests/support/ArchiveBuilder.h"
 

@@ -1,4 +1,4 @@
-#include "core/SteamGameId.h"
+#include "core/game/SteamGameId.h"
 
 #include <QtTest>
 

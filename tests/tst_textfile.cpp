@@ -1,5 +1,5 @@
 #include "core/Exception.h"
-#include "core/TextFile.h"
+#include "core/text/TextFile.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,5 +1,5 @@
 #include "core/Exception.h"
-#include "core/TrustStore.h"
+#include "core/trust/TrustStore.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,6 +1,6 @@
-#include "core/SizeText.h"
-#include "core/UpdateDecision.h"
-#include "core/VersionOrder.h"
+#include "core/text/SizeText.h"
+#include "core/text/UpdateDecision.h"
+#include "core/text/VersionOrder.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
-#include "core/HttpClient.h"
-#include "core/VerifyingFile.h"
+#include "core/net/HttpClient.h"
+#include "core/trust/VerifyingFile.h"
 #include "tests/support/TestHttpServer.h"
 
 #include <QCryptographicHash>

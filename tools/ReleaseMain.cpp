@@ -9,8 +9,8 @@
 
 #include "VarnConfig.h"
 #include "core/Exception.h"
-#include "core/Manifest.h"
-#include "core/TextFile.h"
+#include "core/text/Manifest.h"
+#include "core/text/TextFile.h"
 #include "platform/Platform.h"
 
 #include <QCommandLineParser>

@@ -1,9 +1,9 @@
 #include "platform/posix/PosixPlatform.h"
 
 #include "VarnConfig.h"
-#include "core/KeyValues.h"
-#include "core/SelfReplacement.h"
-#include "core/SevenZipProgress.h"
+#include "core/text/KeyValues.h"
+#include "core/archive/SelfReplacement.h"
+#include "core/archive/SevenZipProgress.h"
 #include "platform/ProcessOutput.h"
 
 #include <QDesktopServices>

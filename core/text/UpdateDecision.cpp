@@ -1,6 +1,6 @@
-#include "core/UpdateDecision.h"
+#include "core/text/UpdateDecision.h"
 
-#include "core/VersionOrder.h"
+#include "core/text/VersionOrder.h"
 
 using namespace Qt::StringLiterals;
 

@@ -1,6 +1,6 @@
-#include "core/FreeSpace.h"
+#include "core/net/FreeSpace.h"
 
-#include "core/SizeText.h"
+#include "core/text/SizeText.h"
 
 #include <QDir>
 #include <QFileInfo>

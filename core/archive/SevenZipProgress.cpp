@@ -1,4 +1,4 @@
-#include "core/SevenZipProgress.h"
+#include "core/archive/SevenZipProgress.h"
 
 namespace {
 

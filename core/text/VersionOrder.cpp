@@ -1,4 +1,4 @@
-#include "core/VersionOrder.h"
+#include "core/text/VersionOrder.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "core/GameFolders.h"
+#include "core/game/GameFolders.h"
 
 using namespace Qt::StringLiterals;
 

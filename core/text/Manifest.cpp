@@ -1,6 +1,6 @@
-#include "core/Manifest.h"
+#include "core/text/Manifest.h"
 
-#include "core/TextFile.h"
+#include "core/text/TextFile.h"
 
 #include <algorithm>
 

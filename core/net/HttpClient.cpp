@@ -1,4 +1,4 @@
-#include "core/HttpClient.h"
+#include "core/net/HttpClient.h"
 
 #include <QEventLoop>
 #include <QIODevice>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Manifest.h"
+#include "core/text/Manifest.h"
 
 #include <QString>
 

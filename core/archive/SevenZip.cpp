@@ -1,4 +1,4 @@
-#include "core/SevenZip.h"
+#include "core/archive/SevenZip.h"
 
 using namespace Qt::StringLiterals;
 

@@ -1,4 +1,4 @@
-#include "core/SizeText.h"
+#include "core/text/SizeText.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "core/VerifyingFile.h"
+#include "core/trust/VerifyingFile.h"
 
 using namespace Qt::StringLiterals;
 

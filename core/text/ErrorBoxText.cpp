@@ -1,4 +1,4 @@
-#include "core/ErrorBoxText.h"
+#include "core/text/ErrorBoxText.h"
 
 #include <QFileInfo>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/SevenZip.h"
+#include "core/archive/SevenZip.h"
 
 #include <QList>
 #include <QString>

@@ -1,8 +1,8 @@
-#include "core/ResumableDownload.h"
+#include "core/net/ResumableDownload.h"
 
-#include "core/HttpClient.h"
-#include "core/Sha256.h"
-#include "core/TextFile.h"
+#include "core/net/HttpClient.h"
+#include "core/trust/Sha256.h"
+#include "core/text/TextFile.h"
 
 #include <QDir>
 #include <QEventLoop>

@@ -1,4 +1,4 @@
-#include "core/KeyValues.h"
+#include "core/text/KeyValues.h"
 
 #include <optional>
 #include <vector>

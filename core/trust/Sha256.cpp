@@ -1,4 +1,4 @@
-#include "core/Sha256.h"
+#include "core/trust/Sha256.h"
 
 #include <QIODevice>
 

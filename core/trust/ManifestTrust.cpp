@@ -1,8 +1,8 @@
-#include "core/ManifestTrust.h"
+#include "core/trust/ManifestTrust.h"
 
-#include "core/Manifest.h"
-#include "core/Minisign.h"
-#include "core/TextFile.h"
+#include "core/text/Manifest.h"
+#include "core/trust/Minisign.h"
+#include "core/text/TextFile.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "core/SelfReplacement.h"
+#include "core/archive/SelfReplacement.h"
 
 #include <QDir>
 #include <QFileInfo>

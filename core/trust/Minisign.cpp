@@ -1,6 +1,6 @@
-#include "core/Minisign.h"
+#include "core/trust/Minisign.h"
 
-#include "core/TextFile.h"
+#include "core/text/TextFile.h"
 
 #include <QRegularExpression>
 

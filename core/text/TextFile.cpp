@@ -1,4 +1,4 @@
-#include "core/TextFile.h"
+#include "core/text/TextFile.h"
 
 #include "core/Exception.h"
 

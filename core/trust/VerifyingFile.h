@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Sha256.h"
+#include "core/trust/Sha256.h"
 
 #include <QFile>
 #include <QIODevice>

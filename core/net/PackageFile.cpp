@@ -1,4 +1,4 @@
-#include "core/PackageFile.h"
+#include "core/net/PackageFile.h"
 
 using namespace Qt::StringLiterals;
 

@@ -1,4 +1,4 @@
-#include "core/StagedApply.h"
+#include "core/archive/StagedApply.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,6 +1,6 @@
-#include "core/TrustStore.h"
+#include "core/trust/TrustStore.h"
 
-#include "core/TextFile.h"
+#include "core/text/TextFile.h"
 
 #include <QDir>
 #include <QFile>
