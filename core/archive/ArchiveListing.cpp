@@ -1,5 +1,7 @@
 #include "core/archive/ArchiveListing.h"
 
+#include "core/text/GamePath.h"
+
 #include <QRegularExpression>
 #include <QSet>
 
@@ -8,8 +10,6 @@ using namespace Qt::StringLiterals;
 namespace ArchiveListing {
 
 namespace {
-
-const QString gameFolder = u"varngame"_s;
 
 // 7-Zip prints this line between the archive's own properties and its entries.
 const QString entriesStart = u"----------"_s;
@@ -68,33 +68,28 @@ Kind kindOf(const Entry &entry)
     return Kind::Special;
 }
 
-// Windows drops trailing dots and blanks from a name, so "..." and ".. " climb like "..".
-bool climbs(const QString &name)
-{
-    return name != u"."_s
-           && std::all_of(name.begin(), name.end(), [](QChar c) { return c == u'.' || c == u' '; });
-}
-
 Problem pathProblem(const QString &path, bool isFolder)
 {
-    if (path.isEmpty())
+    switch (GamePath::problem(path, isFolder, GamePath::Steps::Normalised)) {
+    case GamePath::Problem::None:
+        return Problem::None;
+    case GamePath::Problem::NoName:
         return Problem::NoName;
-    if (path.startsWith(u"\\\\"_s) || path.startsWith(u"//"_s))
+    case GamePath::Problem::NetworkPath:
         return Problem::NetworkPath;
-    if (path.startsWith(u'/') || path.startsWith(u'\\'))
+    case GamePath::Problem::AbsolutePath:
         return Problem::AbsolutePath;
-    if (path.size() >= 2 && path[1] == u':' && path[0].isLetter())
+    case GamePath::Problem::DrivePath:
         return Problem::DrivePath;
-    if (path.contains(u':'))
+    case GamePath::Problem::Colon:
         return Problem::Colon;
-    static const QRegularExpression separators(u"[/\\\\]"_s);
-    QStringList names = path.split(separators, Qt::SkipEmptyParts);
-    if (std::any_of(names.begin(), names.end(), climbs))
+    case GamePath::Problem::ParentStep:
+    case GamePath::Problem::OddStep: // not given with Steps::Normalised
         return Problem::ParentStep;
-    names.removeAll(u"."_s);
-    if (names.isEmpty() || names.front() != gameFolder || (names.size() == 1 && !isFolder))
+    case GamePath::Problem::OutsideGameFolder:
         return Problem::OutsideGameFolder;
-    return Problem::None;
+    }
+    return Problem::OutsideGameFolder;
 }
 
 Problem kindProblem(Kind kind)
