@@ -29,6 +29,19 @@ struct ComponentUpdate
 };
 
 enum Component { Base, Patch, Fix, Updater };
+
+// The file tree a release also publishes as a chunk store: the version the tree holds
+// (TreeVersion), the address of its index (Tree) with the index's length (SizeTree) and SHA-256
+// (SHA256Tree), and the address of the store's folder (Store), under which the chunks lie at
+// chunks/ab/abcd....zst.
+struct TreeRelease
+{
+    QString version;
+    QString index;
+    qint64 size = -1;
+    QByteArray sha256;
+    QString store;
+};
 using ComponentUpdates = std::array<ComponentUpdate, 4>;
 
 // The update manifest: lines of name=value with the keys VersionX, TypeX and FileX for the four
@@ -52,5 +65,11 @@ std::optional<QDate> expires(const QStringList &lines);
 // hash, Expires when `expires` is valid, and a Changes line for each changelog line.
 QStringList write(const ComponentUpdates &updates, const QStringList &changelog,
                   const QDate &expires = QDate());
+
+// The manifest's tree: std::nullopt unless every tree key is present and well formed.
+std::optional<TreeRelease> tree(const QStringList &lines);
+
+// The lines of the tree keys, to add to what write() gives.
+QStringList treeLines(const TreeRelease &tree);
 
 } // namespace Manifest

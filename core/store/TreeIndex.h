@@ -1,0 +1,63 @@
+#pragma once
+
+#include "core/store/Chunker.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// What a version of the game holds, file by file, as the chunks of a store: the tree index. It
+// also serves as the local cache of what the game folder's files hold (`modified` set, no
+// stored sizes).
+struct TreeFile
+{
+    QString path;          // relative to the sourcemods folder, '/' between names: varngame/...
+    qint64 size = 0;       // the sum of its chunks' sizes
+    QByteArray sha256;     // 32 bytes, of the whole file
+    bool keep = false;     // the player's own file: written only when missing
+    qint64 modified = -1;  // local cache only: the file's modification time in ms since 1970 UTC
+    QList<ChunkRef> chunks;
+    bool operator==(const TreeFile &) const = default;
+};
+
+struct TreeIndex
+{
+    QString version;               // the version the tree holds (its version.txt)
+    ChunkingParameters chunking;
+    QList<TreeFile> files;         // sorted by path
+    QStringList removed;           // files earlier versions had and this one drops
+    bool operator==(const TreeIndex &) const = default;
+};
+
+// The text form (UTF-8 lines; the published index is this text in one zstd frame):
+//   varn-tree 1
+//   version 2.4
+//   chunking 16384 65536 262144
+//   file 1234 <sha256 hex> - varngame/maps/a.bsp       ("keep" in place of "-" for a kept file;
+//   modified 1765000000000                              the path percent-encoded, '/' kept)
+//   chunk <sha256 hex> 1234 567                         (size, stored size) for each chunk
+//   removed varngame/old.txt
+//   end
+// Lines of other words are skipped, so a later format can add some; a reader refuses a
+// different first line.
+namespace TreeIndexFormat {
+
+QByteArray write(const TreeIndex &index);
+
+struct Parsed
+{
+    std::optional<TreeIndex> index;
+    QString error;  // when refused: why, as the end of a sentence ("line 12: ...")
+};
+
+// Pure over bytes, so it can be fuzzed. Refuses: a malformed line, numbers out of range, chunks
+// that do not add up to their file's size or exceed the maximum, a path that GamePath refuses
+// (taken as written) or that clashes with another (the same path twice, a file where another
+// path needs a folder, or two paths that differ only in letter case), a missing "end".
+Parsed parse(QByteArrayView text);
+
+} // namespace TreeIndexFormat
