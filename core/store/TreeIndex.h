@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -31,6 +32,30 @@ struct TreeIndex
     QList<TreeFile> files;         // sorted by path
     QStringList removed;           // files earlier versions had and this one drops
     bool operator==(const TreeIndex &) const = default;
+};
+
+// The paths of one tree, taken one by one as files or removed entries, each checked against the
+// others: the rule a published index and a tree being published both follow.
+class TreePaths
+{
+public:
+    enum class Kind { File, Removed };
+
+    // Why `path` cannot join the paths so far, as the end of a sentence ("varngame/A.txt and
+    // varngame/a.txt differ only in letter case"); empty when it joined them. Refused: a path
+    // GamePath refuses (taken as written), a '\' (names are separated by '/' alone), the same
+    // path twice, two paths that differ only in letter case, and a path where another needs a
+    // folder, since a removed path is a file too.
+    QString add(const QString &path, Kind kind);
+
+private:
+    struct Entry
+    {
+        QString path; // as given
+        Kind kind;
+    };
+    QHash<QString, Entry> m_entries;   // by case-folded path
+    QHash<QString, QString> m_folders; // case-folded folder: a path under it
 };
 
 // The text form (UTF-8 lines; the published index is this text in one zstd frame):
