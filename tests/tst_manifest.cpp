@@ -210,6 +210,57 @@ private slots:
         QCOMPARE(Manifest::expires(lines), QDate(2030, 6, 30));
     }
 
+    void tree_data()
+    {
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<bool>("given");
+        const QByteArray hash(64, 'c');
+        const QByteArray keys = "TreeVersion=2.4\nTree=http://h/store/trees/ab.zst\nSizeTree=5120\n"
+                                "SHA256Tree=" + hash + "\nStore=http://h/store/\n";
+        QTest::newRow("every key") << fullManifest + keys << true;
+        QTest::newRow("upper-case hash") << QByteArray(keys).replace(hash, hash.toUpper()) << true;
+        QTest::newRow("the later of two lines") << "TreeVersion=1.0\nSizeTree=x\n"_ba + keys << true;
+        QTest::newRow("none") << fullManifest << false;
+        for (const char *key : {"TreeVersion=", "Tree=", "SizeTree=", "SHA256Tree=", "Store="}) {
+            QByteArray without;
+            for (const QByteArray &line : keys.split('\n'))
+                without += line.startsWith(key) ? QByteArray() : line + '\n';
+            QTest::addRow("no %s", key) << without << false;
+            QTest::addRow("empty %s", key) << keys + key + '\n' << false;
+        }
+        QTest::newRow("size not decimal") << keys + "SizeTree=0x10\n" << false;
+        QTest::newRow("hash of 63 digits") << keys + "SHA256Tree=" + hash.chopped(1) + '\n' << false;
+    }
+    void tree()
+    {
+        QFETCH(QByteArray, manifest);
+        QFETCH(bool, given);
+        const std::optional<TreeRelease> tree = Manifest::tree(TextFile::decode(manifest));
+        QCOMPARE(tree.has_value(), given);
+        if (given)
+            QCOMPARE(*tree, (TreeRelease{u"2.4"_s, u"http://h/store/trees/ab.zst"_s,
+                                         5120, QByteArray(32, '\xcc'), u"http://h/store/"_s}));
+    }
+
+    // Older updaters read the manifest with the tree keys as they read it without them.
+    void treeLinesReadBackAndAreIgnoredByTheRecords()
+    {
+        const TreeRelease published{u"2.4"_s, u"http://h/store/trees/ab.zst"_s, 0,
+                                    QByteArray::fromHex(QByteArray(64, 'E')), u"http://h/store/"_s};
+        ComponentUpdates updates;
+        updates[Fix] = {u"Auto"_s, u"http://h/fix.7z"_s, u"2.1.3"_s, {}, 0};
+        updates[Fix].Size = 10;
+        const QStringList plain = Manifest::write(updates, {u"New map"_s});
+        const QStringList lines = plain + Manifest::treeLines(published);
+        QCOMPARE(Manifest::tree(lines), published);
+
+        ComponentUpdates withTree;
+        ComponentUpdates without;
+        QCOMPARE(Manifest::read(lines, withTree), Manifest::read(plain, without));
+        QCOMPARE(summary(withTree), summary(without));
+        QCOMPARE(checks(withTree), checks(without));
+    }
+
     void textWithoutMarkIsReadInTheCodePage()
     {
         ComponentUpdates updates;

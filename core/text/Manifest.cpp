@@ -140,4 +140,30 @@ QStringList write(const ComponentUpdates &updates, const QStringList &changelog,
     return lines;
 }
 
+std::optional<TreeRelease> tree(const QStringList &lines)
+{
+    const auto last = [&](const QString &name) {
+        const QStringList values = TextFile::valuesNamed(lines, name);
+        return values.isEmpty() ? QString() : values.last();
+    };
+    TreeRelease tree;
+    tree.version = last(u"TreeVersion"_s);
+    tree.index = last(u"Tree"_s);
+    tree.store = last(u"Store"_s);
+    const std::optional<qint64> size = TextFile::decimalValue(last(u"SizeTree"_s));
+    const std::optional<QByteArray> hash = sha256(last(u"SHA256Tree"_s));
+    if (tree.version.isEmpty() || tree.index.isEmpty() || tree.store.isEmpty() || !size || !hash)
+        return std::nullopt;
+    tree.size = *size;
+    tree.sha256 = *hash;
+    return tree;
+}
+
+QStringList treeLines(const TreeRelease &tree)
+{
+    return {u"TreeVersion="_s + tree.version, u"Tree="_s + tree.index,
+            u"SizeTree="_s + QString::number(tree.size),
+            u"SHA256Tree="_s + QString::fromLatin1(tree.sha256.toHex()), u"Store="_s + tree.store};
+}
+
 } // namespace Manifest

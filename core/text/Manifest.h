@@ -41,6 +41,7 @@ struct TreeRelease
     qint64 size = -1;
     QByteArray sha256;
     QString store;
+    bool operator==(const TreeRelease &) const = default;
 };
 using ComponentUpdates = std::array<ComponentUpdate, 4>;
 
