@@ -363,27 +363,21 @@ private slots:
         QCOMPARE(ArchiveListing::checkListing(listing).problem, problem);
     }
 
+    // The rule itself is GamePath's; here each of its verdicts as a listing reports it, and what
+    // is particular to a package: an entry's kind says whether it is a folder, and 7-Zip drops
+    // empty and "." steps as it unpacks.
     void paths_data()
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<bool>("folder");
         QTest::addColumn<Problem>("problem");
         QTest::newRow("the top folder") << u"varngame"_s << true << Problem::None;
-        QTest::newRow("a file in it") << u"varngame/bin/client.so"_s << false << Problem::None;
-        QTest::newRow("a leading dot step") << u"./varngame/x"_s << false << Problem::None;
-        QTest::newRow("doubled and dot steps") << u"varngame//a/./x"_s << false << Problem::None;
-        QTest::newRow("a name with dots") << u"varngame/..x/y..z"_s << false << Problem::None;
+        QTest::newRow("the top folder's name as a file") << u"varngame"_s << false << Problem::OutsideGameFolder;
+        QTest::newRow("doubled and dot steps") << u"./varngame//a/./x"_s << false << Problem::None;
         QTest::newRow("empty") << QString() << false << Problem::NoName;
-        QTest::newRow("only a dot") << u"."_s << true << Problem::OutsideGameFolder;
-        QTest::newRow("another case") << u"VarnGame/x"_s << false << Problem::OutsideGameFolder;
-        QTest::newRow("a longer name") << u"varngame2/x"_s << false << Problem::OutsideGameFolder;
         QTest::newRow("a step that stays inside") << u"varngame/a/../b"_s << false << Problem::ParentStep;
-        QTest::newRow("three dots") << u"varngame/.../x"_s << false << Problem::ParentStep;
-        QTest::newRow("dots and a blank") << u"varngame/.. /x"_s << false << Problem::ParentStep;
         QTest::newRow("root") << u"/varngame/x"_s << false << Problem::AbsolutePath;
-        QTest::newRow("backslash root") << u"\\varngame\\x"_s << false << Problem::AbsolutePath;
         QTest::newRow("UNC") << u"\\\\?\\C:\\x"_s << false << Problem::NetworkPath;
-        QTest::newRow("double slash") << u"//server/share"_s << false << Problem::NetworkPath;
         QTest::newRow("drive relative") << u"c:varngame\\x"_s << false << Problem::DrivePath;
         QTest::newRow("a stream") << u"varngame/x:Zone.Identifier"_s << false << Problem::Colon;
     }
