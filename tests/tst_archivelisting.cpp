@@ -363,6 +363,41 @@ private slots:
         QCOMPARE(ArchiveListing::checkListing(listing).problem, problem);
     }
 
+    // The sizes a package declares are only its word: they must not add up to less than nothing.
+    void declaredSizes_data()
+    {
+        QTest::addColumn<QString>("listing");
+        QTest::addColumn<Problem>("problem");
+        QTest::addColumn<qint64>("size");
+        const auto files = [](const QStringList &sizes) {
+            QString listing = u"Path = varngame\nAttributes = D\n"_s;
+            for (qsizetype i = 0; i < sizes.size(); ++i)
+                listing += u"\nPath = varngame/%1.bin\nSize = %2\nAttributes = A\n"_s.arg(i).arg(sizes[i]);
+            return listing;
+        };
+        const QString largest = QString::number(std::numeric_limits<qint64>::max());
+        QTest::newRow("one entry of the largest size")
+            << files({largest}) << Problem::None << std::numeric_limits<qint64>::max();
+        QTest::newRow("two entries that reach the largest size exactly")
+            << files({u"9223372036854775806"_s, u"1"_s}) << Problem::None << std::numeric_limits<qint64>::max();
+        QTest::newRow("two entries of the largest size") << files({largest, largest}) << Problem::TooLarge << qint64(0);
+        QTest::newRow("a sum one byte too large")
+            << files({u"4"_s, largest, u"0"_s}) << Problem::TooLarge << qint64(0);
+        QTest::newRow("an entry larger than the largest size")
+            << files({u"9223372036854775808"_s}) << Problem::Unreadable << qint64(0);
+    }
+    void declaredSizes()
+    {
+        QFETCH(QString, listing);
+        QFETCH(Problem, problem);
+        QFETCH(qint64, size);
+        const ArchiveListing::Verdict verdict = ArchiveListing::checkListing(listing);
+        QCOMPARE(verdict.problem, problem);
+        QCOMPARE(verdict.unpackedSize, size);
+        if (problem == Problem::TooLarge)
+            QCOMPARE(verdict.message, u"The package declares more data than any disk can hold."_s);
+    }
+
     // The rule itself is GamePath's; here each of its verdicts as a listing reports it, and what
     // is particular to a package: an entry's kind says whether it is a folder, and 7-Zip drops
     // empty and "." steps as it unpacks.

@@ -141,6 +141,8 @@ QString messageFor(Problem problem, const QString &entry)
         return u"The package holds a link: %1"_s.arg(entry);
     case Problem::SpecialFile:
         return u"The package holds a device or another special file: %1"_s.arg(entry);
+    case Problem::TooLarge:
+        return u"The package declares more data than any disk can hold."_s;
     }
     return {};
 }
@@ -260,7 +262,9 @@ Verdict check(const QList<Entry> &entries)
             problem = kindProblem(kind);
         if (problem != Problem::None)
             return refusal(problem, entry.path);
-        size += entry.size;
+        // A sum that wrapped round would pass the free space check on any disk.
+        if (qAddOverflow(size, entry.size, &size))
+            return refusal(Problem::TooLarge);
     }
     Verdict verdict;
     verdict.unpackedSize = size;

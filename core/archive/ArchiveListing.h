@@ -50,6 +50,7 @@ enum class Problem {
     HardLink,
     OtherLink,       // a Windows reparse point, or an older 7-Zip's "Link"
     SpecialFile,     // a device, fifo, socket or any other type that is no file or folder
+    TooLarge,        // the entries' sizes add up to more than a qint64 holds
 };
 
 struct Verdict
