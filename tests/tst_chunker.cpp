@@ -4,6 +4,7 @@
 #include <QSet>
 #include <QtTest>
 
+#include <cstring>
 #include <random>
 
 using namespace Qt::StringLiterals;
