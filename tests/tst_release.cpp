@@ -1,3 +1,5 @@
+#include "core/store/TreeIndex.h"
+#include "core/store/Zstd.h"
 #include "core/text/Manifest.h"
 #include "core/trust/ManifestTrust.h"
 #include "core/text/TextFile.h"
@@ -5,7 +7,10 @@
 #include "tests/support/WindowFixture.h"
 
 #include <QCryptographicHash>
+#include <QDirIterator>
 #include <QProcess>
+
+#include <random>
 
 using namespace Qt::StringLiterals;
 
@@ -43,6 +48,118 @@ Run release(const QStringList &arguments, const QByteArray &path = qgetenv("PATH
             QString::fromLocal8Bit(process.readAll())};
 }
 
+const QString baseUrl = u"http://updates.example.com/varn/"_s;
+
+QByteArray sha256(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+// A map of megabytes, so that it is cut into many chunks.
+QByteArray mapBytes(qsizetype size)
+{
+    std::mt19937_64 random(5);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &byte : bytes)
+        byte = char(random() >> 56);
+    return bytes;
+}
+
+// The newest version's files as the mod team keeps them.
+void makeTree(const QString &folder)
+{
+    QDir().mkpath(folder + u"/varngame/cfg/sub"_s);
+    QDir().mkpath(folder + u"/varngame/maps"_s);
+    QDir().mkpath(folder + u"/varngame/materials"_s);
+    WindowFixture::writeFile(folder + u"/varngame/version.txt"_s, "version=2.2\n");
+    WindowFixture::writeFile(folder + u"/varngame/maps/varn_harbour.bsp"_s, mapBytes(2 * 1024 * 1024));
+    WindowFixture::writeFile(folder + u"/varngame/cfg/autoexec.cfg"_s, "bind w +forward\n");
+    WindowFixture::writeFile(folder + u"/varngame/cfg/config.cfg"_s, "volume 0.5\n");
+    WindowFixture::writeFile(folder + u"/varngame/cfg/sub/deep.cfg"_s, "echo deep\n");
+    WindowFixture::writeFile(folder + u"/varngame/materials/sky.vmt"_s, "\"Sky\" {}\n");
+    WindowFixture::writeFile(folder + u"/varngame/empty.txt"_s, QByteArray());
+}
+
+// Every file under `folder` by its path relative to it, with its bytes.
+QMap<QString, QByteArray> filesIn(const QString &folder)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator walk(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        files.insert(QDir(folder).relativeFilePath(path), WindowFixture::readFile(path));
+    }
+    return files;
+}
+
+// The tree the manifest in `out` publishes, read as a client reads it: the index from its address
+// under the store, checked against its size and hash.
+std::optional<TreeIndex> publishedTree(const QString &out, const QString &store)
+{
+    const QStringList manifest = TextFile::load(out + u"/updatevarn.cfg"_s);
+    const std::optional<TreeRelease> tree = Manifest::tree(manifest);
+    if (!tree || tree->store != baseUrl + u"store/"_s || !tree->index.startsWith(tree->store))
+        return std::nullopt;
+    const QByteArray frame = WindowFixture::readFile(store + u'/' + tree->index.sliced(tree->store.size()));
+    if (frame.size() != tree->size || sha256(frame) != tree->sha256)
+        return std::nullopt;
+    const std::optional<QByteArray> text = Zstd::decompress(frame, Zstd::declaredSize(frame).value_or(-1));
+    if (!text)
+        return std::nullopt;
+    const TreeIndexFormat::Parsed parsed = TreeIndexFormat::parse(*text);
+    if (parsed.index && parsed.index->version != tree->version)
+        return std::nullopt;
+    return parsed.index;
+}
+
+QString chunkPath(const QString &store, const ChunkRef &chunk)
+{
+    const QString hex = QString::fromLatin1(chunk.hash.toHex());
+    return store + u"/chunks/"_s + hex.first(2) + u'/' + hex + u".zst"_s;
+}
+
+// A file put together from the store's chunks as a client would; a null array when a chunk is
+// missing, of another stored size, or not what its name says.
+QByteArray reassembled(const QString &store, const TreeFile &file)
+{
+    QByteArray bytes = ""_ba;
+    for (const ChunkRef &chunk : file.chunks) {
+        const QByteArray frame = WindowFixture::readFile(chunkPath(store, chunk));
+        const std::optional<QByteArray> data = Zstd::decompress(frame, chunk.size);
+        if (frame.size() != chunk.storedSize || !data || sha256(*data) != chunk.hash)
+            return QByteArray();
+        bytes += *data;
+    }
+    return bytes;
+}
+
+QStringList pathsOf(const TreeIndex &index)
+{
+    QStringList paths;
+    for (const TreeFile &file : index.files)
+        paths.append(file.path);
+    return paths;
+}
+
+// Each file of the index must be the tree's file, byte for byte, as the store holds it.
+void verifyTree(const TreeIndex &index, const QString &store, const QString &tree)
+{
+    const QMap<QString, QByteArray> expected = filesIn(tree);
+    QCOMPARE(pathsOf(index), expected.keys());
+    for (const TreeFile &file : index.files) {
+        const QByteArray bytes = reassembled(store, file);
+        QVERIFY2(bytes == expected[file.path], qPrintable(file.path));
+        QCOMPARE(file.size, bytes.size());
+        QCOMPARE(file.sha256, sha256(bytes));
+    }
+}
+
+QSet<QString> chunkFiles(const QString &store)
+{
+    const QMap<QString, QByteArray> files = filesIn(store + u"/chunks"_s);
+    return QSet<QString>(files.keyBegin(), files.keyEnd());
+}
+
 } // namespace
 
 class TestRelease : public QObject
@@ -70,6 +187,111 @@ private slots:
         makeComponent(m_work.filePath(u"fix"_s), "version=2.1.3\n");
         WindowFixture::writeFile(m_work.filePath(u"changes.txt"_s), "Fixed the lighthouse.\nNew map: varn_harbour\n");
         WindowFixture::writeFile(m_work.filePath(u"VarnUpdater.exe"_s), "MZ new updater");
+        makeTree(m_work.filePath(u"tree"_s));
+    }
+
+    void publishesTheTree()
+    {
+        const QString out = m_work.filePath(u"upload"_s);
+        const QString tree = m_work.filePath(u"tree"_s);
+        // A file the packages had and the tree has not.
+        WindowFixture::writeFile(m_work.filePath(u"base/varngame/maps/varn_lighthouse.bsp"_s), "BSP");
+        const Run run = release(standardArguments(out) + QStringList{u"--tree"_s, tree, u"--keep"_s,
+                                                                     u"varngame/cfg/*.cfg"_s});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        QVERIFY2(run.output.contains(u"Upload the store "_s + out + u"/store to "_s + baseUrl + u"store/"_s),
+                 qPrintable(run.output));
+
+        const std::optional<TreeIndex> index = publishedTree(out, out + u"/store"_s);
+        QVERIFY(index);
+        QCOMPARE(index->version, u"2.2"_s);
+        QCOMPARE(index->chunking, ChunkingParameters());
+        verifyTree(*index, out + u"/store"_s, tree);
+        QVERIFY(index->files[pathsOf(*index).indexOf(u"varngame/maps/varn_harbour.bsp"_s)].chunks.size() > 10);
+        QStringList kept;
+        for (const TreeFile &file : index->files) {
+            if (file.keep)
+                kept.append(file.path);
+        }
+        QCOMPARE(kept, (QStringList{u"varngame/cfg/autoexec.cfg"_s, u"varngame/cfg/config.cfg"_s}));
+        QCOMPARE(index->removed, QStringList{u"varngame/maps/varn_lighthouse.bsp"_s});
+
+        // An updater that knows nothing of trees reads the same release as before.
+        ComponentUpdates updates;
+        const QStringList manifest = TextFile::load(out + u"/updatevarn.cfg"_s);
+        QCOMPARE(Manifest::read(manifest, updates), u"Fixed the lighthouse.\r\nNew map: varn_harbour\r\n"_s);
+        QCOMPARE(updates[Fix].Version, u"2.1.3"_s);
+        QCOMPARE(updates[Patch].File, baseUrl + u"patch-2.1.7z"_s);
+        for (const ComponentUpdate &update : updates)
+            QVERIFY(!update.ChecksMalformed && update.Size > 0);
+    }
+
+    void laterReleasesShareTheStore()
+    {
+        const QString tree = m_work.filePath(u"tree"_s);
+        const QString store = m_work.filePath(u"store"_s);
+        const QStringList storeArguments{u"--tree"_s, tree, u"--store"_s, store};
+        const Run first = release(standardArguments(m_work.filePath(u"first"_s)) + storeArguments);
+        QVERIFY2(first.exitCode == 0, qPrintable(first.output));
+        const QSet<QString> firstChunks = chunkFiles(store);
+
+        // The next version drops a file, adds one, and changes a few bytes in the middle of the map.
+        WindowFixture::writeFile(tree + u"/varngame/version.txt"_s, "version=2.3\n");
+        QVERIFY(QFile::remove(tree + u"/varngame/materials/sky.vmt"_s));
+        WindowFixture::writeFile(tree + u"/varngame/maps/varn_cliffs.bsp"_s, "cliffs");
+        QByteArray map = mapBytes(2 * 1024 * 1024);
+        map.insert(1024 * 1024, "the lighthouse keeper");
+        WindowFixture::writeFile(tree + u"/varngame/maps/varn_harbour.bsp"_s, map);
+        const QString out = m_work.filePath(u"second"_s);
+        const Run second = release(standardArguments(out) + storeArguments);
+        QVERIFY2(second.exitCode == 0, qPrintable(second.output));
+
+        const std::optional<TreeIndex> index = publishedTree(out, store);
+        QVERIFY(index);
+        QCOMPARE(index->version, u"2.3"_s);
+        verifyTree(*index, store, tree);
+        QCOMPARE(index->removed, QStringList{u"varngame/materials/sky.vmt"_s});
+        // The new version, the new map, and the few chunks around the change.
+        const QSet<QString> added = chunkFiles(store) - firstChunks;
+        QVERIFY2(added.size() <= 5, qPrintable(QString::number(added.size())));
+        QCOMPARE(QDir(store + u"/trees"_s).entryList(QDir::Files).size(), 2);
+    }
+
+    // A release that fails after its chunks were stored leaves the store's trees and the last
+    // release as they were; each chunk it left is whole under its name.
+    void failedReleaseLeavesOnlyWholeChunks()
+    {
+        const QString tree = m_work.filePath(u"tree"_s);
+        const QString out = m_work.filePath(u"upload"_s);
+        const QString store = out + u"/store"_s;
+        const Run first = release(standardArguments(out) + QStringList{u"--tree"_s, tree});
+        QVERIFY2(first.exitCode == 0, qPrintable(first.output));
+        const QMap<QString, QByteArray> before = filesIn(out);
+
+        WindowFixture::writeFile(tree + u"/varngame/maps/varn_cliffs.bsp"_s, mapBytes(300000).toHex());
+        WindowFixture::writeFile(m_work.filePath(u"team.key"_s), "untrusted comment: no key\nAAAA\n");
+        const Run failed = release(standardArguments(out) + QStringList{u"--tree"_s, tree, u"--sign"_s,
+                                                                      m_work.filePath(u"team.key"_s)});
+        QCOMPARE(failed.exitCode, 1);
+        QVERIFY2(failed.output.contains(u"varn-release: minisign could not sign"_s), qPrintable(failed.output));
+
+        QMap<QString, QByteArray> after = filesIn(out);
+        QVERIFY(after.size() > before.size());
+        for (auto file = after.begin(); file != after.end();) {
+            if (before.contains(file.key())) {
+                QCOMPARE(file.value(), before[file.key()]);
+                file = after.erase(file);
+                continue;
+            }
+            QVERIFY2(file.key().startsWith(u"store/chunks/"_s), qPrintable(file.key()));
+            const QString name = file.key().section(u'/', -1);
+            QVERIFY2(name.endsWith(u".zst"_s), qPrintable(file.key()));
+            const std::optional<QByteArray> data =
+                Zstd::decompress(file.value(), Zstd::declaredSize(file.value()).value_or(-1));
+            QVERIFY(data);
+            QCOMPARE(QString::fromLatin1(sha256(*data).toHex()) + u".zst"_s, name);
+            ++file;
+        }
     }
 
     void buildsARelease()
@@ -188,6 +410,29 @@ private slots:
                                             << u"Secret key \""_s;
         QTest::newRow("minisign fails") << u"not a key"_s << QStringList{u"--sign"_s, key}
                                         << u"minisign could not sign the manifest"_s;
+        const QString tree = m_work.filePath(u"tree"_s);
+        QTest::newRow("store without a tree") << QString() << QStringList{u"--store"_s, tree}
+                                              << u"--store and --keep belong to a release with --tree"_s;
+        QTest::newRow("tree without a version") << u"tree without version"_s << QStringList{u"--tree"_s, tree}
+                                                << u"Tree has no version"_s;
+        QTest::newRow("a kept file that is not there")
+            << QString() << QStringList{u"--tree"_s, tree, u"--keep"_s, u"varngame/cfg/autoexec.cfg"_s,
+                                        u"--keep"_s, u"varngame/cfg/autoexce.cfg"_s}
+            << u"--keep varngame/cfg/autoexce.cfg matches no file of the tree"_s;
+        QTest::newRow("a glob's star within one name")
+            << QString() << QStringList{u"--tree"_s, tree, u"--keep"_s, u"varngame/*.cfg"_s}
+            << u"--keep varngame/*.cfg matches no file of the tree"_s;
+        QTest::newRow("a link in the tree") << u"link in tree"_s << QStringList{u"--tree"_s, tree}
+                                            << u"Tree entry \"varngame/maps/latest.bsp\" is a link"_s;
+        QTest::newRow("names in two cases") << u"two cases"_s << QStringList{u"--tree"_s, tree}
+                                            << u"The tree cannot be published: varngame/README.txt and "
+                                               u"varngame/Readme.txt differ only in letter case"_s;
+        QTest::newRow("a name Windows cannot hold") << u"colon"_s << QStringList{u"--tree"_s, tree}
+                                                    << u"The tree cannot be published: varngame/maps/a:b "
+                                                       u"has a colon in a name"_s;
+        QTest::newRow("a file beside varngame") << u"beside"_s << QStringList{u"--tree"_s, tree}
+                                                << u"The tree cannot be published: notes.txt is not a "
+                                                   u"file under varngame"_s;
     }
     void refusesAndWritesNothing()
     {
@@ -212,6 +457,17 @@ private slots:
             QFile::remove(m_work.filePath(u"VarnUpdater.exe"_s));
         else if (problem == u"no 7-Zip"_s)
             path = m_work.path().toLocal8Bit(); // nothing to run there
+        else if (problem == u"tree without version"_s)
+            QFile::remove(m_work.filePath(u"tree/varngame/version.txt"_s));
+        else if (problem == u"link in tree"_s)
+            QVERIFY(QFile::link(u"varn_harbour.bsp"_s, m_work.filePath(u"tree/varngame/maps/latest.bsp"_s)));
+        else if (problem == u"two cases"_s) {
+            WindowFixture::writeFile(m_work.filePath(u"tree/varngame/Readme.txt"_s), "Varn");
+            WindowFixture::writeFile(m_work.filePath(u"tree/varngame/README.txt"_s), "VARN");
+        } else if (problem == u"colon"_s)
+            WindowFixture::writeFile(m_work.filePath(u"tree/varngame/maps/a:b"_s), "stream");
+        else if (problem == u"beside"_s)
+            WindowFixture::writeFile(m_work.filePath(u"tree/notes.txt"_s), "notes");
 
         const QString out = m_work.filePath(u"upload"_s);
         const QStringList before = QDir(m_work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);

@@ -6,11 +6,21 @@
 // addresses under the base URL, their sizes and SHA-256 hashes, optionally an expiry date, signs
 // it with minisign when asked (updatevarn.cfg.minisig), and prints what to upload. Everything is
 // built aside first: on any error the output folder is left as it was.
+//
+// With --tree it also publishes the newest version's files as a chunk store that grows from
+// release to release: each file cut into content-defined chunks, each chunk a zstd frame named by
+// its SHA-256, and a tree index listing every file's chunks and the files gone since earlier
+// releases. Chunks are written as they are cut, each under its final name only once complete; a
+// release that fails leaves only such chunks behind, which nothing names and nothing harms.
 
 #include "VarnConfig.h"
 #include "core/Exception.h"
+#include "core/store/Chunker.h"
+#include "core/store/TreeIndex.h"
+#include "core/store/Zstd.h"
 #include "core/text/Manifest.h"
 #include "core/text/TextFile.h"
+#include "core/trust/Sha256.h"
 #include "platform/Platform.h"
 
 #include <QCommandLineParser>
@@ -18,8 +28,11 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -97,6 +110,189 @@ void sign(const QString &minisign, const QString &secretKey, const QString &mani
         throw Exception(u"minisign could not sign the manifest with \""_s + secretKey + u"\""_s);
 }
 
+// Every entry under `root` that is not a folder, with its path relative to `root`.
+QList<std::pair<QString, QFileInfo>> entriesUnder(const QString &root)
+{
+    QList<std::pair<QString, QFileInfo>> entries;
+    QDirIterator walk(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QFileInfo entry = walk.nextFileInfo();
+        if (entry.isSymLink() || !entry.isDir())
+            entries.append({QDir(root).relativeFilePath(entry.filePath()), entry});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    return entries;
+}
+
+// The files of the tree, checked as a published index will be checked, so that a tree that
+// players could not install is refused before anything is written.
+QList<TreeFile> treeFiles(const QString &folder, TreePaths &paths)
+{
+    QList<TreeFile> files;
+    for (const auto &[path, entry] : entriesUnder(folder)) {
+        if (entry.isSymLink())
+            throw Exception(u"Tree entry \""_s + path
+                            + u"\" is a link: only plain files and folders can be published"_s);
+        if (!entry.isFile())
+            throw Exception(u"Tree entry \""_s + path + u"\" is not a plain file"_s);
+        if (const QString problem = paths.add(path, TreePaths::Kind::File); !problem.isEmpty())
+            throw Exception(u"The tree cannot be published: "_s + problem);
+        TreeFile file;
+        file.path = path;
+        files.append(file);
+    }
+    return files;
+}
+
+// A pattern that matches nothing is refused: a typo would silently leave the players' own file
+// to be overwritten.
+void markKept(QList<TreeFile> &files, const QStringList &patterns)
+{
+    for (const QString &pattern : patterns) {
+        // A path glob: '*' and '?' stay within one name.
+        const QRegularExpression glob(QRegularExpression::wildcardToRegularExpression(pattern));
+        bool matched = false;
+        for (TreeFile &file : files) {
+            if (glob.match(file.path).hasMatch()) {
+                file.keep = true;
+                matched = true;
+            }
+        }
+        if (!matched)
+            throw Exception(u"--keep "_s + pattern + u" matches no file of the tree"_s);
+    }
+}
+
+QString chunkFile(const QString &store, const QByteArray &hash)
+{
+    const QString hex = QString::fromLatin1(hash.toHex());
+    return store + u"/chunks/"_s + hex.first(2) + u'/' + hex + u".zst"_s;
+}
+
+// Cuts the file into chunks, stores those the store lacks, and fills in its size, hash and
+// chunks. Returns how many chunks were new.
+int storeFile(TreeFile &file, const QString &source, const QString &store,
+              const ChunkingParameters &chunking)
+{
+    QFile input(source);
+    if (!input.open(QIODevice::ReadOnly))
+        throw Exception(u"Cannot read \""_s + source + u"\": "_s + input.errorString());
+    Sha256 whole;
+    QList<qint32> storedSizes;
+    int added = 0;
+    const std::optional<ScannedFile> scanned = scanChunks(
+        input, chunking, [&](QByteArrayView bytes, const QByteArray &hash) {
+            whole.addData(bytes);
+            const QString target = chunkFile(store, hash);
+            const QFileInfo existing(target);
+            if (existing.isFile()) {
+                storedSizes.append(qint32(existing.size()));
+                return;
+            }
+            const QByteArray frame = Zstd::compress(bytes);
+            QDir().mkpath(existing.path());
+            TextFile::saveBytes(target, frame); // a temporary file renamed once complete
+            storedSizes.append(qint32(frame.size()));
+            ++added;
+        });
+    if (!scanned)
+        throw Exception(u"Cannot read \""_s + source + u"\": "_s + input.errorString());
+    file.size = scanned->size;
+    file.sha256 = whole.result();
+    file.chunks = scanned->chunks;
+    for (qsizetype i = 0; i < file.chunks.size(); ++i)
+        file.chunks[i].storedSize = storedSizes[i];
+    return added;
+}
+
+// An index of the store, or nothing when it does not read as one.
+std::optional<TreeIndex> storedIndex(const QString &path)
+{
+    // An index lists about 100 bytes per chunk: this is a tree of terabytes.
+    constexpr qint64 largestIndex = qint64(1) << 30;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > largestIndex)
+        return std::nullopt;
+    const QByteArray frame = file.readAll();
+    const std::optional<qint64> size = Zstd::declaredSize(frame);
+    if (!size || *size > largestIndex)
+        return std::nullopt;
+    const std::optional<QByteArray> text = Zstd::decompress(frame, *size);
+    return text ? TreeIndexFormat::parse(*text).index : std::nullopt;
+}
+
+// The files that players may hold from earlier releases: those of this release's packages and
+// of every index the store has published.
+QSet<QString> earlierFiles(const QStringList &packageFolders, const QString &store)
+{
+    QSet<QString> paths;
+    for (const QString &folder : packageFolders) {
+        for (const auto &entry : entriesUnder(folder))
+            paths.insert(entry.first);
+    }
+    const QDir trees(store + u"/trees"_s);
+    for (const QString &name : trees.entryList({u"*.zst"_s}, QDir::Files)) {
+        const std::optional<TreeIndex> index = storedIndex(trees.filePath(name));
+        if (!index) {
+            std::fprintf(stderr, "varn-release: %s is no tree index; the files gone since it are not known\n",
+                         qPrintable(trees.filePath(name)));
+            continue;
+        }
+        for (const TreeFile &file : index->files)
+            paths.insert(file.path);
+    }
+    return paths;
+}
+
+struct PublishedTree
+{
+    TreeRelease release;
+    QByteArray index;       // compressed, for the store once the release is complete
+    QString indexFile;      // in the store
+    bool indexNew = false;  // not in the store before this release
+    int files = 0;
+    int chunks = 0;
+    int newChunks = 0;
+};
+
+// Stores the tree's chunks and makes its index.
+PublishedTree publishTree(const QString &folder, const QString &version, QList<TreeFile> files,
+                          TreePaths &paths, const QStringList &packageFolders,
+                          const QString &store, const QString &baseUrl)
+{
+    PublishedTree published;
+    TreeIndex index;
+    index.version = version;
+    const QSet<QString> earlier = earlierFiles(packageFolders, store);
+    for (TreeFile &file : files) {
+        published.newChunks += storeFile(file, folder + u'/' + file.path, store, index.chunking);
+        published.chunks += int(file.chunks.size());
+    }
+    // The tree's own files are refused here, and so are gone files that clash with it (a file
+    // now a folder, a name now in another case): installing the tree's file replaces them.
+    QStringList gone(earlier.cbegin(), earlier.cend());
+    gone.sort();
+    for (const QString &path : gone) {
+        if (paths.add(path, TreePaths::Kind::Removed).isEmpty())
+            index.removed.append(path);
+    }
+    published.files = int(files.size());
+    index.files = std::move(files);
+
+    const QByteArray frame = Zstd::compress(TreeIndexFormat::write(index));
+    Sha256 hashing;
+    hashing.addData(frame);
+    const QByteArray hash = hashing.result();
+    const QString hex = QString::fromLatin1(hash.toHex());
+    published.index = frame;
+    published.indexFile = store + u"/trees/"_s + hex + u".zst"_s;
+    published.release = {version, baseUrl + u"store/trees/"_s + hex + u".zst"_s, frame.size(), hash,
+                         baseUrl + u"store/"_s};
+    return published;
+}
+
 int run(const QCommandLineParser &options)
 {
     QString baseUrl = options.value(u"base-url"_s);
@@ -124,6 +320,20 @@ int run(const QCommandLineParser &options)
         changelog = TextFile::load(options.value(u"changelog"_s));
 
     const QDate expires = options.isSet(u"expires"_s) ? expiryDate(options.value(u"expires"_s)) : QDate();
+
+    const bool withTree = options.isSet(u"tree"_s);
+    if (!withTree && (options.isSet(u"store"_s) || options.isSet(u"keep"_s)))
+        throw Exception(u"--store and --keep belong to a release with --tree"_s);
+    const QString treeFolder = options.value(u"tree"_s);
+    const QString store = options.isSet(u"store"_s) ? options.value(u"store"_s) : out + u"/store"_s;
+    QString treeVersion;
+    TreePaths treePaths;
+    QList<TreeFile> tree;
+    if (withTree) {
+        treeVersion = versionIn(treeFolder, u"Tree"_s);
+        tree = treeFiles(treeFolder, treePaths);
+        markKept(tree, options.values(u"keep"_s));
+    }
 
     const QString sevenZip = createSystemPlatform()->sevenZipProgram();
     if (sevenZip.isEmpty())
@@ -155,20 +365,41 @@ int run(const QCommandLineParser &options)
         throw Exception(u"Cannot copy \""_s + updater + u"\""_s);
     describe(updates[Updater], staging.filePath(updaterName));
     files.append(updaterName);
-    TextFile::save(staging.filePath(u"updatevarn.cfg"_s), Manifest::write(updates, changelog, expires));
+    QStringList manifest = Manifest::write(updates, changelog, expires);
+    std::optional<PublishedTree> published;
+    if (withTree) {
+        QStringList packageFolders;
+        for (const ComponentFolder &component : components)
+            packageFolders.append(options.value(component.option));
+        published = publishTree(treeFolder, treeVersion, tree, treePaths, packageFolders, store, baseUrl);
+        manifest += Manifest::treeLines(published->release);
+    }
+    TextFile::save(staging.filePath(u"updatevarn.cfg"_s), manifest);
     files.append(u"updatevarn.cfg"_s);
     if (!minisign.isEmpty()) {
         sign(minisign, secretKey, staging.filePath(u"updatevarn.cfg"_s));
         files.append(u"updatevarn.cfg.minisig"_s);
     }
 
-    if (!QDir().mkpath(out))
-        throw Exception(u"Cannot create \""_s + out + u"\""_s);
-    for (const QString &name : files) {
-        const QString target = QDir(out).filePath(name);
-        QFile::remove(target);
-        if (!QFile::rename(staging.filePath(name), target))
-            throw Exception(u"Cannot move \""_s + name + u"\" into \""_s + out + u"\""_s);
+    try {
+        if (published && !QFileInfo::exists(published->indexFile)) {
+            QDir().mkpath(QFileInfo(published->indexFile).path());
+            TextFile::saveBytes(published->indexFile, published->index);
+            published->indexNew = true;
+        }
+        if (!QDir().mkpath(out))
+            throw Exception(u"Cannot create \""_s + out + u"\""_s);
+        for (const QString &name : files) {
+            const QString target = QDir(out).filePath(name);
+            QFile::remove(target);
+            if (!QFile::rename(staging.filePath(name), target))
+                throw Exception(u"Cannot move \""_s + name + u"\" into \""_s + out + u"\""_s);
+        }
+    } catch (const Exception &) {
+        // No manifest names it, and a later release would take its files for earlier ones.
+        if (published && published->indexNew)
+            QFile::remove(published->indexFile);
+        throw;
     }
 
     std::printf("Upload these files of %s to %s\n", qPrintable(QDir(out).absolutePath()),
@@ -179,6 +410,14 @@ int run(const QCommandLineParser &options)
                 qPrintable(baseUrl));
     if (!minisign.isEmpty())
         std::printf("Its signature updatevarn.cfg.minisig goes beside it.\n");
+    if (published) {
+        std::printf("The tree of version %s: %d files in %d chunks, %d of them new to the store.\n",
+                    qPrintable(treeVersion), published->files, published->chunks, published->newChunks);
+        std::printf("Upload the store %s to %sstore/ too, before the manifest (files already there\n"
+                    "never change); this release's index is trees/%s.\n",
+                    qPrintable(QDir(store).absolutePath()), qPrintable(baseUrl),
+                    qPrintable(QFileInfo(published->indexFile).fileName()));
+    }
     return 0;
 }
 
@@ -208,6 +447,13 @@ int main(int argc, char *argv[])
         {u"expires"_s, u"The manifest expires this many days from today (UTC)."_s, u"days"_s},
         {u"sign"_s, u"Signs the manifest with this minisign secret key; minisign asks its password."_s,
          u"secret-key-file"_s},
+        {u"tree"_s, u"Folder holding varngame/ exactly as the newest version has it: published as a "
+                    u"chunk store beside the packages."_s, u"folder"_s},
+        {u"store"_s, u"The chunk store, which grows from release to release (default: OUT/store)."_s,
+         u"folder"_s},
+        {u"keep"_s, u"A file of the tree that players change and updates never overwrite: a path or a "
+                    u"glob such as varngame/cfg/*.cfg ('*' stays within a name). Repeatable."_s,
+         u"pattern"_s},
     });
     options.process(app);
     for (const QString &required : {u"base-url"_s, u"out"_s, u"base"_s, u"patch"_s, u"fix"_s,
