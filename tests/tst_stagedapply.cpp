@@ -371,7 +371,7 @@ private slots:
             << StagedApply::Recovery::Undone << false;
         QTest::newRow("unreadable") << QByteArray("varn-apply-journal 7\nmove everything\n")
                                     << StagedApply::Recovery::Unresolved << true;
-        QTest::newRow("an unknown line") << QByteArray("varn-apply-journal 1\nfile a\nrename b\nend\n")
+        QTest::newRow("an unknown line") << QByteArray("varn-apply-journal 1\nfile varngame/a\nrename varngame/b\nend\n")
                                          << StagedApply::Recovery::Unresolved << true;
     }
     void journals()
@@ -399,6 +399,69 @@ private slots:
             QVERIFY(game.apply.cleanUp());
             QCOMPARE(game.state(), expectedState(installed));
         }
+    }
+
+    // A journal that names something outside varngame, or names it oddly, is refused whole:
+    // undoing would move another mod's file into staging, where cleanUp() deletes it.
+    void plantedJournals_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("reason");
+        const QString outside = u"holds a path outside the game folder: "_s;
+        const QString oddStep = u"holds a path with an empty or \".\" step: "_s;
+        QTest::newRow("a parent step") << QByteArray("file varngame/../othermod/gameinfo.txt")
+                                       << outside + u"varngame/../othermod/gameinfo.txt"_s;
+        QTest::newRow("a climb between backslashes")
+            << QByteArray("file varngame%5C..%5Cothermod%5Cgameinfo.txt")
+            << outside + u"varngame\\..\\othermod\\gameinfo.txt"_s;
+        QTest::newRow("an absolute path") << QByteArray("file /othermod/gameinfo.txt")
+                                          << outside + u"/othermod/gameinfo.txt"_s;
+        QTest::newRow("another mod") << QByteArray("file othermod/gameinfo.txt")
+                                     << outside + u"othermod/gameinfo.txt"_s;
+        QTest::newRow("a folder of another mod") << QByteArray("folder othermod/maps")
+                                                 << outside + u"othermod/maps"_s;
+        QTest::newRow("an empty step") << QByteArray("file varngame//keep.txt") << oddStep + u"varngame//keep.txt"_s;
+        QTest::newRow("a dot step") << QByteArray("file varngame/./keep.txt") << oddStep + u"varngame/./keep.txt"_s;
+    }
+    void plantedJournals()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, reason);
+        Game game(merged(installed, {{u"othermod/gameinfo.txt"_s, "another mod"}, {u"othermod/maps/"_s, {}}}),
+                  package);
+        // The staged version.txt makes recovery undo rather than finish.
+        writeFiles(game.folder.path(),
+                   {{u".varn-apply.journal"_s,
+                     "varn-apply-journal 1\n" + line + "\nfile varngame/version.txt\nend\n"}});
+        const State before = game.state();
+
+        const StagedApply::RecoveryResult result = game.apply.recover();
+        QCOMPARE(result.recovery, StagedApply::Recovery::Unresolved);
+        QCOMPARE(result.message, u"The update that was interrupted last time could not be undone "
+                                 u"because its journal "_s
+                                     + QDir::toNativeSeparators(game.apply.journalFile()) + u' '
+                                     + reason + u'.');
+        QVERIFY(!game.apply.cleanUp());
+        QCOMPARE(game.state(), before);
+    }
+
+    // '\' separates names in a journal on every system, as the path rule reads it.
+    void backslashesInTheJournal()
+    {
+        Game game(installed, package);
+        game.apply.stopAfterStepsForTesting(5); // the new folders made, client.so replaced
+        QCOMPARE(game.apply.apply().outcome, StagedApply::Outcome::StoppedForTesting);
+        QByteArrayList lines = contentOf(game.apply.journalFile()).split('\n');
+        for (QByteArray &line : lines) {
+            const qsizetype space = line.indexOf(' ');
+            if (line.startsWith("file ") || line.startsWith("folder "))
+                line = line.left(space + 1) + line.mid(space + 1).replace('/', "%5C");
+        }
+        writeFiles(game.folder.path(), {{u".varn-apply.journal"_s, lines.join('\n')}});
+
+        QCOMPARE(game.apply.recover().recovery, StagedApply::Recovery::Undone);
+        QVERIFY(game.apply.cleanUp());
+        QCOMPARE(game.state(), expectedState(installed));
     }
 
     void refusedStaging_data()

@@ -1,5 +1,7 @@
 #include "core/archive/StagedApply.h"
 
+#include "core/text/GamePath.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -20,6 +22,9 @@ const QByteArray journalHeader = "varn-apply-journal 1";
 const QByteArray journalEnd = "end";
 const QByteArray folderLine = "folder ";
 const QByteArray fileLine = "file ";
+
+// Why a journal cannot be used, as the end of a sentence.
+const QString unreadableJournal = u"could not be read"_s;
 
 const QString notAppliedStart = u"The update could not be applied and the installed version is unchanged: "_s;
 
@@ -190,28 +195,51 @@ bool StagedApply::writeJournal(const Plan &plan) const
            && journal.commit();
 }
 
-std::optional<StagedApply::Plan> StagedApply::readJournal(bool *complete) const
+StagedApply::JournalReading StagedApply::readJournal() const
 {
     QFile journal(journalFile());
     if (!journal.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QList<QByteArray> lines = journal.readAll().split('\n');
+        return unreadableJournal;
+    return parseJournal(journal.readAll());
+}
+
+StagedApply::JournalReading StagedApply::parseJournal(const QByteArray &text)
+{
+    const QList<QByteArray> lines = text.split('\n');
     if (lines.isEmpty() || lines.front() != journalHeader)
-        return std::nullopt;
-    Plan plan;
-    *complete = false;
-    for (qsizetype i = 1; i < lines.size() && !*complete; ++i) {
+        return unreadableJournal;
+    Journal journal;
+    const struct
+    {
+        const QByteArray &start;
+        QStringList &paths;
+        bool isFolder;
+    } kinds[] = {{folderLine, journal.plan.folders, true}, {fileLine, journal.plan.files, false}};
+    for (qsizetype i = 1; i < lines.size() && !journal.complete; ++i) {
         const QByteArray &line = lines[i];
-        if (line.startsWith(folderLine))
-            plan.folders.append(QUrl::fromPercentEncoding(line.mid(folderLine.size())));
-        else if (line.startsWith(fileLine))
-            plan.files.append(QUrl::fromPercentEncoding(line.mid(fileLine.size())));
-        else if (line == journalEnd)
-            *complete = true;
-        else if (!line.isEmpty() || i != lines.size() - 1)
-            return std::nullopt;
+        const auto kind = std::find_if(std::begin(kinds), std::end(kinds),
+                                       [&](const auto &k) { return line.startsWith(k.start); });
+        if (kind != std::end(kinds)) {
+            // Recovery moves whatever the journal names, and cleanUp() deletes what it moved.
+            const QString path = QUrl::fromPercentEncoding(line.mid(kind->start.size()));
+            switch (GamePath::problem(path, kind->isFolder, GamePath::Steps::AsWritten)) {
+            case GamePath::Problem::None:
+                break;
+            case GamePath::Problem::OddStep:
+                return u"holds a path with an empty or \".\" step: %1"_s.arg(path);
+            default:
+                return u"holds a path outside the game folder: %1"_s.arg(path);
+            }
+            // The rule reads '\' as a separator, as Windows does; so must the moves, or on
+            // Linux the path would name a file beside varngame.
+            kind->paths.append(QString(path).replace(u'\\', u'/'));
+        } else if (line == journalEnd) {
+            journal.complete = true;
+        } else if (!line.isEmpty() || i != lines.size() - 1) {
+            return unreadableJournal;
+        }
     }
-    return plan;
+    return journal;
 }
 
 QString StagedApply::undo(const Plan &plan) const
@@ -328,14 +356,14 @@ StagedApply::RecoveryResult StagedApply::recover()
 {
     if (!entryExists(journalFile()))
         return {};
-    bool complete = false;
-    const std::optional<Plan> plan = readJournal(&complete);
-    if (!plan) {
+    const JournalReading reading = readJournal();
+    if (const QString *why = std::get_if<QString>(&reading)) {
         return {Recovery::Unresolved,
                 u"The update that was interrupted last time could not be undone because its "
-                u"journal %1 could not be read."_s.arg(QDir::toNativeSeparators(journalFile()))};
+                u"journal %1 %2."_s.arg(QDir::toNativeSeparators(journalFile()), *why)};
     }
-    const bool everyFileMoved = complete && std::none_of(plan->files.begin(), plan->files.end(),
+    const auto &[plan, complete] = std::get<Journal>(reading);
+    const bool everyFileMoved = complete && std::none_of(plan.files.begin(), plan.files.end(),
         [this](const QString &file) { return entryExists(stagedPath(file)); });
     if (everyFileMoved) {
         QFile::remove(journalFile());
@@ -344,7 +372,7 @@ StagedApply::RecoveryResult StagedApply::recover()
                 u"now complete."_s};
     }
     // An incomplete journal was cut short while being written, before any change.
-    const QString notRestored = complete ? undo(*plan) : QString();
+    const QString notRestored = complete ? undo(plan) : QString();
     if (!notRestored.isEmpty()) {
         return {Recovery::Unresolved,
                 u"The update that was interrupted last time could not be undone yet because %1 "

@@ -4,7 +4,7 @@
 #include <QStringList>
 
 #include <functional>
-#include <optional>
+#include <variant>
 
 // Puts an unpacked package in place without ever leaving the game half updated.
 //
@@ -33,6 +33,8 @@
 //   file varngame/bin/client.so    a file to move, in the order of moving
 //   file varngame/version.txt
 //   end                            the journal is complete
+// recover() acts on nothing but plain paths under varngame (GamePath, as written): a journal
+// that names anything else is refused whole, as one that cannot be read.
 //
 // The file operations are thread-safe: apply(), recover() and cleanUp() may run off the GUI
 // thread (one at a time); the progress callback is then called on that thread.
@@ -104,11 +106,20 @@ private:
         QStringList files;
     };
 
+    struct Journal
+    {
+        Plan plan;
+        bool complete = false; // its end was written
+    };
+    // The journal, or why it cannot be acted on, as the end of a sentence.
+    using JournalReading = std::variant<Journal, QString>;
+
     QString path(const QString &relative) const;
     QString stagedPath(const QString &relative) const;
     QString backupPath(const QString &relative) const;
     bool writeJournal(const Plan &plan) const;
-    std::optional<Plan> readJournal(bool *complete) const;
+    JournalReading readJournal() const;
+    static JournalReading parseJournal(const QByteArray &text);
     // Undoes every change of the plan; the file that could not be put back, or empty.
     QString undo(const Plan &plan) const;
 
