@@ -191,7 +191,7 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
     // Renames only; off this thread because the journal waits for the disk.
     StagedApply::Result applied;
     waitOffThread([&] {
-        applied = staged.apply([this](int moved, int total) {
+        applied = staged.apply({}, [this](int moved, int total) {
             QMetaObject::invokeMethod(this, [this, moved, total] { emit stepProgress(moved, total); },
                                       Qt::QueuedConnection);
         });

@@ -9,7 +9,7 @@ int main(int argc, char **argv)
     if (argc != 2)
         return 2;
     StagedApply apply(QString::fromLocal8Bit(argv[1]));
-    const StagedApply::Result result = apply.apply([](int moved, int) {
+    const StagedApply::Result result = apply.apply({}, [](int moved, int) {
         std::printf("%d\n", moved);
         std::fflush(stdout);
     });

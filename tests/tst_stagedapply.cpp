@@ -44,6 +44,18 @@ Files merged(Files base, const Files &over)
     return base;
 }
 
+// The files of `before` once `staged` is applied and `removals` are gone; the folders stay.
+Files afterUpdate(const Files &before, const Files &staged, const QStringList &removals)
+{
+    Files after = merged(before, staged);
+    for (const QString &removal : removals) {
+        const QString file = QString(removal).replace(u'\\', u'/');
+        if (after.remove(file))
+            after.insert(file.left(file.lastIndexOf(u'/') + 1), {});
+    }
+    return after;
+}
+
 void writeFiles(const QString &root, const Files &files)
 {
     for (auto file = files.begin(); file != files.end(); ++file) {
@@ -174,37 +186,60 @@ private slots:
     void applies_data()
     {
         QTest::addColumn<Files>("before");
-        QTest::newRow("an update") << installed;
-        QTest::newRow("a first installation") << Files{};
+        QTest::addColumn<Files>("staged");
+        QTest::addColumn<QStringList>("removals");
+        QTest::addColumn<int>("changes"); // files moved in and files removed
+        QTest::newRow("an update") << installed << package << QStringList() << 5;
+        QTest::newRow("a first installation") << Files{} << package << QStringList() << 5;
+        QTest::newRow("an update that drops files")
+            << installed << package
+            << QStringList{u"varngame/keep.txt"_s, u"varngame\\maps\\a.bsp"_s, u"varngame/never-there.txt"_s} << 7;
+        QTest::newRow("only version.txt staged, and files dropped")
+            << installed << Files{{u"varngame/version.txt"_s, "1.1"}}
+            << QStringList{u"varngame/keep.txt"_s, u"varngame/bin/client.so"_s} << 3;
     }
     void applies()
     {
         QFETCH(Files, before);
-        Game game(before, package);
+        QFETCH(Files, staged);
+        QFETCH(QStringList, removals);
+        QFETCH(int, changes);
+        Game game(before, staged);
         QList<QPair<int, int>> progress;
         QByteArrayList versionSeen;
-        const StagedApply::Result result = game.apply.apply([&](int moved, int total) {
-            progress.append({moved, total});
+        const StagedApply::Result result = game.apply.apply(removals, [&](int done, int total) {
+            progress.append({done, total});
             versionSeen.append(contentOf(game.path(u"varngame/version.txt"_s)));
         });
         QCOMPARE(result.outcome, StagedApply::Outcome::Applied);
         QCOMPARE(result.message, QString());
-        QCOMPARE(progress, (QList<QPair<int, int>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));
-        // version.txt changes with the last move only.
+        QList<QPair<int, int>> expectedProgress;
+        // version.txt changes with the last change only.
         const QByteArray old = before.value(u"varngame/version.txt"_s, "(missing)");
-        QCOMPARE(versionSeen, (QByteArrayList{old, old, old, old, old, "1.1"}));
+        QByteArrayList expectedVersions(changes, old);
+        for (int done = 0; done <= changes; ++done)
+            expectedProgress.append({done, changes});
+        expectedVersions.append("1.1");
+        QCOMPARE(progress, expectedProgress);
+        QCOMPARE(versionSeen, expectedVersions);
         QVERIFY(!QFile::exists(game.apply.journalFile()));
+        // A removed file is kept until the update is over.
+        for (const QString &removal : removals) {
+            const QString file = QString(removal).replace(u'\\', u'/');
+            QCOMPARE(contentOf(game.apply.backupFolder() + u'/' + file), before.value(file, "(missing)"));
+        }
 
         QVERIFY(game.apply.cleanUp());
-        QCOMPARE(game.state(), expectedState(merged(before, package)));
+        QCOMPARE(game.state(), expectedState(afterUpdate(before, staged, removals)));
     }
 
     // Written before the first change: a later version of the updater must still read it.
     void journalFormat()
     {
-        Game game(installed, package);
+        Game game(merged(installed, {{u"varngame/old übung.txt"_s, "dropped"}}), package);
         game.apply.stopAfterStepsForTesting(0);
-        QCOMPARE(game.apply.apply().outcome, StagedApply::Outcome::StoppedForTesting);
+        QCOMPARE(game.apply.apply({u"varngame/old übung.txt"_s, u"varngame/never-there.txt"_s}).outcome,
+                 StagedApply::Outcome::StoppedForTesting);
         QCOMPARE(contentOf(game.apply.journalFile()),
                  QByteArray("varn-apply-journal 1\n"
                             "folder varngame/empty\n"
@@ -215,21 +250,26 @@ private slots:
                             "file varngame/sound/new/s.wav\n"
                             "file varngame/xtra.cfg\n"
                             "file varngame/version.txt\n"
+                            "remove varngame/old%20%C3%BCbung.txt\n"
                             "end\n"));
         QCOMPARE(game.state().value(u"varngame/version.txt"_s), hash("1.0"));
+        QCOMPARE(game.state().value(u"varngame/old übung.txt"_s), hash("dropped"));
     }
 
     // Stopped after every possible number of changes, as a kill would stop it, then recovered at
-    // the next start: the old version exactly, or the new one once every file had moved.
+    // the next start: the old version exactly, or the new one once every file had moved and
+    // every dropped file gone.
     void interruptedThenRecovered_data() { applies_data(); }
     void interruptedThenRecovered()
     {
         QFETCH(Files, before);
+        QFETCH(Files, staged);
+        QFETCH(QStringList, removals);
         bool completedOnce = false;
         for (int steps = 0;; ++steps) {
-            Game game(before, package);
+            Game game(before, staged);
             game.apply.stopAfterStepsForTesting(steps);
-            const StagedApply::Outcome outcome = game.apply.apply().outcome;
+            const StagedApply::Outcome outcome = game.apply.apply(removals).outcome;
             if (outcome == StagedApply::Outcome::Applied)
                 break;
             QCOMPARE(outcome, StagedApply::Outcome::StoppedForTesting);
@@ -245,7 +285,7 @@ private slots:
                 completedOnce = true;
                 QCOMPARE(recovery.message, u"The update that was interrupted last time had put all "
                                            u"its files in place and is now complete."_s);
-                QVERIFY2(game.state() == expectedState(merged(before, package)), qPrintable(at));
+                QVERIFY2(game.state() == expectedState(afterUpdate(before, staged, removals)), qPrintable(at));
             } else {
                 QCOMPARE(recovery.recovery, StagedApply::Recovery::Undone);
                 QCOMPARE(recovery.message, undoneMessage);
@@ -259,26 +299,37 @@ private slots:
     void failingMove_data()
     {
         QTest::addColumn<QString>("unchangeable");
+        QTest::addColumn<QStringList>("removals");
         QTest::addColumn<QString>("failedFile");
+        QTest::addColumn<QString>("failure");
+        const QStringList dropped{u"varngame/keep.txt"_s, u"varngame/maps/a.bsp"_s};
         QTest::newRow("the first file to replace")
-            << u"varngame/bin/client.so"_s << u"varngame/bin/client.so"_s;
+            << u"varngame/bin/client.so"_s << QStringList() << u"varngame/bin/client.so"_s << u"replaced"_s;
         QTest::newRow("version.txt, after every other file")
-            << u"varngame/version.txt"_s << u"varngame/version.txt"_s;
-        QTest::newRow("a folder that takes no new file") << u"varngame/maps"_s << u"varngame/maps/b übung.bsp"_s;
+            << u"varngame/version.txt"_s << QStringList() << u"varngame/version.txt"_s << u"replaced"_s;
+        QTest::newRow("a folder that takes no new file")
+            << u"varngame/maps"_s << QStringList() << u"varngame/maps/b übung.bsp"_s << u"replaced"_s;
+        QTest::newRow("a file to remove, after another was removed")
+            << u"varngame/maps/a.bsp"_s << dropped << u"varngame/maps/a.bsp"_s << u"removed"_s;
+        QTest::newRow("version.txt, after the removals")
+            << u"varngame/version.txt"_s << dropped << u"varngame/version.txt"_s << u"replaced"_s;
     }
     void failingMove()
     {
         QFETCH(QString, unchangeable);
+        QFETCH(QStringList, removals);
         QFETCH(QString, failedFile);
+        QFETCH(QString, failure);
         Game game(installed, package);
         Immutable immutable(game.path(unchangeable));
         SKIP_UNLESS_IMMUTABLE(immutable);
 
-        const StagedApply::Result result = game.apply.apply();
+        const StagedApply::Result result = game.apply.apply(removals);
         QCOMPARE(result.outcome, StagedApply::Outcome::NotApplied);
         QCOMPARE(result.failedPath, failedFile);
         // The system's own reason: what chattr +i refuses.
-        QCOMPARE(result.message, notApplied + failedFile + u" could not be replaced: Operation not permitted"_s);
+        QCOMPARE(result.message,
+                 notApplied + failedFile + u" could not be %1: Operation not permitted"_s.arg(failure));
         QVERIFY(!QFile::exists(game.apply.journalFile()));
         QVERIFY(game.apply.cleanUp());
         QCOMPARE(game.state(), expectedState(installed));
@@ -321,7 +372,7 @@ private slots:
         Immutable version(game.path(u"varngame/version.txt"_s));
         SKIP_UNLESS_IMMUTABLE(version);
         std::unique_ptr<Immutable> stagedBin;
-        const StagedApply::Result result = game.apply.apply([&](int moved, int) {
+        const StagedApply::Result result = game.apply.apply({}, [&](int moved, int) {
             if (moved == 1) // client.so has left the staged bin folder
                 stagedBin = std::make_unique<Immutable>(game.apply.stagingFolder() + u"/varngame/bin"_s);
         });
@@ -422,6 +473,8 @@ private slots:
                                                  << outside + u"othermod/maps"_s;
         QTest::newRow("an empty step") << QByteArray("file varngame//keep.txt") << oddStep + u"varngame//keep.txt"_s;
         QTest::newRow("a dot step") << QByteArray("file varngame/./keep.txt") << oddStep + u"varngame/./keep.txt"_s;
+        QTest::newRow("a file to remove in another mod") << QByteArray("remove othermod/gameinfo.txt")
+                                                         << outside + u"othermod/gameinfo.txt"_s;
     }
     void plantedJournals()
     {
@@ -464,43 +517,72 @@ private slots:
         QCOMPARE(game.state(), expectedState(installed));
     }
 
-    void refusedStaging_data()
+    void refusedBeforeAnyChange_data()
     {
         QTest::addColumn<QString>("link"); // made in the staged varngame, empty for none
         QTest::addColumn<Files>("staged");
+        QTest::addColumn<QStringList>("removals");
         QTest::addColumn<QString>("message");
-        QTest::newRow("nothing unpacked") << QString() << Files{} << notApplied + u"the unpacked package holds no files."_s;
-        QTest::newRow("only folders") << QString() << Files{{u"varngame/empty/"_s, {}}}
+        QTest::newRow("nothing unpacked")
+            << QString() << Files{} << QStringList() << notApplied + u"the unpacked package holds no files."_s;
+        QTest::newRow("nothing unpacked, files dropped")
+            << QString() << Files{} << QStringList{u"varngame/keep.txt"_s}
+            << notApplied + u"the unpacked package holds no files."_s;
+        QTest::newRow("only folders") << QString() << Files{{u"varngame/empty/"_s, {}}} << QStringList()
                                       << notApplied + u"the unpacked package holds no files."_s;
-        QTest::newRow("a symbolic link") << u"varngame/maps/etc"_s << package
+        QTest::newRow("a symbolic link") << u"varngame/maps/etc"_s << package << QStringList()
                                          << notApplied + u"the unpacked file varngame/maps/etc is not a plain file or folder."_s;
         QTest::newRow("a folder where the game has a file")
             << QString() << Files{{u"varngame/bin/client.so"_s, "new client"}, {u"varngame/version.txt/1.1"_s, {}}}
+            << QStringList()
             << notApplied
                    + QDir::toNativeSeparators(u"varngame/version.txt is a folder in the package and a file in the game."_s);
         QTest::newRow("a file where the game has a folder")
-            << QString() << Files{{u"varngame/maps"_s, "a map"}, {u"varngame/version.txt"_s, "1.1"}}
+            << QString() << Files{{u"varngame/maps"_s, "a map"}, {u"varngame/version.txt"_s, "1.1"}} << QStringList()
             << notApplied
                    + QDir::toNativeSeparators(u"varngame/maps is a file in the package and a folder in the game."_s);
+        // Each after a file that may go: that one stays too.
+        const auto dropping = [](const QString &removal) { return QStringList{u"varngame/keep.txt"_s, removal}; };
+        QTest::newRow("a folder to remove")
+            << QString() << package << dropping(u"varngame/maps"_s)
+            << notApplied + QDir::toNativeSeparators(u"the update would remove varngame/maps, which is a folder in the game."_s);
+        QTest::newRow("varngame to remove")
+            << QString() << package << dropping(u"varngame"_s)
+            << notApplied + u"the update would remove varngame, which is no plain path to a file in varngame."_s;
+        QTest::newRow("another mod's file to remove")
+            << QString() << package << dropping(u"varngame/../othermod/gameinfo.txt"_s)
+            << notApplied
+                   + u"the update would remove varngame/../othermod/gameinfo.txt, which is no plain path to a file in varngame."_s;
+        QTest::newRow("a file to remove with an empty step")
+            << QString() << package << dropping(u"varngame//keep.txt"_s)
+            << notApplied + u"the update would remove varngame//keep.txt, which is no plain path to a file in varngame."_s;
+        QTest::newRow("a file to remove that the package brings")
+            << QString() << package << dropping(u"varngame/bin/client.so"_s)
+            << notApplied + QDir::toNativeSeparators(u"the update would both install and remove varngame/bin/client.so."_s);
+        QTest::newRow("a file to remove that the package brings in another case")
+            << QString() << package << dropping(u"varngame/BIN/Client.so"_s)
+            << notApplied + QDir::toNativeSeparators(u"the update would both install and remove varngame/BIN/Client.so."_s);
     }
-    void refusedStaging()
+    void refusedBeforeAnyChange()
     {
         QFETCH(QString, link);
         QFETCH(Files, staged);
+        QFETCH(QStringList, removals);
         QFETCH(QString, message);
-        Game game(installed, staged);
+        const Files before = merged(installed, {{u"othermod/gameinfo.txt"_s, "another mod"}});
+        Game game(before, staged);
 #ifdef Q_OS_WIN
         if (!link.isEmpty())
             QSKIP("QFile::link makes a shortcut file on Windows, not a symbolic link");
 #endif
         if (!link.isEmpty())
             QVERIFY(QFile::link(u"/etc"_s, game.apply.stagingFolder() + u'/' + link));
-        const StagedApply::Result result = game.apply.apply();
+        const StagedApply::Result result = game.apply.apply(removals);
         QCOMPARE(result.outcome, StagedApply::Outcome::NotApplied);
         QCOMPARE(result.message, message);
         QVERIFY(!QFile::exists(game.apply.journalFile()));
         QVERIFY(game.apply.cleanUp());
-        QCOMPARE(game.state(), expectedState(installed));
+        QCOMPARE(game.state(), expectedState(before));
     }
 
     // The whole way with the real 7-Zip: staging prepared, the package unpacked into it, applied.

@@ -22,6 +22,7 @@ const QByteArray journalHeader = "varn-apply-journal 1";
 const QByteArray journalEnd = "end";
 const QByteArray folderLine = "folder ";
 const QByteArray fileLine = "file ";
+const QByteArray removeLine = "remove ";
 
 // Why a journal cannot be used, as the end of a sentence.
 const QString unreadableJournal = u"could not be read"_s;
@@ -113,6 +114,27 @@ Staged staged(const QString &staging)
     return result;
 }
 
+// One change of an apply: a staged file moved into the game, or a game file removed.
+struct Change
+{
+    QString file;
+    bool removal = false;
+};
+
+// The changes in the order apply() makes them: the last file (version.txt) after the removals,
+// so that its staged copy is gone only once everything is done.
+QList<Change> inOrder(const QStringList &files, const QStringList &removals)
+{
+    QList<Change> changes;
+    for (qsizetype i = 0; i + 1 < files.size(); ++i)
+        changes.append({files[i], false});
+    for (const QString &file : removals)
+        changes.append({file, true});
+    if (!files.isEmpty())
+        changes.append({files.back(), false});
+    return changes;
+}
+
 QByteArray encoded(const QString &relative)
 {
     return QUrl::toPercentEncoding(relative, "/");
@@ -187,6 +209,8 @@ bool StagedApply::writeJournal(const Plan &plan) const
         text += folderLine + encoded(folder) + '\n';
     for (const QString &file : plan.files)
         text += fileLine + encoded(file) + '\n';
+    for (const QString &file : plan.removals)
+        text += removeLine + encoded(file) + '\n';
     text += journalEnd + '\n';
     // QSaveFile writes a temporary file, syncs it to disk and renames it: the journal is either
     // complete or missing.
@@ -214,7 +238,9 @@ StagedApply::JournalReading StagedApply::parseJournal(const QByteArray &text)
         const QByteArray &start;
         QStringList &paths;
         bool isFolder;
-    } kinds[] = {{folderLine, journal.plan.folders, true}, {fileLine, journal.plan.files, false}};
+    } kinds[] = {{folderLine, journal.plan.folders, true},
+                 {fileLine, journal.plan.files, false},
+                 {removeLine, journal.plan.removals, false}};
     for (qsizetype i = 1; i < lines.size() && !journal.complete; ++i) {
         const QByteArray &line = lines[i];
         const auto kind = std::find_if(std::begin(kinds), std::end(kinds),
@@ -245,17 +271,18 @@ StagedApply::JournalReading StagedApply::parseJournal(const QByteArray &text)
 QString StagedApply::undo(const Plan &plan) const
 {
     QString notRestored;
-    for (auto file = plan.files.crbegin(); file != plan.files.crend(); ++file) {
-        const QString target = path(*file);
-        const QString staged = stagedPath(*file);
-        const QString backup = backupPath(*file);
-        const bool newFileInPlace = !entryExists(staged) && entryExists(target);
+    const QList<Change> changes = inOrder(plan.files, plan.removals);
+    for (auto change = changes.crbegin(); change != changes.crend(); ++change) {
+        const QString target = path(change->file);
+        const QString staged = stagedPath(change->file);
+        const QString backup = backupPath(change->file);
+        const bool newFileInPlace = !change->removal && !entryExists(staged) && entryExists(target);
         const bool newFileRemoved =
             !newFileInPlace || (makeParent(staged) && moveEntry(target, staged).isEmpty());
         const bool oldFileBack =
             newFileRemoved && (!entryExists(backup) || moveEntry(backup, target).isEmpty());
         if (!oldFileBack && notRestored.isEmpty())
-            notRestored = *file;
+            notRestored = change->file;
     }
     // Only folders left empty go: whatever else came to be in them stays.
     for (auto folder = plan.folders.crbegin(); folder != plan.folders.crend(); ++folder)
@@ -263,7 +290,22 @@ QString StagedApply::undo(const Plan &plan) const
     return notRestored;
 }
 
-StagedApply::Result StagedApply::apply(const Progress &progress)
+std::optional<StagedApply::Result> StagedApply::refusedRemoval(const QString &removal,
+                                                               const QStringList &stagedFiles) const
+{
+    if (GamePath::problem(removal, false, GamePath::Steps::AsWritten) != GamePath::Problem::None)
+        return notApplied(u"the update would remove %1, which is no plain path to a file in varngame."_s.arg(removal),
+                          removal);
+    // On Windows these name the same file whatever the case.
+    if (stagedFiles.contains(removal, Qt::CaseInsensitive))
+        return notApplied(u"the update would both install and remove %1."_s.arg(shown(removal)), shown(removal));
+    if (QFileInfo(path(removal)).isDir())
+        return notApplied(u"the update would remove %1, which is a folder in the game."_s.arg(shown(removal)),
+                          shown(removal));
+    return std::nullopt;
+}
+
+StagedApply::Result StagedApply::apply(const QStringList &removals, const Progress &progress)
 {
     if (entryExists(journalFile()))
         return notApplied(u"an interrupted update has to be undone first."_s);
@@ -292,6 +334,14 @@ StagedApply::Result StagedApply::apply(const Progress &progress)
         if (!entryExists(path(folder)))
             plan.folders.append(folder);
     }
+    for (const QString &given : removals) {
+        // The rule reads '\' as a separator, as Windows does; so must the moves.
+        const QString removal = QString(given).replace(u'\\', u'/');
+        if (const std::optional<Result> refused = refusedRemoval(removal, content.files))
+            return *refused;
+        if (entryExists(path(removal)))
+            plan.removals.append(removal);
+    }
     if (!QDir(backupFolder()).removeRecursively() || !writeJournal(plan)) {
         QFile::remove(journalFile());
         return notApplied(u"%1 could not be written."_s.arg(QDir::toNativeSeparators(journalFile())));
@@ -300,51 +350,52 @@ StagedApply::Result StagedApply::apply(const Progress &progress)
     int steps = 0;
     const auto stopHere = [&] { return m_stopAfterSteps >= 0 && steps >= m_stopAfterSteps; };
     const Result stopped{Outcome::StoppedForTesting, {}, {}};
-    const auto failed = [&](const QString &relative, const QString &reason) -> Result {
+    // `cause` ends "... could not be ...", `reason` is the system's or empty.
+    const auto failed = [&](const QString &relative, const QString &cause, const QString &reason) -> Result {
         const QString notRestored = undo(plan);
         if (notRestored.isEmpty()) {
             QFile::remove(journalFile());
-            return notApplied(reason, shown(relative));
+            return notApplied(reason.isEmpty() ? cause + u'.' : cause + u": "_s + reason, shown(relative));
         }
         return {Outcome::UndoIncomplete,
-                u"The update could not be applied because %1 could not be replaced, and undoing it "
-                u"failed at %2; the updater will try again when it next starts."_s
-                    .arg(shown(relative), shown(notRestored)),
+                u"The update could not be applied because %1, and undoing it failed at %2; the "
+                u"updater will try again when it next starts."_s.arg(cause, shown(notRestored)),
                 shown(relative)};
-    };
-    const auto notReplaced = [&](const QString &relative, const QString &reason) {
-        return failed(relative, u"%1 could not be replaced: %2"_s.arg(shown(relative), reason));
     };
 
     for (const QString &folder : std::as_const(plan.folders)) {
         if (stopHere())
             return stopped;
         if (!QDir().mkdir(path(folder)))
-            return failed(folder, u"the folder %1 could not be created."_s.arg(shown(folder)));
+            return failed(folder, u"the folder %1 could not be created"_s.arg(shown(folder)), {});
         ++steps;
     }
-    const int total = int(plan.files.size());
+    const QList<Change> changes = inOrder(plan.files, plan.removals);
+    const int total = int(changes.size());
     if (progress)
         progress(0, total);
-    for (int moved = 0; moved < total; ++moved) {
-        const QString &file = plan.files[moved];
+    for (int done = 0; done < total; ++done) {
+        const auto &[file, removal] = changes[done];
         const QString target = path(file);
+        const QString cause = (removal ? u"%1 could not be removed"_s : u"%1 could not be replaced"_s).arg(shown(file));
         if (entryExists(target)) {
             if (stopHere())
                 return stopped;
             if (!makeParent(backupPath(file)))
-                return notReplaced(file, u"its backup folder cannot be created"_s);
+                return failed(file, cause, u"its backup folder cannot be created"_s);
             if (const QString reason = moveEntry(target, backupPath(file)); !reason.isEmpty())
-                return notReplaced(file, reason);
+                return failed(file, cause, reason);
             ++steps;
         }
-        if (stopHere())
-            return stopped;
-        if (const QString reason = moveEntry(stagedPath(file), target); !reason.isEmpty())
-            return notReplaced(file, reason);
-        ++steps;
+        if (!removal) {
+            if (stopHere())
+                return stopped;
+            if (const QString reason = moveEntry(stagedPath(file), target); !reason.isEmpty())
+                return failed(file, cause, reason);
+            ++steps;
+        }
         if (progress)
-            progress(moved + 1, total);
+            progress(done + 1, total);
     }
     if (stopHere())
         return stopped;

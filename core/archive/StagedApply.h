@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 #include <variant>
 
 // Puts an unpacked package in place without ever leaving the game half updated.
@@ -11,20 +12,26 @@
 // 7-Zip unpacks the package into the staging folder <sourcemods>/.varn-staging, on the same file
 // system as the game; apply() then moves the staged files under varngame one by one into
 // <sourcemods>/varngame by renaming them, each replaced file first renamed into the backup
-// folder <sourcemods>/.varn-backup. varngame/version.txt moves last, so it never names a
-// version whose files are not all there. Before the first change the journal
-// <sourcemods>/.varn-apply.journal is written and synced to disk; it lists the folders to create
-// and the files to move, so that an apply that fails, or a later recover() after a kill, can put
-// every file back. Each file is always in one of three states that the disk tells apart (is
-// the staged copy there, is a backup there), so the journal needs no line per move and a kill
-// between a move and any record of it cannot mislead recovery:
+// folder <sourcemods>/.varn-backup, and renames each file the new version dropped into the
+// backup folder too. The last staged file, varngame/version.txt, moves after every other change,
+// so it never names a version whose files are not all there. Before the first change the journal
+// <sourcemods>/.varn-apply.journal is written and synced to disk; it lists the folders to create,
+// the files to move and the files to remove, so that an apply that fails, or a later recover()
+// after a kill, can put every file back. Each file is always in one of a few states that the
+// disk tells apart (is the staged copy there, is a backup there), so the journal needs no line
+// per move and a kill between a move and any record of it cannot mislead recovery:
 //   untouched           staged copy present, no backup
 //   old file backed up  staged copy present, backup present, target missing
 //   new file in place   staged copy gone (backup present when a file was replaced)
-// recover() finishes the update when every staged copy is gone (version.txt, moved last, is
-// then new too) and undoes it otherwise.
+// and for a file to remove:
+//   untouched           target present, no backup
+//   removed             target missing, backup present
+// recover() finishes the update when every staged copy is gone (the last file, moved after the
+// removals, is then new too) and undoes it otherwise.
 // Undoing a file: a new file in place goes back to staging, then a backup goes back to the
-// target. Undoing runs in reverse order and can be repeated after a kill in the middle of it.
+// target; a removed file's backup goes back to the target. Undoing runs in reverse order, so the
+// last staged file is back in staging before any removed file returns, and can be repeated after
+// a kill in the middle of it.
 //
 // The journal format (UTF-8 lines, paths relative to the sourcemods folder with '/' and
 // percent-encoded):
@@ -32,7 +39,10 @@
 //   folder varngame/maps           a folder apply creates, parents first
 //   file varngame/bin/client.so    a file to move, in the order of moving
 //   file varngame/version.txt
+//   remove varngame/bin/old.so     a file to remove, before the last file moves
 //   end                            the journal is complete
+// The header stays at 1 with remove lines: an updater from before them refuses the unknown line
+// and keeps the journal, so it never misreads one, and still reads a journal without removals.
 // recover() acts on nothing but plain paths under varngame (GamePath, as written): a journal
 // that names anything else is refused whole, as one that cannot be read.
 //
@@ -68,8 +78,9 @@ public:
         QString message;     // one sentence for the memo; empty for NothingToDo
     };
 
-    // (files moved so far, files to move); called once with 0 before the first move
-    using Progress = std::function<void(int moved, int total)>;
+    // (changes made so far, changes to make), counting each file moved in and each file
+    // removed; called once with 0 before the first change
+    using Progress = std::function<void(int done, int total)>;
 
     explicit StagedApply(const QString &sourcemodsFolder);
 
@@ -82,9 +93,12 @@ public:
     // first), or a folder cannot be emptied or written, with the system's reason.
     QString prepareStaging() const;
 
-    // Moves the staged varngame into place. A journal left from an earlier run must be
-    // recovered first; apply() refuses to start beside one.
-    Result apply(const Progress &progress = {});
+    // Moves the staged varngame into place and removes each of `removals` (files the new
+    // version dropped, "varngame/..." relative to the sourcemods folder; one that is not there is
+    // skipped). Refused before any change when a removal is no plain path to a file in varngame,
+    // is a folder in the game or is also in the package. A journal left from an earlier run
+    // must be recovered first; apply() refuses to start beside one.
+    Result apply(const QStringList &removals = {}, const Progress &progress = {});
 
     // At program start: finishes or undoes an apply that was interrupted, reported in one
     // sentence. Leaves the staging and backup folders to cleanUp().
@@ -104,6 +118,7 @@ private:
     {
         QStringList folders;
         QStringList files;
+        QStringList removals;
     };
 
     struct Journal
@@ -120,6 +135,8 @@ private:
     bool writeJournal(const Plan &plan) const;
     JournalReading readJournal() const;
     static JournalReading parseJournal(const QByteArray &text);
+    // Why apply() refuses `removal` ('/' between names), or nothing.
+    std::optional<Result> refusedRemoval(const QString &removal, const QStringList &stagedFiles) const;
     // Undoes every change of the plan; the file that could not be put back, or empty.
     QString undo(const Plan &plan) const;
 
