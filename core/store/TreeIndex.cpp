@@ -95,7 +95,9 @@ QByteArray write(const TreeIndex &index)
             + QByteArray::number(index.chunking.average) + ' '
             + QByteArray::number(index.chunking.maximum) + '\n';
     for (const TreeFile &file : index.files) {
-        text += "file " + QByteArray::number(file.size) + ' ' + hex(file.sha256) + ' '
+        // A local cache does not hash whole files: "-" stands for the hash there.
+        const QByteArray fileHash = file.sha256.isEmpty() ? QByteArray("-") : hex(file.sha256);
+        text += "file " + QByteArray::number(file.size) + ' ' + fileHash + ' '
                 + (file.keep ? "keep " : "- ") + encodedPath(file.path) + '\n';
         if (file.modified >= 0)
             text += "modified " + QByteArray::number(file.modified) + '\n';
@@ -269,7 +271,8 @@ private:
         if (!size || *size >= largestFileSize)
             throw Refusal{m_line, u"\"%1\" is no file size"_s.arg(shown(m_words[1]))};
         file.size = *size;
-        file.sha256 = hash(m_words[2]);
+        // A local cache does not hash whole files: their chunks say what they hold.
+        file.sha256 = m_words[2] == "-" ? QByteArray() : hash(m_words[2]);
         if (m_words[3] != "-" && m_words[3] != "keep")
             throw Refusal{m_line, u"\"%1\" is neither \"-\" nor \"keep\""_s.arg(shown(m_words[3]))};
         file.keep = m_words[3] == "keep";

@@ -18,7 +18,7 @@ struct TreeFile
 {
     QString path;          // relative to the sourcemods folder, '/' between names: varngame/...
     qint64 size = 0;       // the sum of its chunks' sizes
-    QByteArray sha256;     // 32 bytes, of the whole file
+    QByteArray sha256;     // 32 bytes, of the whole file; empty where not known (a local cache)
     bool keep = false;     // the player's own file: written only when missing
     qint64 modified = -1;  // local cache only: the file's modification time in ms since 1970 UTC
     QList<ChunkRef> chunks;
@@ -62,7 +62,8 @@ private:
 //   varn-tree 1
 //   version 2.4
 //   chunking 16384 65536 262144
-//   file 1234 <sha256 hex> - varngame/maps/a.bsp       ("keep" in place of "-" for a kept file;
+//   file 1234 <sha256 hex> - varngame/maps/a.bsp       ("keep" in place of "-" for a kept file,
+//                                                       "-" for the hash where it is not known;
 //   modified 1765000000000                              the path percent-encoded, '/' kept)
 //   chunk <sha256 hex> 1234 567                         (size, stored size) for each chunk
 //   removed varngame/old.txt

@@ -1,0 +1,200 @@
+#include "core/store/ChunkFetcher.h"
+
+#include "core/store/Zstd.h"
+#include "core/trust/Sha256.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QThreadPool>
+
+using namespace Qt::StringLiterals;
+
+ChunkFetcher::ChunkFetcher(const QString &store, const ChunkCache &cache, QObject *parent)
+    : QObject(parent)
+    , m_store(store)
+    , m_cache(cache)
+    , m_network(new QNetworkAccessManager(this))
+{
+}
+
+ChunkFetcher::~ChunkFetcher()
+{
+    cancel();
+    // The workers post their results to this object: none may still be running when it goes.
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+QString ChunkFetcher::address(const QString &store, const QByteArray &hash)
+{
+    const QString hex = QString::fromLatin1(hash.toHex());
+    return store + u"chunks/"_s + hex.left(2) + u'/' + hex + u".zst"_s;
+}
+
+ChunkFetcher::Result ChunkFetcher::fetch(const QList<ChunkRef> &chunks)
+{
+    m_waiting.clear();
+    for (const ChunkRef &chunk : chunks)
+        m_waiting.push_back({chunk});
+    m_result = {};
+    m_received = 0;
+    m_ended = false;
+    if (m_waiting.empty())
+        return m_result;
+    QEventLoop loop;
+    m_loop = &loop;
+    startNext();
+    if (!m_ended)
+        loop.exec();
+    m_loop = nullptr;
+    // A quit() of the application ends the loop early, and no later loop would run: nothing
+    // may go on writing.
+    if (!m_ended && m_result.outcome == Result::Outcome::Fetched)
+        m_result = {Result::Outcome::Canceled, u"the program is ending"_s};
+    cancel();
+    QThreadPool::globalInstance()->waitForDone();
+    // The workers' last results, delivered now so that none arrives in a later fetch().
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    return m_result;
+}
+
+void ChunkFetcher::cancel()
+{
+    if (m_result.outcome == Result::Outcome::Fetched && (!m_waiting.empty() || !m_running.isEmpty()))
+        m_result = {Result::Outcome::Canceled, u"the download was canceled"_s};
+    m_waiting.clear();
+    const QList<QNetworkReply *> replies = m_running.keys();
+    m_running.clear();
+    for (QNetworkReply *reply : replies) {
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+    end();
+}
+
+void ChunkFetcher::startNext()
+{
+    // Frames waiting for a worker count too, so memory stays within a few dozen frames.
+    while (!m_waiting.empty() && m_running.size() + m_checking < Parallel + 2
+           && m_running.size() < Parallel) {
+        const Job job = m_waiting.front();
+        m_waiting.pop_front();
+        start(job);
+    }
+    end();
+}
+
+void ChunkFetcher::start(const Job &job)
+{
+    QNetworkRequest request(QUrl(address(m_store, job.chunk.hash)));
+    request.setTransferTimeout(ReadTimeout);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    QNetworkReply *reply = m_network->get(request);
+    // Never more than the frame the index declares: a bigger answer is cut off at once.
+    reply->setReadBufferSize(qint64(job.chunk.storedSize) + 1);
+    m_running.insert(reply, job);
+    const auto buffer = std::make_shared<QByteArray>();
+    buffer->reserve(job.chunk.storedSize);
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply, buffer, job] {
+        const QByteArray data = reply->readAll();
+        if (buffer->size() + data.size() > job.chunk.storedSize) {
+            m_running.remove(reply);
+            reply->disconnect(this);
+            reply->abort();
+            reply->deleteLater();
+            fail(Result::Outcome::StoreFailed,
+                 u"the store's chunk %1 is larger than the index declares"_s.arg(
+                     QString::fromLatin1(job.chunk.hash.toHex())));
+            return;
+        }
+        buffer->append(data);
+        m_received += data.size();
+        emit received(m_received);
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, buffer, job] {
+        if (!m_running.remove(reply))
+            return;
+        reply->deleteLater();
+        buffer->append(reply->readAll());
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (reply->error() != QNetworkReply::NoError || status != 200) {
+            const bool missing = status == 404 || status == 410;
+            if (!missing && job.attempt < Attempts) {
+                Job again = job;
+                ++again.attempt;
+                m_waiting.push_back(again);
+                startNext();
+                return;
+            }
+            const QString hex = QString::fromLatin1(job.chunk.hash.toHex());
+            fail(Result::Outcome::StoreFailed,
+                 missing ? u"the store has no chunk %1"_s.arg(hex)
+                         : u"the chunk %1 could not be fetched: %2"_s.arg(hex, reply->errorString()));
+            return;
+        }
+        ++m_checking;
+        ChunkFetcher *fetcher = this;  // outlives the workers: see the destructor
+        const ChunkCache cache = m_cache;
+        QThreadPool::globalInstance()->start([fetcher, cache, job, frame = std::move(*buffer)] {
+            QString problem;
+            bool mismatch = false;
+            const std::optional<QByteArray> bytes = Zstd::decompress(frame, job.chunk.size);
+            if (!bytes) {
+                mismatch = true;
+            } else {
+                Sha256 digest;
+                digest.addData(*bytes);
+                mismatch = digest.result() != job.chunk.hash;
+                if (!mismatch)
+                    problem = cache.store(job.chunk.hash, *bytes);
+            }
+            QMetaObject::invokeMethod(fetcher, [fetcher, job, problem, mismatch] {
+                fetcher->checked(job, problem, mismatch);
+            }, Qt::QueuedConnection);
+        });
+    });
+}
+
+void ChunkFetcher::checked(const Job &job, const QString &problem, bool hashMismatch)
+{
+    --m_checking;
+    if (m_result.outcome != Result::Outcome::Fetched) {
+        end();
+        return;
+    }
+    const QString hex = QString::fromLatin1(job.chunk.hash.toHex());
+    if (hashMismatch && !job.refetched) {
+        Job again = job;
+        again.refetched = true;
+        m_waiting.push_front(again);
+    } else if (hashMismatch) {
+        return fail(Result::Outcome::StoreFailed,
+                    u"the store's chunk %1 does not match its hash, twice"_s.arg(hex));
+    } else if (!problem.isEmpty()) {
+        return fail(Result::Outcome::CacheFailed,
+                    u"the chunk %1 could not be written to %2: %3"_s.arg(
+                        hex, QDir::toNativeSeparators(m_cache.folder()), problem));
+    }
+    startNext();
+}
+
+void ChunkFetcher::fail(Result::Outcome outcome, const QString &reason)
+{
+    if (m_result.outcome == Result::Outcome::Fetched)
+        m_result = {outcome, reason};
+    cancel();
+}
+
+void ChunkFetcher::end()
+{
+    const bool idle = m_running.isEmpty() && m_checking == 0;
+    const bool done = m_waiting.empty() || m_result.outcome != Result::Outcome::Fetched;
+    if (!m_ended && idle && done) {
+        m_ended = true;
+        if (m_loop)
+            m_loop->quit();
+    }
+}
