@@ -53,6 +53,7 @@ CheckReport UpdateEngine::check()
         return report;
     }
     report.changelog = Manifest::read(lines, m_updates);
+    m_tree = Manifest::tree(lines);
     askSizes();
     report.updater = updaterUpdate(report.updaterNote);
     report.decision = UpdateDecision::decide(m_installedVersion, m_updates);

@@ -10,6 +10,7 @@
 #include "core/archive/SelfReplacement.h"
 #include "core/archive/SevenZip.h"
 #include "core/archive/StagedApply.h"
+#include "core/store/ChunkFetcher.h"
 #include "core/trust/VerifyingFile.h"
 #include "engine/OffThread.h"
 
@@ -53,7 +54,17 @@ InstallReport UpdateEngine::install(const ComponentUpdate &record)
     }
     if (PackageFile::extension(record.File) == u".exe"_s)
         return downloadUpdater(record);
-    return installPackage(record);
+    if (!treeLeadsTo(record))
+        return installPackage(record);
+    QString whyNot;
+    if (std::optional<InstallReport> synced = installTree(whyNot))
+        return *synced;
+    const QString note = u"The file store could not serve the update (%1); the package was "
+                         u"downloaded instead."_s.arg(whyNot);
+    emit status(note);
+    InstallReport report = installPackage(record);
+    report.note = note;
+    return report;
 }
 
 void UpdateEngine::cancel()
@@ -62,6 +73,8 @@ void UpdateEngine::cancel()
     // Also between two attempts, when no transfer runs; what has arrived is deleted.
     if (m_running)
         m_running->Cancel();
+    if (m_fetching)
+        m_fetching->cancel();
 }
 
 void UpdateEngine::abort()

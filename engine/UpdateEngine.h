@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/net/HttpClient.h"
+#include "core/store/SyncPlan.h"
 #include "core/text/Manifest.h"
 #include "core/text/UpdateDecision.h"
 #include "platform/Platform.h"
@@ -10,7 +11,10 @@
 
 #include <optional>
 
+class ChunkFetcher;
 class ResumableDownload;
+struct SyncPlan;
+struct TreeIndex;
 
 // What a check found: the manifest's records (kept in the engine), the decision for the rows,
 // the changelog and the updater's own update. Without a manifest only `error` is set.
@@ -53,6 +57,21 @@ struct InstallReport
     };
     Result result = Result::Failed;
     QString detail; // a sentence for a person; for ManualPage the page, for UpdaterDownloaded the file
+    QString note{}; // how it went besides, for the memo: why the package was fetched, not the files
+};
+
+// What a comparison of the installed files with their version's file index found. Paths are
+// relative to the sourcemods folder, with native separators.
+struct VerifyReport
+{
+    bool compared = false;  // when not, `error` says why in a sentence
+    QString error;
+    QString version;        // the version whose index the files were compared with
+    QStringList damaged;
+    QStringList missing;
+    QStringList extra;      // files the index does not list: the player's own, never deleted
+
+    bool intact() const { return compared && damaged.isEmpty() && missing.isEmpty(); }
 };
 
 // One update session without widgets: the game folder and its installed version, the check
@@ -86,6 +105,8 @@ public:
     const QString &gamePath() const { return m_gamePath; }
     const QString &installedVersion() const { return m_installedVersion; }
     const ComponentUpdates &updates() const { return m_updates; }
+    // The file tree the last check's manifest names, if any.
+    const std::optional<TreeRelease> &tree() const { return m_tree; }
 
     // Steam's sourcemods folder from Steam's registry entry; empty when Steam is not found.
     QString detectSourcemodsFolder() const;
@@ -110,7 +131,15 @@ public:
     // is gone when it returns.
     InstallReport install(const ComponentUpdate &record);
 
-    // Ends a running package or updater download; its install() reports Canceled.
+    // Compares the installed files with the file index of the installed version: the index kept
+    // from the last installation through the file store, or the one the last check's manifest
+    // names for that version.
+    VerifyReport verify();
+    // Fetches the damaged and missing files of the installed version from the file store and
+    // puts them in place; files the index does not list stay as they are.
+    InstallReport repair();
+
+    // Ends a running package, updater or file download; its install() reports Canceled.
     void cancel();
     // Ends whatever transfer runs, a check's included.
     void abort();
@@ -155,6 +184,21 @@ private:
     void useInstallationTimeouts();
     QString updaterTarget() const;
 
+    // Through the file store: whether the manifest's tree is where the Update leads.
+    bool treeLeadsTo(const ComponentUpdate &record) const;
+    // The installation through the tree; nothing, with `whyNot`, when the store cannot serve it.
+    std::optional<InstallReport> installTree(QString &whyNot);
+    // The manifest's tree index, checked against its size and hash; kept as the installed
+    // version's index once installed.
+    std::optional<TreeIndex> fetchTreeIndex(QByteArray &compressed, QString &error);
+    std::optional<TreeIndex> installedTreeIndex(QString &error);
+    TreeIndex scanGameFolder(const TreeIndex &index);
+    enum class SyncEnd { Done, StoreFailed, Stopped };
+    // Brings the game folder to `index` as `mode` says; `report` says how it ended.
+    SyncEnd sync(const TreeIndex &index, SyncMode mode, InstallReport &report);
+    QString gameFilesCacheFile() const;
+    QString installedTreeFile() const;
+
     Platform &m_platform;
     QStringList m_trustedKeys;
     HttpClient m_http;
@@ -167,5 +211,7 @@ private:
     qint64 m_transferSize = -1;
     bool m_cancelRequested = false;
     ResumableDownload *m_running = nullptr; // the package or updater download, which cancel() ends
+    ChunkFetcher *m_fetching = nullptr;     // the store's chunks being fetched, which cancel() ends
+    std::optional<TreeRelease> m_tree;      // the last manifest's file tree
     QList<int> m_retryPauses = {1000, 2000, 4000, 8000};
 };

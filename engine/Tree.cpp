@@ -1,0 +1,334 @@
+// Updating, verifying and repairing through the file store: only the chunks the game folder
+// lacks are fetched, the files are put together beside the game and moved in through the journal.
+
+#include "engine/UpdateEngine.h"
+
+#include "core/archive/StagedApply.h"
+#include "core/net/FreeSpace.h"
+#include "core/store/Assembly.h"
+#include "core/store/ChunkFetcher.h"
+#include "core/store/FolderScan.h"
+#include "core/store/Zstd.h"
+#include "core/text/VersionOrder.h"
+#include "core/trust/Sha256.h"
+#include "engine/OffThread.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QSaveFile>
+#include <QScopeGuard>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// An index lists a file per line and a chunk per line: a few megabytes for a game of gigabytes.
+constexpr qint64 largestIndex = 256 << 20;
+
+QString bytesText(qint64 bytes)
+{
+    return QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+}
+
+QStringList shown(const QStringList &paths)
+{
+    QStringList native;
+    for (const QString &path : paths)
+        native.append(QDir::toNativeSeparators(path));
+    return native;
+}
+
+std::optional<TreeIndex> readIndex(const QByteArray &compressed, QString &error)
+{
+    const std::optional<qint64> size = Zstd::declaredSize(compressed);
+    if (!size || *size > largestIndex) {
+        error = u"the file index is no zstd frame of a known size below 256 MB"_s;
+        return std::nullopt;
+    }
+    const std::optional<QByteArray> text = Zstd::decompress(compressed, *size);
+    if (!text) {
+        error = u"the file index cannot be unpacked"_s;
+        return std::nullopt;
+    }
+    TreeIndexFormat::Parsed parsed = TreeIndexFormat::parse(*text);
+    if (!parsed.index)
+        error = u"the file index is refused: "_s + parsed.error;
+    return std::move(parsed.index);
+}
+
+} // namespace
+
+QString UpdateEngine::gameFilesCacheFile() const
+{
+    // One per game folder: a cache of another folder's files would describe the wrong files.
+    Sha256 folder;
+    folder.addData(QDir::cleanPath(m_gamePath).toUtf8());
+    return m_appFolder + u"Game files "_s + QString::fromLatin1(folder.result().toHex().left(16))
+           + u".cache"_s;
+}
+
+QString UpdateEngine::installedTreeFile() const
+{
+    return m_appFolder + u"Installed files.tree"_s;
+}
+
+bool UpdateEngine::treeLeadsTo(const ComponentUpdate &record) const
+{
+    if (!m_tree || m_gamePath.isEmpty())
+        return false;
+    // The tree must hold the newest version the rows lead to, and nothing older than what the
+    // player has or asked for.
+    QString newest = m_updates[Base].Version;
+    for (const Component component : {Patch, Fix}) {
+        if (VersionOrder::isBelow(newest, m_updates[component].Version))
+            newest = m_updates[component].Version;
+    }
+    return m_tree->version == newest && !VersionOrder::isBelow(m_tree->version, record.Version)
+           && !VersionOrder::isBelow(m_tree->version, m_installedVersion);
+}
+
+std::optional<TreeIndex> UpdateEngine::fetchTreeIndex(QByteArray &compressed, QString &error)
+{
+    try {
+        getSmallFile(m_tree->index, compressed, m_tree->size);
+    } catch (const HttpError &failure) {
+        error = u"the file index could not be fetched: "_s + failure.message();
+        return std::nullopt;
+    }
+    Sha256 digest;
+    digest.addData(compressed);
+    if (compressed.size() != m_tree->size || digest.result() != m_tree->sha256) {
+        error = u"the file index is not the one the update information names"_s;
+        return std::nullopt;
+    }
+    std::optional<TreeIndex> index = readIndex(compressed, error);
+    if (index && index->version != m_tree->version) {
+        error = u"the file index holds version %1, not %2"_s.arg(index->version, m_tree->version);
+        return std::nullopt;
+    }
+    return index;
+}
+
+std::optional<TreeIndex> UpdateEngine::installedTreeIndex(QString &error)
+{
+    if (m_installedVersion.isEmpty()) {
+        error = u"No version of Varn is installed in this folder."_s;
+        return std::nullopt;
+    }
+    QFile kept(installedTreeFile());
+    if (kept.open(QIODevice::ReadOnly)) {
+        QString unreadable;
+        std::optional<TreeIndex> index = readIndex(kept.readAll(), unreadable);
+        if (index && index->version == m_installedVersion)
+            return index;
+    }
+    if (m_tree && m_tree->version == m_installedVersion) {
+        QByteArray compressed;
+        QString why;
+        std::optional<TreeIndex> index = fetchTreeIndex(compressed, why);
+        if (!index) {
+            error = u"The files cannot be checked: %1."_s.arg(why);
+            return std::nullopt;
+        }
+        QSaveFile keep(installedTreeFile());
+        if (keep.open(QIODevice::WriteOnly) && keep.write(compressed) == compressed.size())
+            keep.commit();
+        return index;
+    }
+    error = m_tree ? u"The files of version %1 cannot be checked: the update information lists "
+                     u"the files of version %2 only."_s.arg(m_installedVersion, m_tree->version)
+                   : u"The files of version %1 cannot be checked: the update information lists "
+                     u"no files."_s.arg(m_installedVersion);
+    return std::nullopt;
+}
+
+TreeIndex UpdateEngine::scanGameFolder(const TreeIndex &index)
+{
+    emit status(u"Checking the installed files..."_s);
+    const TreeIndex cache = FolderScan::loadCache(gameFilesCacheFile());
+    TreeIndex found;
+    waitOffThread([&] {
+        found = FolderScan::scan(m_gamePath, index.chunking, cache, [this](qint64 done, qint64 total) {
+            const int percent = total > 0 ? int(done * 100 / total) : 100;
+            QMetaObject::invokeMethod(this, [this, percent] { emit stepProgress(percent, 100); },
+                                      Qt::QueuedConnection);
+        });
+        FolderScan::saveCache(gameFilesCacheFile(), found);
+    });
+    emit stepEnd();
+    return found;
+}
+
+VerifyReport UpdateEngine::verify()
+{
+    VerifyReport report;
+    const std::optional<TreeIndex> index = installedTreeIndex(report.error);
+    if (!index)
+        return report;
+    const SyncPlan plan = planSync(*index, scanGameFolder(*index), {}, SyncMode::Repair);
+    report.compared = true;
+    report.version = index->version;
+    report.damaged = shown(plan.damaged);
+    report.missing = shown(plan.missing);
+    report.extra = shown(plan.extra);
+    return report;
+}
+
+InstallReport UpdateEngine::repair()
+{
+    m_cancelRequested = false;
+    useInstallationTimeouts();
+    QString error;
+    const std::optional<TreeIndex> index = installedTreeIndex(error);
+    if (!index)
+        return {InstallReport::Result::Failed, error};
+    if (!m_tree)
+        return {InstallReport::Result::Failed,
+                u"The update information names no file store to repair the files from."_s};
+    InstallReport report;
+    if (sync(*index, SyncMode::Repair, report) == SyncEnd::StoreFailed)
+        report.detail = u"The files were not repaired: "_s + report.detail;
+    return report;
+}
+
+std::optional<InstallReport> UpdateEngine::installTree(QString &whyNot)
+{
+    useInstallationTimeouts();
+    if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())
+        return InstallReport{InstallReport::Result::FilesInUse, inUse};
+    emit status(u"Reading the file index..."_s);
+    QByteArray compressed;
+    const std::optional<TreeIndex> index = fetchTreeIndex(compressed, whyNot);
+    if (!index)
+        return std::nullopt;
+    InstallReport report;
+    switch (sync(*index, SyncMode::Update, report)) {
+    case SyncEnd::StoreFailed:
+        whyNot = report.detail;
+        return std::nullopt;
+    case SyncEnd::Stopped:
+        return report;
+    case SyncEnd::Done:
+        break;
+    }
+    // Kept for verify and repair, which compare with the installed version's files.
+    QSaveFile keep(installedTreeFile());
+    if (keep.open(QIODevice::WriteOnly) && keep.write(compressed) == compressed.size())
+        keep.commit();
+    return report;
+}
+
+UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, InstallReport &report)
+{
+    const auto stopped = [&](InstallReport::Result result, const QString &detail) {
+        report = {result, detail};
+        return SyncEnd::Stopped;
+    };
+    StagedApply staged(m_gamePath);
+    QString recovered;
+    QString unprepared;
+    waitOffThread([&] {
+        // A journal left by an installation stopped in the middle is settled first.
+        recovered = staged.recover().message;
+        unprepared = staged.prepareStaging();
+    });
+    if (!unprepared.isEmpty())
+        return stopped(InstallReport::Result::Refused,
+                       recovered.isEmpty() ? u"The update was not installed: %1."_s.arg(unprepared)
+                                           : recovered);
+    const auto cleanUp = qScopeGuard([&] { waitOffThread([&] { staged.cleanUp(); }); });
+
+    const TreeIndex local = scanGameFolder(index);
+    const ChunkCache cache(m_appFolder + u"Chunks"_s);
+    QSet<QByteArray> cached;
+    waitOffThread([&] { cached = cache.checkedChunks(); });
+    const SyncPlan plan = planSync(index, local, cached, mode);
+    if (plan.toWrite.isEmpty() && plan.toRemove.isEmpty()) {
+        cache.clear();
+        report = {InstallReport::Result::Installed, {}};
+        return SyncEnd::Done;
+    }
+    for (const auto &[folder, needed] : {std::pair{m_gamePath, plan.writeBytes},
+                                         std::pair{QDir::cleanPath(m_appFolder), plan.cacheBytes}}) {
+        if (const QString shortage = FreeSpace::check(folder, needed); !shortage.isEmpty())
+            return stopped(InstallReport::Result::Refused, shortage);
+    }
+
+    emit status(u"Downloading %1 (%2 already here)..."_s.arg(bytesText(plan.fetchBytes),
+                                                             bytesText(plan.alreadyHere)));
+    ChunkFetcher fetcher(m_tree->store, cache);
+    fetcher.ReadTimeout = m_http.ReadTimeout;
+    m_transferSize = plan.fetchBytes;
+    emit transferBegin(plan.fetchBytes);
+    connect(&fetcher, &ChunkFetcher::received, this, &UpdateEngine::transferProgress);
+    m_fetching = &fetcher;
+    const ChunkFetcher::Result fetched = fetcher.fetch(plan.toFetch);
+    m_fetching = nullptr;
+    m_transferSize = -1;
+    emit transferEnd();
+    using Outcome = ChunkFetcher::Result::Outcome;
+    if (fetched.outcome == Outcome::Canceled || m_cancelRequested) {
+        // Cancel means the player gives the update up: what was fetched goes.
+        if (m_cancelRequested)
+            waitOffThread([&] { cache.clear(); });
+        return stopped(InstallReport::Result::Canceled, u"The download was canceled."_s);
+    }
+    if (fetched.outcome == Outcome::StoreFailed) {
+        report = {InstallReport::Result::Failed, fetched.reason};
+        return SyncEnd::StoreFailed;
+    }
+    if (fetched.outcome == Outcome::CacheFailed)
+        return stopped(InstallReport::Result::Failed, u"The download failed: "_s + fetched.reason);
+
+    // Once more: the game may have been started during the download.
+    if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())
+        return stopped(InstallReport::Result::FilesInUse, inUse);
+    emit status(u"Installing Update..."_s);
+    QString unassembled;
+    waitOffThread([&] {
+        unassembled = Assembly::assemble(plan, m_gamePath, staged.stagingFolder(), cache,
+                                         [this](qint64 done, qint64 total) {
+            const int percent = total > 0 ? int(done * 100 / total) : 100;
+            QMetaObject::invokeMethod(this, [this, percent] { emit stepProgress(percent, 100); },
+                                      Qt::QueuedConnection);
+        });
+    });
+    if (!unassembled.isEmpty())
+        return stopped(InstallReport::Result::Failed,
+                       u"The files could not be put together: "_s + unassembled + u'.');
+
+    StagedApply::Result applied;
+    waitOffThread([&] {
+        applied = staged.apply(plan.toRemove, [this](int moved, int total) {
+            QMetaObject::invokeMethod(this, [this, moved, total] { emit stepProgress(moved, total); },
+                                      Qt::QueuedConnection);
+        });
+    });
+    emit stepEnd();
+    if (applied.outcome != StagedApply::Outcome::Applied)
+        return stopped(InstallReport::Result::Refused, applied.message);
+
+    // The written files are known: the next scan need not read them again.
+    TreeIndex files = FolderScan::loadCache(gameFilesCacheFile());
+    QHash<QString, qsizetype> position;
+    for (qsizetype i = 0; i < files.files.size(); ++i)
+        position.insert(files.files[i].path, i);
+    for (TreeFile written : plan.toWrite) {
+        written.modified = QFileInfo(m_gamePath + u'/' + written.path)
+                               .lastModified().toMSecsSinceEpoch();
+        if (const auto at = position.constFind(written.path); at != position.cend())
+            files.files[*at] = written;
+        else
+            files.files.append(written);
+    }
+    files.files.removeIf([&](const TreeFile &file) { return plan.toRemove.contains(file.path); });
+    FolderScan::saveCache(gameFilesCacheFile(), files);
+    waitOffThread([&] { cache.clear(); });
+    report = {InstallReport::Result::Installed, {},
+              u"Only what changed was fetched: %1 (%2 were already here)."_s.arg(
+                  bytesText(plan.fetchBytes), bytesText(plan.alreadyHere))};
+    return SyncEnd::Done;
+}
