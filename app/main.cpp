@@ -23,6 +23,10 @@ struct Options
     QCommandLineOption check{u"check"_s, u"Show the versions and what comes next; no window."_s};
     QCommandLineOption install{u"install"_s,
                                u"Install every offered update; no window, no questions."_s};
+    QCommandLineOption verify{u"verify"_s,
+                              u"Compare the installed files with their version's index."_s};
+    QCommandLineOption repair{u"repair"_s,
+                              u"Fetch and replace the damaged and missing files."_s};
     QCommandLineOption selfUpdate{u"self-update"_s,
                                   u"With --install: also update the updater itself."_s};
     QCommandLineOption gameFolder{u"game-folder"_s, u"Use <path> as Steam's sourcemods folder."_s,
@@ -37,10 +41,12 @@ struct Options
         parser.setApplicationDescription(
             u"Keeps the Varn modification up to date and starts it through Steam.\n"
             u"Exit codes of --check and --install: 0 up to date, 10 an update is offered (or,\n"
-            u"with --install, must be fetched by hand), 1 an error, 130 interrupted."_s);
+            u"with --install, must be fetched by hand), 1 an error, 130 interrupted.\n"
+            u"Exit codes of --verify and --repair: 0 the files are intact (or repaired), 10 some\n"
+            u"are damaged or missing, 1 an error, 130 interrupted."_s);
         parser.addHelpOption();
         parser.addVersionOption();
-        parser.addOptions({check, install, selfUpdate, gameFolder, json, updateUrl});
+        parser.addOptions({check, install, verify, repair, selfUpdate, gameFolder, json, updateUrl});
     }
 };
 
@@ -107,12 +113,25 @@ int runHeadless(int argc, char *argv[], const Options &options)
         return 0;
     }
 
-    const bool install = parser.isSet(options.install);
-    if (parser.isSet(options.check) == install) {
-        printError(u"Give either --check or --install."_s);
+    using Command = CommandLineOptions::Command;
+    const std::pair<const QCommandLineOption *, Command> commands[] = {
+        {&options.check, Command::Check}, {&options.install, Command::Install},
+        {&options.verify, Command::Verify}, {&options.repair, Command::Repair}};
+    std::optional<Command> command;
+    for (const auto &[option, named] : commands) {
+        if (!parser.isSet(*option))
+            continue;
+        if (command) {
+            printError(u"Give one of --check, --install, --verify and --repair."_s);
+            return Failed;
+        }
+        command = named;
+    }
+    if (!command) {
+        printError(u"Give one of --check, --install, --verify and --repair."_s);
         return Failed;
     }
-    if (parser.isSet(options.selfUpdate) && !install) {
+    if (parser.isSet(options.selfUpdate) && command != Command::Install) {
         printError(u"--self-update goes with --install."_s);
         return Failed;
     }
@@ -126,9 +145,7 @@ int runHeadless(int argc, char *argv[], const Options &options)
                                                     : Reporter::Mode::Lines,
                       stdout, stderr);
     CommandLine commandLine(*platform,
-                            {install ? CommandLineOptions::Command::Install
-                                     : CommandLineOptions::Command::Check,
-                             parser.isSet(options.selfUpdate), parser.value(options.gameFolder), *url,
+                            {*command, parser.isSet(options.selfUpdate), parser.value(options.gameFolder), *url,
                              builtInTrustedKeys()},
                             reporter);
     Console::onInterrupt([&commandLine] { commandLine.interrupt(); });
@@ -145,7 +162,8 @@ int runWindow(int argc, char *argv[], const Options &options)
     parser.process(app);
     for (const QCommandLineOption *headlessOnly : {&options.selfUpdate, &options.gameFolder, &options.json})
         if (parser.isSet(*headlessOnly)) {
-            printError(u"--%1 goes with --check or --install."_s.arg(headlessOnly->names().first()));
+            printError(u"--%1 goes with --check, --install, --verify or --repair."_s.arg(
+                headlessOnly->names().first()));
             return Failed;
         }
     const std::optional<QString> url = manifestUrl(parser.value(options.updateUrl));
@@ -173,7 +191,7 @@ bool headless(int argc, char *argv[], const Options &options)
     // An unknown option is reported by the run that follows; here it decides nothing.
     parser.parse(arguments);
     return parser.isSet(options.check) || parser.isSet(options.install)
-           || parser.isSet(u"help"_s) || parser.isSet(u"version"_s) || !parser.unknownOptionNames().isEmpty()
+           || parser.isSet(options.verify) || parser.isSet(options.repair) || parser.isSet(u"help"_s) || parser.isSet(u"version"_s) || !parser.unknownOptionNames().isEmpty()
            || !parser.errorText().isEmpty();
 }
 

@@ -63,7 +63,17 @@ int CommandLine::run()
         if (!recovered.isEmpty())
             m_reporter.status(recovered);
         m_engine.readInstalledVersion();
-        return m_options.command == CommandLineOptions::Command::Check ? checkOnly() : installAll();
+        switch (m_options.command) {
+        case CommandLineOptions::Command::Check:
+            return checkOnly();
+        case CommandLineOptions::Command::Install:
+            return installAll();
+        case CommandLineOptions::Command::Verify:
+            return verifyFiles(false);
+        case CommandLineOptions::Command::Repair:
+            return verifyFiles(true);
+        }
+        return Failed;
     } catch (const Exception &error) {
         return fail(error.message());
     }
@@ -135,9 +145,14 @@ int CommandLine::installAll()
         switch (outcome->result) {
         case Result::Installed:
             m_installed.append(QJsonObject{{u"component"_s, name}, {u"version"_s, record.Version}});
-            m_lines.append(u"Installed %1 %2"_s.arg(name, record.Version));
-            lastInstalled = name + record.Version;
+            if (!outcome->note.isEmpty())
+                m_lines.append(outcome->note);
             m_engine.readInstalledVersion();
+            // Through the file store an update goes straight to the newest version.
+            m_lines.append(m_engine.installedVersion() == record.Version
+                               ? u"Installed %1 %2"_s.arg(name, record.Version)
+                               : u"Installed Varn %1"_s.arg(m_engine.installedVersion()));
+            lastInstalled = name + record.Version;
             report = check();
             break;
         case Result::ManualPage:
@@ -175,6 +190,64 @@ int CommandLine::installUpdater(const CheckReport &report)
     m_engine.startUpdaterReplacement(false);
     m_lines.append(u"Varn Updater %1 replaces this one as soon as this run has ended."_s.arg(record.Version));
     return finish(UpToDate, report);
+}
+
+int CommandLine::verifyFiles(bool repair)
+{
+    // The check says which file index and store belong to the installed version; without an
+    // answer the index kept from the last installation still serves a verify.
+    const bool checked = m_engine.check().manifestRead;
+    if (m_interrupted)
+        return interrupted();
+    if (repair && !checked)
+        return fail(u"Cannot repair: the update information at %1 could not be read."_s.arg(
+            m_options.updateUrl));
+    const VerifyReport found = m_engine.verify();
+    if (m_interrupted)
+        return interrupted();
+    if (!found.compared)
+        return fail(found.error);
+    if (!repair || found.intact())
+        return finishVerify(found, {});
+
+    m_downloading = true;
+    const InstallReport repaired = m_engine.repair();
+    m_downloading = false;
+    if (m_interrupted)
+        return interrupted();
+    if (repaired.result != InstallReport::Result::Installed)
+        return fail(repaired.detail);
+    return finishVerify(m_engine.verify(), found.damaged + found.missing);
+}
+
+int CommandLine::finishVerify(const VerifyReport &report, const QStringList &repaired)
+{
+    const auto list = [](const QStringList &paths) { return QJsonArray::fromStringList(paths); };
+    QStringList lines;
+    for (const QString &path : repaired)
+        lines << u"Repaired: "_s + path;
+    for (const QString &path : report.damaged)
+        lines << u"Damaged: "_s + path;
+    for (const QString &path : report.missing)
+        lines << u"Missing: "_s + path;
+    for (const QString &path : report.extra)
+        lines << u"Not part of Varn %1 (kept): %2"_s.arg(report.version, path);
+    lines << (report.intact() ? u"The files of Varn %1 are intact."_s.arg(report.version)
+                              : u"%1 damaged and %2 missing files of Varn %3; --repair fetches them."_s
+                                    .arg(report.damaged.size())
+                                    .arg(report.missing.size())
+                                    .arg(report.version))
+          << u"Sourcemods folder: "_s + QDir::toNativeSeparators(m_engine.gamePath());
+    const QJsonObject details{{u"installedVersion"_s, m_engine.installedVersion()},
+                              {u"gameFolder"_s, QDir::toNativeSeparators(m_engine.gamePath())},
+                              {u"intact"_s, report.intact()},
+                              {u"damaged"_s, list(report.damaged)},
+                              {u"missing"_s, list(report.missing)},
+                              {u"extra"_s, list(report.extra)},
+                              {u"repaired"_s, list(repaired)}};
+    const int exitCode = report.intact() ? UpToDate : UpdateOffered;
+    m_reporter.result(exitCode, lines, details);
+    return exitCode;
 }
 
 std::optional<InstallReport> CommandLine::install(const ComponentUpdate &record)

@@ -10,7 +10,7 @@
 // What a headless run is asked to do.
 struct CommandLineOptions
 {
-    enum class Command { Check, Install };
+    enum class Command { Check, Install, Verify, Repair };
     Command command = Command::Check;
     bool selfUpdate = false; // --install also replaces the updater with a newer one
     QString gameFolder;      // the sourcemods folder; empty: remembered in Varn.cfg, else detected
@@ -22,11 +22,13 @@ struct CommandLineOptions
 enum ExitCode : int {
     UpToDate = 0,
     Failed = 1,
-    UpdateOffered = 10, // --check: an update is offered; --install: one must be fetched by hand
+    UpdateOffered = 10, // --check: an update is offered; --install: one must be fetched by hand;
+                        // --verify, --repair: files are damaged or missing
     Interrupted = 130
 };
 
-// The headless front end: --check and --install on the update engine, without questions.
+// The headless front end: --check, --install, --verify and --repair on the update engine,
+// without questions.
 class CommandLine : public QObject
 {
     Q_OBJECT
@@ -46,6 +48,9 @@ private:
     int checkOnly();
     int installAll();
     int installUpdater(const CheckReport &report);
+    // --verify, and with `repair` --repair: compares, then rewrites what is damaged or missing.
+    int verifyFiles(bool repair);
+    int finishVerify(const VerifyReport &report, const QStringList &repaired);
     // Installs one component with its progress shown; nothing when the run was interrupted.
     std::optional<InstallReport> install(const ComponentUpdate &record);
     int finish(int exitCode, const CheckReport &report);
