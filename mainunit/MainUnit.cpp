@@ -44,6 +44,7 @@ TMainForm::TMainForm(Platform &platform, QString updateUrl, QWidget *parent)
     bind(ui->BaseUpdate, &QPushButton::clicked, &TMainForm::BaseUpdateClick);
     bind(ui->PatchUpdate, &QPushButton::clicked, &TMainForm::PatchUpdateClick);
     bind(ui->FixUpdate, &QPushButton::clicked, &TMainForm::FixUpdateClick);
+    bind(ui->VerifyFilesBut, &QPushButton::clicked, &TMainForm::VerifyFilesButClick);
     connect(&m_engine, &UpdateEngine::transferBegin, this, &TMainForm::IdHTTPWorkBegin);
     connect(&m_engine, &UpdateEngine::transferProgress, this, &TMainForm::IdHTTPWork);
     connect(&m_engine, &UpdateEngine::transferEnd, this, &TMainForm::IdHTTPWorkEnd);
@@ -68,7 +69,8 @@ void TMainForm::setUpControls()
     setFont(layoutFont(16));
     const std::initializer_list<QWidget *> smallText{
         ui->CurVersLabel, ui->UpdateInfoLabel, ui->QelPathEdit, ui->UpdateInfoMemo,
-        ui->ChangeFoldBut, ui->BaseUpdate, ui->PatchUpdate, ui->FixUpdate, ui->GetFoldBut};
+        ui->ChangeFoldBut, ui->BaseUpdate, ui->PatchUpdate, ui->FixUpdate, ui->GetFoldBut,
+        ui->VerifyFilesBut};
     for (QWidget *control : findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
         const bool small = std::find(smallText.begin(), smallText.end(), control) != smallText.end();
         control->setFont(layoutFont(small ? 13 : control == ui->Label1 ? 15 : 16));

@@ -20,7 +20,7 @@ class QPushButton;
 // The updater's one window: its controls and the handlers of every flow. The flows themselves
 // run in the update engine; the handlers call it and paint what it reports. They live in one
 // source file per subsystem: Shell.cpp (start, settings, "Launch Game"), LocalInstall.cpp (game
-// folder, installed version), UpdateCheck.cpp and Installation.cpp.
+// folder, installed version), UpdateCheck.cpp, Installation.cpp and Verification.cpp.
 class TMainForm : public QWidget
 {
     Q_OBJECT
@@ -75,6 +75,9 @@ private slots:
     void IdHTTPWorkBegin(qint64 announcedSize);
     void IdHTTPWork(qint64 received);
     void IdHTTPWorkEnd();
+
+    // Verification.cpp
+    void VerifyFilesButClick();
 
 private:
     // The controls of the Base, Patch and Fix rows.

@@ -37,7 +37,8 @@ QString TMainForm::GetAppDataFolder() const
 void TMainForm::SetControlsEnabled(bool enable)
 {
     for (QWidget *control : std::initializer_list<QWidget *>{
-             ui->CheckUpdateBut, ui->GaemBut, ui->QelPathEdit, ui->GetFoldBut, ui->ChangeFoldBut})
+             ui->CheckUpdateBut, ui->GaemBut, ui->QelPathEdit, ui->GetFoldBut, ui->ChangeFoldBut,
+             ui->VerifyFilesBut})
         control->setEnabled(enable);
 }
 

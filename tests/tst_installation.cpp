@@ -13,8 +13,9 @@ namespace {
 const QString canceled = u"Download canceled"_s;
 const QString failed = u"Something went wrong :c"_s;
 
-const QStringList fiveControls{u"CheckUpdateBut"_s, u"GaemBut"_s, u"QelPathEdit"_s,
-                               u"GetFoldBut"_s, u"ChangeFoldBut"_s};
+// The controls that wait while an update installs.
+const QStringList lockedControls{u"CheckUpdateBut"_s, u"GaemBut"_s, u"QelPathEdit"_s,
+                                 u"GetFoldBut"_s, u"ChangeFoldBut"_s, u"VerifyFilesBut"_s};
 
 QByteArray randomBytes(int size)
 {
@@ -55,10 +56,10 @@ public:
         return readFile(sourcemods + u"/varngame/version.txt"_s);
     }
 
-    QStringList enabledOfTheFive() const
+    QStringList enabledOfTheLocked() const
     {
         QStringList enabled;
-        for (const QString &name : fiveControls)
+        for (const QString &name : lockedControls)
             if (window->findChild<QWidget *>(name)->isEnabled())
                 enabled.append(name);
         return enabled;
@@ -87,7 +88,7 @@ private slots:
                                               u"2.1.3|-|on|Update|3.00MB"_s}));
         QCOMPARE(fixture.memo().section(u'\n', 0, 0), u"Latest Varn version is 2.1.3"_s);
         QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
-        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+        QCOMPARE(fixture.enabledOfTheLocked(), lockedControls);
         QVERIFY(!fixture.control<QPushButton>("PatchUpdate")->isDefault());
         QVERIFY(!fixture.window->busy());
         // Listed and checked first, then unpacked beside the game, never into it.
@@ -115,7 +116,7 @@ private slots:
         QCOMPARE(boxes.size(), 1);
         QVERIFY2(boxes[0].text.startsWith(u"Cannot create file \""_s), qPrintable(boxes[0].text));
         QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
-        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+        QCOMPARE(fixture.enabledOfTheLocked(), lockedControls);
         QVERIFY(!fixture.window->busy());
         QCOMPARE(fixture.control<QPushButton>("PatchUpdate")->text(), u"Update"_s);
         QVERIFY(!fixture.control<QPushButton>("PatchUpdate")->isDefault());
@@ -214,7 +215,7 @@ private slots:
         QCOMPARE(fixture.memo(), canceled);
         QCOMPARE(fixture.label("UpdateInfoLabel"), canceled);
         QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
-        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+        QCOMPARE(fixture.enabledOfTheLocked(), lockedControls);
         QCOMPARE(fixture.control<QPushButton>("PatchUpdate")->text(), u"Update"_s);
         QCOMPARE(fixture.control<QPushButton>("BaseUpdate")->text(), u"Redownload"_s);
         QVERIFY(!fixture.control<QPushButton>("PatchUpdate")->isDefault());
@@ -245,7 +246,7 @@ private slots:
         QCOMPARE(fixture.label("UpdateInfoLabel"), failed);
         QCOMPARE(fixture.installedVersionFile(), "version=2.0"_ba);
         QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
-        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+        QCOMPARE(fixture.enabledOfTheLocked(), lockedControls);
         QCOMPARE(fixture.control<QPushButton>("PatchUpdate")->text(), u"Update"_s);
         QVERIFY(!fixture.window->busy());
         QCOMPARE(fixture.platform.programsRun.size(), package.isNull() ? 0 : 1);
@@ -286,7 +287,7 @@ private slots:
                  QStringList{u"varngame"_s});
         QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
         QCOMPARE(fixture.platform.programsRun.size(), 1); // the listing, no unpacking
-        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+        QCOMPARE(fixture.enabledOfTheLocked(), lockedControls);
     }
 
     void fileThatCannotBeReplacedLeavesTheGameAsItWas()
@@ -537,7 +538,7 @@ private slots:
         QCOMPARE(fixture.platform.openedUrls, QStringList{u"https://www.7-zip.org/"_s});
         QCOMPARE(fixture.server.requests().count(u"GET /patch.7z"_s), 0);
         QCOMPARE(fixture.memo(), memoBefore);
-        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+        QCOMPARE(fixture.enabledOfTheLocked(), lockedControls);
     }
 
     void typeAndExtensionChooseTheWay_data()
@@ -588,7 +589,7 @@ private slots:
             QCOMPARE(boxes.size(), 1);
             QCOMPARE(boxes[0].text, u"The program will be reloaded. Press OK to continue."_s);
         }
-        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+        QCOMPARE(fixture.enabledOfTheLocked(), lockedControls);
         QVERIFY(!fixture.window->busy());
     }
 
@@ -601,7 +602,7 @@ private slots:
         QCOMPARE(fixture.memo(), memoBefore);
         QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
         QCOMPARE(fixture.server.requests().filter(u"GET /base"_s), QStringList());
-        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+        QCOMPARE(fixture.enabledOfTheLocked(), lockedControls);
     }
 
     void unsafePackageNameWritesNothing_data()
@@ -623,7 +624,7 @@ private slots:
         QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
         QCOMPARE(QDir(fixture.root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), rootBefore);
         QVERIFY(fixture.server.requests().filter(u"GET /base"_s).isEmpty());
-        QCOMPARE(fixture.enabledOfTheFive(), fiveControls);
+        QCOMPARE(fixture.enabledOfTheLocked(), lockedControls);
     }
 
     // Last: once the application quits, every later local loop returns at once.

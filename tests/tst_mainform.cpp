@@ -13,8 +13,9 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QString memoText = u"Click \"Check Update\" button to check for \nthe updates!"_s;
-const QStringList fiveControls{u"CheckUpdateBut"_s, u"GaemBut"_s, u"QelPathEdit"_s,
-                               u"GetFoldBut"_s, u"ChangeFoldBut"_s};
+// The controls that wait while an update installs.
+const QStringList lockedControls{u"CheckUpdateBut"_s, u"GaemBut"_s, u"QelPathEdit"_s,
+                                 u"GetFoldBut"_s, u"ChangeFoldBut"_s, u"VerifyFilesBut"_s};
 
 QString textOf(const QWidget *control)
 {
@@ -150,7 +151,7 @@ private slots:
         } while (widget != fixture.control<QWidget>("QelPathEdit") && widget != &window);
         QCOMPARE(order, (QStringList{u"QelPathEdit"_s, u"UpdateInfoMemo"_s, u"CheckUpdateBut"_s,
                                      u"ChangeFoldBut"_s, u"BaseCheck"_s, u"PatchCheck"_s,
-                                     u"FixCheck"_s, u"BaseUpdate"_s, u"PatchUpdate"_s,
+                                     u"FixCheck"_s, u"VerifyFilesBut"_s, u"BaseUpdate"_s, u"PatchUpdate"_s,
                                      u"FixUpdate"_s, u"GaemBut"_s, u"GetFoldBut"_s}));
         QVERIFY(fixture.control<QPlainTextEdit>("UpdateInfoMemo")->tabChangesFocus());
     }
@@ -204,7 +205,7 @@ private slots:
         QVERIFY(Dialogs::takeRecorded().isEmpty());
     }
 
-    void setControlsEnabledSwitchesTheFiveControlsOnly()
+    void setControlsEnabledSwitchesTheLockedControlsOnly()
     {
         WindowFixture fixture;
         TMainForm &window = fixture.open();
@@ -218,7 +219,7 @@ private slots:
         const QMap<QString, bool> before = states();
         window.SetControlsEnabled(false);
         QMap<QString, bool> expected = before;
-        for (const QString &name : fiveControls)
+        for (const QString &name : lockedControls)
             expected[name] = false;
         QCOMPARE(states(), expected);
         window.SetControlsEnabled(true);
