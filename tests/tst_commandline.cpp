@@ -2,6 +2,7 @@
 
 #include "tests/support/ArchiveBuilder.h"
 #include "tests/support/Mounts.h"
+#include "tests/support/TestStore.h"
 #include "tests/support/UpdateServerFixture.h"
 
 #include <QJsonArray>
@@ -332,6 +333,46 @@ private slots:
         QCOMPARE(run.result()[u"gameFolder"_s].toString(), other);
         QCOMPARE(WindowFixture::readFile(fixture.settingsPath()),
                  "[Settings]\r\nPath=" + fixture.sourcemods.toUtf8() + "\r\n");
+    }
+
+    void verifyAndRepairTellByTheirExitCodes()
+    {
+        CommandLineFixture fixture(u"2.1.3"_s);
+        const QString map = fixture.sourcemods + u"/varngame/maps/harbour.bsp"_s;
+        QDir().mkpath(QFileInfo(map).path());
+        fixture.writeFile(map, QByteArray(5000, 'm'));
+        QMap<QString, QByteArray> files;
+        for (const QString &path : {u"varngame/version.txt"_s, u"varngame/maps/harbour.bsp"_s})
+            files.insert(path, fixture.readFile(fixture.sourcemods + u'/' + path));
+        TestStore store(fixture.server);
+        QList<std::pair<QString, QString>> treeKeys;
+        for (const QString &line : Manifest::treeLines(store.publish(u"2.1.3"_s, files)))
+            treeKeys.append({line.section(u'=', 0, 0), line.section(u'=', 1)});
+        fixture.publish(fixture.manifest(treeKeys));
+        const QStringList folder{u"--game-folder"_s, fixture.sourcemods, u"--json"_s};
+
+        Run run = fixture.run(QStringList{u"--verify"_s} + folder);
+        QVERIFY2(run.exitCode == 0, run.out.constData());
+        QCOMPARE(run.result()[u"intact"_s].toBool(), true);
+
+        QVERIFY(QFile::remove(map));
+        run = fixture.run(QStringList{u"--verify"_s} + folder);
+        QCOMPARE(run.exitCode, 10);
+        QCOMPARE(run.result()[u"missing"_s].toArray(),
+                 QJsonArray{QDir::toNativeSeparators(u"varngame/maps/harbour.bsp"_s)});
+
+        run = fixture.run(QStringList{u"--repair"_s} + folder);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.result()[u"repaired"_s].toArray(),
+                 QJsonArray{QDir::toNativeSeparators(u"varngame/maps/harbour.bsp"_s)});
+        QCOMPARE(fixture.readFile(map), QByteArray(5000, 'm'));
+
+        // Without a tree for the installed version there is nothing to compare with.
+        fixture.publish(fixture.manifest({{u"VersionFix"_s, u"2.1.4"_s}}));
+        QDir(fixture.varnFolder()).removeRecursively();
+        run = fixture.run(QStringList{u"--verify"_s} + folder);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("cannot be checked"), run.err.constData());
     }
 
     void selfUpdateReplacesTheExecutableWithoutStartingIt()

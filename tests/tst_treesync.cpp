@@ -1,0 +1,363 @@
+// Updating, verifying and repairing through the file store, against a store on the test server
+// that can be made faulty: only missing chunks are fetched, every chunk is checked, and a store
+// that cannot serve leaves the package to do the work.
+
+#include "core/store/ChunkCache.h"
+#include "core/store/Zstd.h"
+#include "engine/UpdateEngine.h"
+#include "tests/support/ArchiveBuilder.h"
+#include "tests/support/FakePlatform.h"
+#include "tests/support/TestStore.h"
+
+#include <QDirIterator>
+#include <QRandomGenerator>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+using Files = QMap<QString, QByteArray>;
+
+QByteArray noise(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+// Version 1.0 as installed, and version 2.0 as published: a map with bytes inserted in its
+// middle, a changed and an added file, a dropped file, and the player's own config.
+const Files version1{
+    {u"varngame/version.txt"_s, "version=1.0\r\n"},
+    {u"varngame/maps/harbour.bsp"_s, noise(40000, 1)},
+    {u"varngame/scripts/weapons.txt"_s, "pistol 12\n"},
+    {u"varngame/old/dropped.txt"_s, "gone in 2.0"},
+    {u"varngame/cfg/autoexec.cfg"_s, "bind f quit\n"},
+};
+
+Files version2()
+{
+    QByteArray map = noise(40000, 1);
+    map.insert(20000, noise(700, 2));
+    return {
+        {u"varngame/version.txt"_s, "version=2.0\r\n"},
+        {u"varngame/maps/harbour.bsp"_s, map},
+        {u"varngame/scripts/weapons.txt"_s, "pistol 14\n"},
+        {u"varngame/scripts/new.txt"_s, "lighthouse\n"},
+        {u"varngame/cfg/autoexec.cfg"_s, "// defaults\n"},
+    };
+}
+
+class SyncFixture
+{
+public:
+    SyncFixture()
+        : sourcemods(root.filePath(u"sourcemods"_s))
+        , appFolder(root.filePath(u"app"_s) + u'/')
+        , engine(platform, {})
+    {
+        platform.dataFolder = root.filePath(u"data"_s);
+        QDir().mkpath(appFolder);
+        engine.setAppFolder(appFolder);
+        engine.setGamePath(sourcemods);
+        engine.setUpdateUrl(server.url(u"/updatevarn.cfg"_s));
+        engine.setRetryPauses({10});
+        writeGame(version1);
+        // The package a store that fails leaves to the work: recognisably not the tree.
+        Files package = version2();
+        package[u"varngame/scripts/new.txt"_s] = "from the package\n";
+        server.serve(u"/patch.7z"_s, sevenZipPackage(package));
+    }
+
+    void writeGame(const Files &files)
+    {
+        for (auto file = files.begin(); file != files.end(); ++file)
+            write(file.key(), file.value());
+    }
+
+    void write(const QString &path, const QByteArray &bytes)
+    {
+        const QString target = sourcemods + u'/' + path;
+        QDir().mkpath(QFileInfo(target).path());
+        QFile out(target);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+    }
+
+    Files game() const
+    {
+        Files files;
+        QDirIterator entries(sourcemods + u"/varngame"_s, QDir::Files, QDirIterator::Subdirectories);
+        while (entries.hasNext()) {
+            QFile file(entries.next());
+            file.open(QIODevice::ReadOnly);
+            files.insert(QDir(sourcemods).relativeFilePath(file.fileName()), file.readAll());
+        }
+        return files;
+    }
+
+    // Publishes 2.0 as Patch and as a tree, then checks.
+    void publish(const std::optional<TreeRelease> &tree)
+    {
+        ComponentUpdates updates;
+        for (const Component component : {Base, Patch, Fix, Updater})
+            updates[component].Type = u"Auto"_s;
+        updates[Base].Version = u"1.0"_s;
+        updates[Patch].Version = u"2.0"_s;
+        updates[Fix].Version = u"2.0"_s;
+        updates[Updater].Version = u"2.0.0.56"_s;
+        updates[Patch].File = server.url(u"/patch.7z"_s);
+        QStringList lines = Manifest::write(updates, {});
+        if (tree)
+            lines += Manifest::treeLines(*tree);
+        server.serve(u"/updatevarn.cfg"_s, lines.join(u"\r\n"_s).toUtf8() + "\r\n");
+        QVERIFY(engine.readInstalledVersion());
+        QVERIFY(engine.check().manifestRead);
+    }
+
+    InstallReport update() { return engine.install(engine.updates()[Patch]); }
+
+    bool packageFetched() const { return server.requests().contains(u"GET /patch.7z"_s); }
+
+    // The chunks of version 2.0 (but for the files that are the player's own) that `installed`
+    // does not hold.
+    int chunksMissingFrom(const Files &installed, const QStringList &kept = {}) const
+    {
+        QSet<QByteArray> have;
+        for (const QByteArray &bytes : installed)
+            have.unite(chunkHashes(bytes));
+        QSet<QByteArray> wanted;
+        const Files published = version2();
+        for (auto file = published.begin(); file != published.end(); ++file) {
+            if (!kept.contains(file.key()))
+                wanted.unite(chunkHashes(file.value()));
+        }
+        return int(wanted.subtract(have).size());
+    }
+
+    QSet<QByteArray> chunkHashes(QByteArray bytes) const
+    {
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        ChunkingParameters small{64, 256, 1024};
+        QSet<QByteArray> hashes;
+        const std::optional<ScannedFile> scanned = scanChunks(buffer, small);
+        for (const ChunkRef &chunk : scanned->chunks)
+            hashes.insert(chunk.hash);
+        return hashes;
+    }
+
+    QTemporaryDir root;
+    const QString sourcemods;
+    const QString appFolder;
+    FakePlatform platform;
+    TestHttpServer server;
+    TestStore store{server};
+    UpdateEngine engine;
+};
+
+} // namespace
+
+class TestTreeSync : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void updateFetchesOnlyWhatChanged()
+    {
+        SyncFixture fixture;
+        fixture.publish(fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s},
+                                              {u"varngame/cfg/autoexec.cfg"_s}));
+        fixture.write(u"varngame/screenshots/mine.tga"_s, "the player's own");
+
+        const InstallReport report = fixture.update();
+
+        QCOMPARE(report.result, InstallReport::Result::Installed);
+        QVERIFY2(report.note.contains(u"already here"_s), qPrintable(report.note));
+        Files expected = version2();
+        expected[u"varngame/cfg/autoexec.cfg"_s] = "bind f quit\n";  // kept: the player's
+        expected[u"varngame/screenshots/mine.tga"_s] = "the player's own";  // not the tree's
+        QCOMPARE(fixture.game(), expected);
+        QVERIFY(!fixture.packageFetched());
+        QCOMPARE(fixture.store.chunkRequests().size(),
+                 fixture.chunksMissingFrom(version1, {u"varngame/cfg/autoexec.cfg"_s}));
+        QVERIFY(!QFileInfo::exists(fixture.appFolder + u"Chunks"_s));
+
+        // The installed version's index is kept: verify needs no network.
+        QVERIFY(fixture.engine.readInstalledVersion());
+        fixture.server.withdraw(QUrl(fixture.engine.tree()->index).path());
+        const VerifyReport verified = fixture.engine.verify();
+        QVERIFY2(verified.intact(), qPrintable(verified.error));
+        QCOMPARE(verified.extra, QStringList{QDir::toNativeSeparators(u"varngame/screenshots/mine.tga"_s)});
+    }
+
+    void storeThatCannotServeLeavesItToThePackage_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("chunk missing") << u"withdraw"_s << u"has no chunk"_s;
+        QTest::newRow("chunk altered") << u"alter"_s << u"does not match its hash, twice"_s;
+        QTest::newRow("chunk too large") << u"enlarge"_s << u"larger than the index declares"_s;
+        QTest::newRow("index altered") << u"index"_s << u"not the one the update information names"_s;
+        QTest::newRow("index path outside") << u"path"_s << u"refused"_s;
+        QTest::newRow("index missing") << u"no index"_s << u"could not be fetched"_s;
+    }
+
+    void storeThatCannotServeLeavesItToThePackage()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, reason);
+        SyncFixture fixture;
+        TreeRelease tree = fixture.store.publish(u"2.0"_s, version2());
+        // A chunk of the new file, which no installed file holds.
+        const QByteArray wanted = *fixture.chunkHashes("lighthouse\n").begin();
+        const QString chunk = TestStore::chunkPath(wanted);
+        if (fault == u"withdraw"_s) {
+            fixture.server.withdraw(chunk);
+        } else if (fault == u"alter"_s) {
+            fixture.server.serve(chunk, Zstd::compress("lighthousf\n"));
+        } else if (fault == u"enlarge"_s) {
+            fixture.server.serve(chunk, fixture.store.frames.value(wanted) + QByteArray(64, 'x'));
+        } else if (fault == u"index"_s) {
+            fixture.server.serve(QUrl(tree.index).path(), Zstd::compress("varn-tree 1\n"));
+        } else if (fault == u"path"_s) {
+            TreeIndex index;
+            index.version = u"2.0"_s;
+            TreeFile outside;
+            outside.path = u"varngame/../othermod/gameinfo.txt"_s;
+            outside.sha256 = QByteArray(32, 'a');
+            index.files.append(outside);
+            tree = fixture.store.publishIndex(index);
+        } else if (fault == u"no index"_s) {
+            fixture.server.withdraw(QUrl(tree.index).path());
+        }
+        fixture.publish(tree);
+
+        const InstallReport report = fixture.update();
+
+        QCOMPARE(report.result, InstallReport::Result::Installed);
+        QVERIFY(fixture.packageFetched());
+        QVERIFY2(report.note.contains(reason), qPrintable(report.note));
+        QCOMPARE(fixture.game().value(u"varngame/scripts/new.txt"_s), "from the package\n");
+        QVERIFY(!QFileInfo::exists(fixture.sourcemods + u"/othermod"_s));
+        if (fault == u"alter"_s)
+            QCOMPARE(fixture.store.chunkRequests().filter(chunk).size(), 2);
+    }
+
+    void repairRewritesOnlyWhatIsBroken_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("content");  // null: deleted
+        QTest::addColumn<bool>("missing");
+        QTest::newRow("damaged") << u"varngame/maps/harbour.bsp"_s << QByteArray(40700, 'x') << false;
+        QTest::newRow("truncated") << u"varngame/maps/harbour.bsp"_s << version2().value(u"varngame/maps/harbour.bsp"_s).left(5000) << false;
+        QTest::newRow("deleted") << u"varngame/scripts/new.txt"_s << QByteArray() << true;
+        QTest::newRow("kept file deleted") << u"varngame/cfg/autoexec.cfg"_s << QByteArray() << true;
+    }
+
+    void repairRewritesOnlyWhatIsBroken()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, missing);
+        SyncFixture fixture;
+        QDir(fixture.sourcemods).removeRecursively();
+        Files installed = version2();
+        installed[u"varngame/cfg/autoexec.cfg"_s] = "bind f quit\n";  // the player's own
+        fixture.writeGame(installed);
+        fixture.publish(fixture.store.publish(u"2.0"_s, version2(), {}, {u"varngame/cfg/autoexec.cfg"_s}));
+        fixture.write(u"varngame/screenshots/mine.tga"_s, "the player's own");
+        if (content.isNull())
+            QVERIFY(QFile::remove(fixture.sourcemods + u'/' + path));
+        else
+            fixture.write(path, content);
+
+        const VerifyReport found = fixture.engine.verify();
+        QVERIFY2(found.compared, qPrintable(found.error));
+        QCOMPARE(found.missing, missing ? QStringList{QDir::toNativeSeparators(path)} : QStringList());
+        QCOMPARE(found.damaged, missing ? QStringList() : QStringList{QDir::toNativeSeparators(path)});
+
+        const InstallReport repaired = fixture.engine.repair();
+
+        QCOMPARE(repaired.result, InstallReport::Result::Installed);
+        Files expected = installed;
+        if (path == u"varngame/cfg/autoexec.cfg"_s)
+            expected[path] = version2().value(path);  // written only because it was missing
+        expected[u"varngame/screenshots/mine.tga"_s] = "the player's own";
+        QCOMPARE(fixture.game(), expected);
+        QVERIFY(fixture.engine.verify().intact());
+        // Nothing but the broken file's chunks that no other file holds came over the network.
+        installed.remove(path);
+        if (!content.isNull())
+            installed.insert(u"broken"_s, content);
+        QVERIFY(fixture.store.chunkRequests().size() <= fixture.chunksMissingFrom(installed));
+    }
+
+    void keptFileSurvivesRepairOfItsContent()
+    {
+        SyncFixture fixture;
+        QDir(fixture.sourcemods).removeRecursively();
+        fixture.writeGame(version2());
+        fixture.publish(fixture.store.publish(u"2.0"_s, version2(), {}, {u"varngame/cfg/autoexec.cfg"_s}));
+        fixture.write(u"varngame/cfg/autoexec.cfg"_s, "bind g jump\n");
+
+        QVERIFY(fixture.engine.verify().intact());
+        QCOMPARE(fixture.engine.repair().result, InstallReport::Result::Installed);
+        QCOMPARE(fixture.game().value(u"varngame/cfg/autoexec.cfg"_s), "bind g jump\n");
+    }
+
+    void brokenSyncGoesOnWhereItStopped()
+    {
+        SyncFixture fixture;
+        fixture.publish(fixture.store.publish(u"2.0"_s, version2()));
+        // What a run killed during the download leaves: the map's new chunks fetched and
+        // checked, but the first cut short by the kill.
+        const ChunkCache cache(fixture.appFolder + u"Chunks"_s);
+        const QByteArray map = version2().value(u"varngame/maps/harbour.bsp"_s);
+        const QList<QByteArray> newChunks =
+            fixture.chunkHashes(map)
+                .subtract(fixture.chunkHashes(version1.value(u"varngame/maps/harbour.bsp"_s)))
+                .values();
+        QVERIFY(newChunks.size() >= 2);
+        for (const QByteArray &hash : newChunks) {
+            const QByteArray bytes = *Zstd::decompress(fixture.store.frames.value(hash),
+                                                       *Zstd::declaredSize(fixture.store.frames.value(hash)));
+            QVERIFY(cache.store(hash, hash == newChunks.first() ? bytes.chopped(1) : bytes).isEmpty());
+        }
+
+        QCOMPARE(fixture.update().result, InstallReport::Result::Installed);
+
+        QCOMPARE(fixture.game().value(u"varngame/maps/harbour.bsp"_s), map);
+        QCOMPARE(fixture.store.chunkRequests().size(),
+                 fixture.chunksMissingFrom(version1) - int(newChunks.size()) + 1);
+        for (const QByteArray &hash : newChunks)
+            QCOMPARE(fixture.store.chunkRequests().contains(u"GET "_s + TestStore::chunkPath(hash)),
+                     hash == newChunks.first());
+    }
+
+    void cancelDeletesTheFetchedChunks()
+    {
+        SyncFixture fixture;
+        fixture.publish(fixture.store.publish(u"2.0"_s, version2()));
+        const QString stalled = TestStore::chunkPath(*fixture.chunkHashes("lighthouse\n").begin());
+        fixture.server.stall(stalled);
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (fixture.server.requests().contains(u"GET "_s + stalled))
+                fixture.engine.cancel();
+        });
+        poll.start(5);
+
+        const InstallReport report = fixture.update();
+
+        QCOMPARE(report.result, InstallReport::Result::Canceled);
+        QCOMPARE(fixture.game(), version1);
+        QVERIFY(!QFileInfo::exists(fixture.appFolder + u"Chunks"_s));
+        QVERIFY(!fixture.packageFetched());
+    }
+};
+
+QTEST_MAIN(TestTreeSync)
+#include "tst_treesync.moc"
