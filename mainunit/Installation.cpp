@@ -112,6 +112,8 @@ InstallReport TMainForm::InstallUpdate(TMainForm::Update record)
         // After the check, so that its rows show what is installed and this stays in view.
         if (report.result == Result::UnpackFailed)
             ShowStatus(failed);
+        else if (!report.note.isEmpty())
+            ui->UpdateInfoMemo->appendPlainText(report.note);
         break;
     case Result::UpdaterDownloaded:
         ReplaceUpdater();

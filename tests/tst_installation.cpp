@@ -1,5 +1,6 @@
 #include "tests/support/ArchiveBuilder.h"
 #include "tests/support/Mounts.h"
+#include "tests/support/TestStore.h"
 #include "tests/support/UpdateServerFixture.h"
 
 #include <QPlainTextEdit>
@@ -657,6 +658,45 @@ private slots:
         QCOMPARE(fixture.appFolderFiles(), (QStringList{u"Varn.cfg"_s, u"VarnUpdate-2.1.7z.part"_s,
                                                         u"VarnUpdate-2.1.7z.part.info"_s}));
         QCOMPARE(fixture.installedVersionFile(), "version=2.0"_ba);
+    }
+
+    void updateAndRepairThroughTheFileStore()
+    {
+        UpdateServerFixture fixture(u"2.0"_s);
+        const QMap<QString, QByteArray> tree{
+            {u"varngame/version.txt"_s, "version=2.1.3\r\n"},
+            {u"varngame/maps/varn_harbour.bsp"_s, randomBytes(30000)},
+            {u"varngame/scripts/weapons.txt"_s, "pistol 14\n"}};
+        TestStore store(fixture.server);
+        QList<std::pair<QString, QString>> treeKeys;
+        for (const QString &line : Manifest::treeLines(store.publish(u"2.1.3"_s, tree)))
+            treeKeys.append({line.section(u'=', 0, 0), line.section(u'=', 1)});
+        fixture.publish(fixture.manifest(treeKeys));
+        TMainForm &window = fixture.open();
+        window.show();
+        fixture.check();
+
+        // Patch leads on to Fix 2.1.3, which the tree holds: one update brings it all.
+        QTest::mouseClick(fixture.control<QPushButton>("PatchUpdate"), Qt::LeftButton);
+        QCOMPARE(window.installedVersion(), u"2.1.3"_s);
+        QVERIFY2(fixture.memo().contains(u"Only what changed was fetched"_s), qPrintable(fixture.memo()));
+        QVERIFY(!fixture.server.requests().contains(u"GET /patch.7z"_s));
+        const QString map = fixture.sourcemods + u"/varngame/maps/varn_harbour.bsp"_s;
+        QCOMPARE(fixture.readFile(map), tree.value(u"varngame/maps/varn_harbour.bsp"_s));
+
+        fixture.writeFile(map, "damaged");
+        Dialogs::queueAnswer(QMessageBox::Yes);
+        QTest::mouseClick(fixture.control<QPushButton>("VerifyFilesBut"), Qt::LeftButton);
+        const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().text.contains(u"damaged or missing"_s), qPrintable(boxes.first().text));
+        QCOMPARE(fixture.memo(), u"Repaired 1 file(s) of Varn 2.1.3."_s);
+        QCOMPARE(fixture.readFile(map), tree.value(u"varngame/maps/varn_harbour.bsp"_s));
+        QCOMPARE(fixture.control<QPushButton>("VerifyFilesBut")->text(), u"Verify Files"_s);
+
+        QTest::mouseClick(fixture.control<QPushButton>("VerifyFilesBut"), Qt::LeftButton);
+        QVERIFY(Dialogs::takeRecorded().isEmpty());
+        QVERIFY2(fixture.memo().startsWith(u"All files of Varn 2.1.3 are intact."_s), qPrintable(fixture.memo()));
     }
 };
 
