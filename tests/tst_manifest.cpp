@@ -230,6 +230,9 @@ private slots:
         }
         QTest::newRow("size not decimal") << keys + "SizeTree=0x10\n" << false;
         QTest::newRow("hash of 63 digits") << keys + "SHA256Tree=" + hash.chopped(1) + '\n' << false;
+        QTest::newRow("store not on the web") << keys + "Store=file:///etc/\n" << false;
+        QTest::newRow("index without a host") << keys + "Tree=http:///trees/ab.zst\n" << false;
+        QTest::newRow("store without its slash") << keys + "Store=http://h/store\n" << true;
     }
     void tree()
     {

@@ -2,6 +2,8 @@
 
 #include "core/text/TextFile.h"
 
+#include <QUrl>
+
 #include <algorithm>
 
 using namespace Qt::StringLiterals;
@@ -140,6 +142,15 @@ QStringList write(const ComponentUpdates &updates, const QStringList &changelog,
     return lines;
 }
 
+// Only web addresses: the store's chunks are fetched by the network client, which would as
+// readily read a local file:// or another scheme.
+static bool isWebAddress(const QString &address)
+{
+    const QUrl url(address, QUrl::StrictMode);
+    return url.isValid() && !url.host().isEmpty()
+           && (url.scheme() == u"http"_s || url.scheme() == u"https"_s);
+}
+
 std::optional<TreeRelease> tree(const QStringList &lines)
 {
     const auto last = [&](const QString &name) {
@@ -152,8 +163,12 @@ std::optional<TreeRelease> tree(const QStringList &lines)
     tree.store = last(u"Store"_s);
     const std::optional<qint64> size = TextFile::decimalValue(last(u"SizeTree"_s));
     const std::optional<QByteArray> hash = sha256(last(u"SHA256Tree"_s));
-    if (tree.version.isEmpty() || tree.index.isEmpty() || tree.store.isEmpty() || !size || !hash)
+    if (tree.version.isEmpty() || !isWebAddress(tree.index) || !isWebAddress(tree.store) || !size
+        || !hash)
         return std::nullopt;
+    // The chunks' addresses are made by appending to the store's.
+    if (!tree.store.endsWith(u'/'))
+        tree.store += u'/';
     tree.size = *size;
     tree.sha256 = *hash;
     return tree;
