@@ -7,6 +7,7 @@
 //
 // The updater's folder and settings come from the environment, as for the program itself.
 
+#include "bench/EventLoopProbe.h"
 #include "mainunit/MainUnit.h"
 #include "platform/Platform.h"
 
@@ -14,9 +15,6 @@
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTimer>
-
-#include <sys/resource.h>
 
 #include <cstdio>
 
@@ -32,40 +30,28 @@ int main(int argc, char *argv[])
     const std::unique_ptr<Platform> platform = createSystemPlatform();
     TMainForm window(*platform, QString::fromLocal8Bit(argv[1]));
 
+    window.findChild<QPushButton *>(u"CheckUpdateBut"_s)->click();
+
+    const EventLoopProbe probe;
     auto *memo = window.findChild<QPlainTextEdit *>(u"UpdateInfoMemo"_s);
     QElapsedTimer clock;
     qint64 downloadMs = -1;
-    qint64 longestStallMs = 0;
     qint64 longestDownloadStallMs = 0;
     QObject::connect(memo, &QPlainTextEdit::textChanged, memo, [&] {
         if (downloadMs < 0 && memo->toPlainText() == u"Installing Update..."_s) {
             downloadMs = clock.elapsed();
-            longestDownloadStallMs = longestStallMs;
+            longestDownloadStallMs = probe.longestStallMs();
         }
     });
-
-    window.findChild<QPushButton *>(u"CheckUpdateBut"_s)->click();
-
-    constexpr int tick = 5;
-    QElapsedTimer sinceTick;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] {
-        longestStallMs = std::max(longestStallMs, sinceTick.restart() - tick);
-    });
-    ticker.start(tick);
-    sinceTick.start();
 
     clock.start();
     window.findChild<QPushButton *>(u"BaseUpdate"_s)->click();
     const qint64 totalMs = clock.elapsed();
 
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     std::printf("download_seconds=%.3f install_seconds=%.3f longest_download_stall_ms=%lld "
                 "longest_stall_ms=%lld peak_rss_mb=%.1f installed=%s\n",
                 double(downloadMs) / 1000.0, double(totalMs) / 1000.0, longestDownloadStallMs,
-                longestStallMs, double(usage.ru_maxrss) / 1024.0,
+                probe.longestStallMs(), peakResidentMb(),
                 qPrintable(window.installedVersion()));
     return downloadMs < 0 ? 1 : 0;
 }
