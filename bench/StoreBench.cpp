@@ -1,0 +1,85 @@
+// Runs one step of the update engine on a sourcemods folder as the command line runs it, and
+// prints how long it took, the longest time the event loop stood still (how late a 5 ms timer
+// fired at worst) and the process's peak resident memory.
+//
+//   varn_store_bench install SOURCEMODS-FOLDER MANIFEST-URL   check, then install what comes next
+//   varn_store_bench verify SOURCEMODS-FOLDER MANIFEST-URL    check, then compare the files with
+//                                                              the installed version's index
+//
+// The updater's folder comes from the environment, as for the program itself.
+
+#include "bench/EventLoopProbe.h"
+#include "core/Exception.h"
+#include "engine/UpdateEngine.h"
+#include "platform/Platform.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// What installing the offered update left installed, as "installed=VERSION"; throws Exception.
+QString installOffered(UpdateEngine &engine, const CheckReport &checked)
+{
+    if (!checked.decision.offered)
+        throw Exception(u"no update is offered"_s);
+    const InstallReport report = engine.install(engine.updates()[*checked.decision.offered]);
+    if (report.result != InstallReport::Result::Installed)
+        throw Exception(u"the installation failed: "_s + report.detail);
+    engine.readInstalledVersion();
+    return u"installed="_s + engine.installedVersion();
+}
+
+// What the comparison found, as "intact=yes damaged=N missing=N"; throws Exception.
+QString verifyInstalled(UpdateEngine &engine)
+{
+    const VerifyReport report = engine.verify();
+    if (!report.compared)
+        throw Exception(u"the files were not compared: "_s + report.error);
+    return u"intact=%1 damaged=%2 missing=%3"_s.arg(report.intact() ? u"yes"_s : u"no"_s)
+        .arg(report.damaged.size())
+        .arg(report.missing.size());
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QString mode = argc == 4 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (mode != u"install"_s && mode != u"verify"_s) {
+        std::fprintf(stderr, "usage: varn_store_bench install|verify SOURCEMODS-FOLDER MANIFEST-URL\n");
+        return 2;
+    }
+    const std::unique_ptr<Platform> platform = createSystemPlatform();
+    UpdateEngine engine(*platform, {});
+    const QString appFolder = UpdateEngine::defaultAppFolder(*platform);
+    QDir().mkpath(appFolder);
+    engine.setAppFolder(appFolder);
+    engine.setGamePath(QDir::cleanPath(QString::fromLocal8Bit(argv[2])));
+    engine.setUpdateUrl(QString::fromLocal8Bit(argv[3]));
+
+    const EventLoopProbe probe;
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        engine.readInstalledVersion();
+        const CheckReport checked = engine.check();
+        if (!checked.manifestRead)
+            throw Exception(u"the manifest was not read: "_s + checked.reason);
+        const QString outcome = mode == u"install"_s ? installOffered(engine, checked)
+                                                     : verifyInstalled(engine);
+        std::printf("seconds=%.3f longest_stall_ms=%lld peak_rss_mb=%.1f %s\n",
+                    double(clock.elapsed()) / 1000.0, probe.longestStallMs(), peakResidentMb(),
+                    qPrintable(outcome));
+        return 0;
+    } catch (const Exception &error) {
+        std::fprintf(stderr, "varn_store_bench: %s\n", qPrintable(error.message()));
+        return 1;
+    }
+}
