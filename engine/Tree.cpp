@@ -61,6 +61,19 @@ std::optional<TreeIndex> readIndex(const QByteArray &compressed, QString &error)
 
 } // namespace
 
+std::function<void(qint64, qint64)> UpdateEngine::percentProgress()
+{
+    // Called from the working threads for every file or chunk: the window hears of whole
+    // percents only, not of thousands of steps.
+    auto shown = std::make_shared<std::atomic_int>(-1);
+    return [this, shown](qint64 done, qint64 total) {
+        const int percent = total > 0 ? int(done * 100 / total) : 100;
+        if (shown->exchange(percent) != percent)
+            QMetaObject::invokeMethod(this, [this, percent] { emit stepProgress(percent, 100); },
+                                      Qt::QueuedConnection);
+    };
+}
+
 QString UpdateEngine::gameFilesCacheFile() const
 {
     // One per game folder: a cache of another folder's files would describe the wrong files.
@@ -104,7 +117,9 @@ std::optional<TreeIndex> UpdateEngine::fetchTreeIndex(QByteArray &compressed, QS
         error = u"the file index is not the one the update information names"_s;
         return std::nullopt;
     }
-    std::optional<TreeIndex> index = readIndex(compressed, error);
+    // Unpacking and reading megabytes of index is no work for the window's thread.
+    std::optional<TreeIndex> index;
+    waitOffThread([&] { index = readIndex(compressed, error); });
     if (index && index->version != m_tree->version) {
         error = u"the file index holds version %1, not %2"_s.arg(index->version, m_tree->version);
         return std::nullopt;
@@ -118,13 +133,15 @@ std::optional<TreeIndex> UpdateEngine::installedTreeIndex(QString &error)
         error = u"No version of Varn is installed in this folder."_s;
         return std::nullopt;
     }
-    QFile kept(installedTreeFile());
-    if (kept.open(QIODevice::ReadOnly)) {
+    std::optional<TreeIndex> kept;
+    waitOffThread([&] {
+        QFile file(installedTreeFile());
         QString unreadable;
-        std::optional<TreeIndex> index = readIndex(kept.readAll(), unreadable);
-        if (index && index->version == m_installedVersion)
-            return index;
-    }
+        if (file.open(QIODevice::ReadOnly))
+            kept = readIndex(file.readAll(), unreadable);
+    });
+    if (kept && kept->version == m_installedVersion)
+        return kept;
     if (m_tree && m_tree->version == m_installedVersion) {
         QByteArray compressed;
         QString why;
@@ -148,14 +165,10 @@ std::optional<TreeIndex> UpdateEngine::installedTreeIndex(QString &error)
 TreeIndex UpdateEngine::scanGameFolder(const TreeIndex &index)
 {
     emit status(u"Checking the installed files..."_s);
-    const TreeIndex cache = FolderScan::loadCache(gameFilesCacheFile());
     TreeIndex found;
     waitOffThread([&] {
-        found = FolderScan::scan(m_gamePath, index.chunking, cache, [this](qint64 done, qint64 total) {
-            const int percent = total > 0 ? int(done * 100 / total) : 100;
-            QMetaObject::invokeMethod(this, [this, percent] { emit stepProgress(percent, 100); },
-                                      Qt::QueuedConnection);
-        });
+        const TreeIndex cache = FolderScan::loadCache(gameFilesCacheFile());
+        found = FolderScan::scan(m_gamePath, index.chunking, cache, percentProgress());
         FolderScan::saveCache(gameFilesCacheFile(), found);
     });
     emit stepEnd();
@@ -168,7 +181,9 @@ VerifyReport UpdateEngine::verify()
     const std::optional<TreeIndex> index = installedTreeIndex(report.error);
     if (!index)
         return report;
-    const SyncPlan plan = planSync(*index, scanGameFolder(*index), {}, SyncMode::Repair);
+    const TreeIndex local = scanGameFolder(*index);
+    SyncPlan plan;
+    waitOffThread([&] { plan = planSync(*index, local, {}, SyncMode::Repair); });
     report.compared = true;
     report.version = index->version;
     report.damaged = shown(plan.damaged);
@@ -243,9 +258,8 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
 
     const TreeIndex local = scanGameFolder(index);
     const ChunkCache cache(m_appFolder + u"Chunks"_s);
-    QSet<QByteArray> cached;
-    waitOffThread([&] { cached = cache.checkedChunks(); });
-    const SyncPlan plan = planSync(index, local, cached, mode);
+    SyncPlan plan;
+    waitOffThread([&] { plan = planSync(index, local, cache.checkedChunks(), mode); });
     if (plan.toWrite.isEmpty() && plan.toRemove.isEmpty()) {
         cache.clear();
         report = {InstallReport::Result::Installed, {}};
@@ -290,11 +304,7 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
     QString unassembled;
     waitOffThread([&] {
         unassembled = Assembly::assemble(plan, m_gamePath, staged.stagingFolder(), cache,
-                                         [this](qint64 done, qint64 total) {
-            const int percent = total > 0 ? int(done * 100 / total) : 100;
-            QMetaObject::invokeMethod(this, [this, percent] { emit stepProgress(percent, 100); },
-                                      Qt::QueuedConnection);
-        });
+                                         percentProgress());
     });
     if (!unassembled.isEmpty())
         return stopped(InstallReport::Result::Failed,
@@ -312,21 +322,23 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
         return stopped(InstallReport::Result::Refused, applied.message);
 
     // The written files are known: the next scan need not read them again.
-    TreeIndex files = FolderScan::loadCache(gameFilesCacheFile());
-    QHash<QString, qsizetype> position;
-    for (qsizetype i = 0; i < files.files.size(); ++i)
-        position.insert(files.files[i].path, i);
-    for (TreeFile written : plan.toWrite) {
-        written.modified = QFileInfo(m_gamePath + u'/' + written.path)
-                               .lastModified().toMSecsSinceEpoch();
-        if (const auto at = position.constFind(written.path); at != position.cend())
-            files.files[*at] = written;
-        else
-            files.files.append(written);
-    }
-    files.files.removeIf([&](const TreeFile &file) { return plan.toRemove.contains(file.path); });
-    FolderScan::saveCache(gameFilesCacheFile(), files);
-    waitOffThread([&] { cache.clear(); });
+    waitOffThread([&] {
+        TreeIndex files = FolderScan::loadCache(gameFilesCacheFile());
+        QHash<QString, qsizetype> position;
+        for (qsizetype i = 0; i < files.files.size(); ++i)
+            position.insert(files.files[i].path, i);
+        for (TreeFile written : plan.toWrite) {
+            written.modified = QFileInfo(m_gamePath + u'/' + written.path)
+                                   .lastModified().toMSecsSinceEpoch();
+            if (const auto at = position.constFind(written.path); at != position.cend())
+                files.files[*at] = written;
+            else
+                files.files.append(written);
+        }
+        files.files.removeIf([&](const TreeFile &file) { return plan.toRemove.contains(file.path); });
+        FolderScan::saveCache(gameFilesCacheFile(), files);
+        cache.clear();
+    });
     report = {InstallReport::Result::Installed, {},
               u"Only what changed was fetched: %1 (%2 were already here)."_s.arg(
                   bytesText(plan.fetchBytes), bytesText(plan.alreadyHere))};

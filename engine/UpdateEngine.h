@@ -196,6 +196,8 @@ private:
     enum class SyncEnd { Done, StoreFailed, Stopped };
     // Brings the game folder to `index` as `mode` says; `report` says how it ended.
     SyncEnd sync(const TreeIndex &index, SyncMode mode, InstallReport &report);
+    // Progress from working threads as stepProgress(percent, 100), once per percent.
+    std::function<void(qint64 done, qint64 total)> percentProgress();
     QString gameFilesCacheFile() const;
     QString installedTreeFile() const;
 
