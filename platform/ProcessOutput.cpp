@@ -3,6 +3,8 @@
 #include <QEventLoop>
 #include <QProcess>
 
+using namespace Qt::StringLiterals;
+
 std::optional<int> runReadingOutput(const QString &program, const ProcessCommand &command,
                                     const std::function<void(QByteArrayView)> &output)
 {
@@ -13,6 +15,15 @@ std::optional<int> runReadingOutput(const QString &program, const ProcessCommand
     else
         process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
+#ifndef Q_OS_WIN
+    // Without TZ, glibc looks at /etc/localtime again for every time it converts: 7-Zip's
+    // listing of a package of thousands of files spends a quarter of its time there.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!environment.contains(u"TZ"_s)) {
+        environment.insert(u"TZ"_s, u":/etc/localtime"_s);
+        process.setProcessEnvironment(environment);
+    }
+#endif
     QEventLoop loop;
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     process.start(program, command.arguments);
