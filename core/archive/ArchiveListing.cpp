@@ -3,7 +3,11 @@
 #include "core/text/GamePath.h"
 
 #include <QRegularExpression>
-#include <QSet>
+#include <QStringTokenizer>
+#include <QVarLengthArray>
+
+#include <algorithm>
+#include <string_view>
 
 using namespace Qt::StringLiterals;
 
@@ -15,34 +19,44 @@ namespace {
 const QString entriesStart = u"----------"_s;
 
 // A unix mode as 7-Zip writes it: the type ('-', 'd', 'l', 'c', 'b', 'p', 's', or '0' and other
-// marks for unusual types), then the nine permission letters.
-bool isUnixMode(const QString &word)
+// marks for unusual types), then the nine permission letters. Checked by hand rather than by a
+// regular expression: it runs for every entry of packages of thousands.
+bool isUnixMode(QStringView word)
 {
-    static const QRegularExpression mode(u"^\\S[r-][w-][xsS-][r-][w-][xsS-][r-][w-][xtT-]$"_s);
-    return mode.match(word).hasMatch();
+    static constexpr std::u16string_view allowed[] = {u"r-", u"w-", u"xsS-", u"r-", u"w-",
+                                                      u"xsS-", u"r-", u"w-", u"xtT-"};
+    if (word.size() != 10 || word.front().isSpace())
+        return false;
+    for (qsizetype i = 1; i < 10; ++i) {
+        if (allowed[i - 1].find(word[i].unicode()) == std::u16string_view::npos)
+            return false;
+    }
+    return true;
 }
 
-bool isHexNumber(const QString &word)
+bool isHexNumber(QStringView word)
 {
-    static const QRegularExpression hex(u"^[0-9A-F]{8}$"_s);
-    return hex.match(word).hasMatch();
+    return word.size() == 8 && std::all_of(word.begin(), word.end(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F');
+           });
 }
 
 // The parts of an attribute text: Windows letters ("DA", "A_", "....A"), the high bits in hex,
 // a unix mode.
 struct Attributes
 {
-    QString windowsLetters;
+    QStringView windowsLetters;
     QChar unixType;
 
-    explicit Attributes(const QString &text)
+    explicit Attributes(QStringView text)
     {
-        const QStringList words = text.split(u' ', Qt::SkipEmptyParts);
-        for (qsizetype i = 0; i < words.size(); ++i) {
-            if (isUnixMode(words[i]))
-                unixType = words[i].front();
-            else if (i == 0 && !isHexNumber(words[i]))
-                windowsLetters = words[i];
+        qsizetype i = 0;
+        for (const QStringView word : QStringTokenizer(text, u' ', Qt::SkipEmptyParts)) {
+            if (isUnixMode(word))
+                unixType = word.front();
+            else if (i == 0 && !isHexNumber(word))
+                windowsLetters = word;
+            ++i;
         }
     }
 };
@@ -157,47 +171,48 @@ Verdict refusal(Problem problem, const QString &entry = {})
 }
 
 // One "Name = value" line; the value may be empty ("CRC = " or "CRC =").
-std::optional<std::pair<QString, QString>> property(const QString &line)
+std::optional<std::pair<QStringView, QStringView>> property(QStringView line)
 {
-    const qsizetype equals = line.indexOf(u" = "_s);
+    const qsizetype equals = line.indexOf(u" = ");
     if (equals > 0)
-        return std::pair{line.left(equals), line.mid(equals + 3)};
-    if (line.endsWith(u" ="_s) && line.size() > 2)
-        return std::pair{line.chopped(2), QString()};
+        return std::pair{line.left(equals), line.sliced(equals + 3)};
+    if (line.endsWith(u" =") && line.size() > 2)
+        return std::pair{line.chopped(2), QStringView()};
     return std::nullopt;
 }
 
-std::optional<Entry> entryFrom(const QStringList &lines)
+std::optional<Entry> entryFrom(const QList<QStringView> &lines)
 {
-    if (!lines.front().startsWith(u"Path = "_s) && lines.front() != u"Path ="_s)
+    if (!lines.front().startsWith(u"Path = ") && lines.front() != u"Path =")
         return std::nullopt;
     Entry entry;
-    QSet<QString> seen;
-    for (const QString &line : lines) {
+    // An entry has a dozen properties: a hash set per entry would cost more than it saves.
+    QVarLengthArray<QStringView, 24> seen;
+    for (const QStringView line : lines) {
         const auto nameAndValue = property(line);
         if (!nameAndValue)
             return std::nullopt;
         const auto &[name, value] = *nameAndValue;
-        if (seen.contains(name))
+        if (std::find(seen.begin(), seen.end(), name) != seen.end())
             return std::nullopt;
-        seen.insert(name);
-        if (name == u"Path"_s) {
-            entry.path = value;
-        } else if (name == u"Size"_s) {
+        seen.append(name);
+        if (name == u"Path") {
+            entry.path = value.toString();
+        } else if (name == u"Size") {
             bool ok = true;
             entry.size = value.isEmpty() ? 0 : value.toLongLong(&ok);
             if (!ok || entry.size < 0)
                 return std::nullopt;
-        } else if (name == u"Folder"_s) {
-            entry.folderFlag = value == u"+"_s;
-        } else if (name == u"Attributes"_s || name == u"Mode"_s) {
-            entry.attributes = value;
-        } else if (name == u"Symbolic Link"_s) {
-            entry.symbolicLink = value;
-        } else if (name == u"Hard Link"_s) {
-            entry.hardLink = value;
-        } else if (name == u"Link"_s) {
-            entry.link = value;
+        } else if (name == u"Folder") {
+            entry.folderFlag = value == u"+";
+        } else if (name == u"Attributes" || name == u"Mode") {
+            entry.attributes = value.toString();
+        } else if (name == u"Symbolic Link") {
+            entry.symbolicLink = value.toString();
+        } else if (name == u"Hard Link") {
+            entry.hardLink = value.toString();
+        } else if (name == u"Link") {
+            entry.link = value.toString();
         }
     }
     return entry;
@@ -213,31 +228,35 @@ ProcessCommand command(const QString &package)
 
 // 7-Zip ends a listing with counters ("Warnings: 1") when opening the package warned, as it does
 // for a 7z package whose name ends in ".exe".
-bool isClosingCount(const QStringList &block)
+bool isClosingCount(const QList<QStringView> &block)
 {
     static const QRegularExpression count(u"^(Warnings|Errors): \\d+$"_s);
     return std::all_of(block.begin(), block.end(),
-                       [](const QString &line) { return count.match(line).hasMatch(); });
+                       [](QStringView line) { return count.match(line).hasMatch(); });
 }
 
 std::optional<QList<Entry>> parse(const QString &listing)
 {
-    QStringList lines = QString(listing).remove(u'\r').split(u'\n');
-    const qsizetype start = lines.indexOf(entriesStart);
+    const QString text = QString(listing).remove(u'\r');
+    QList<QStringView> lines;
+    for (const QStringView line : QStringTokenizer(text, u'\n'))
+        lines.append(line);
+    const qsizetype start = lines.indexOf(QStringView(entriesStart));
     if (start >= 0)
         lines.remove(0, start + 1);
 
     QList<Entry> entries;
-    QStringList block;
-    lines.append(QString()); // ends the last block
-    for (const QString &line : std::as_const(lines)) {
+    QList<QStringView> block;
+    lines.append(QStringView()); // ends the last block
+    for (const QStringView line : std::as_const(lines)) {
         if (!line.isEmpty()) {
             block.append(line);
             continue;
         }
         if (block.isEmpty())
             continue;
-        if (!entries.isEmpty() && isClosingCount(block)) {
+        // Every entry's block starts with its path: only another block can be the counters.
+        if (!entries.isEmpty() && !block.front().startsWith(u"Path ") && isClosingCount(block)) {
             block.clear();
             continue;
         }
