@@ -203,8 +203,15 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
 
     // Renames only; off this thread because the journal waits for the disk.
     StagedApply::Result applied;
+    // A package of thousands of files would queue the window as many repaints as there are
+    // moves, each waking its thread; a bar shows no more than whole percents.
+    int shownPercent = -1;
     waitOffThread([&] {
-        applied = staged.apply({}, [this](int moved, int total) {
+        applied = staged.apply({}, [this, &shownPercent](int moved, int total) {
+            const int percent = total > 0 ? int(qint64(moved) * 100 / total) : 100;
+            if (percent == shownPercent)
+                return;
+            shownPercent = percent;
             QMetaObject::invokeMethod(this, [this, moved, total] { emit stepProgress(moved, total); },
                                       Qt::QueuedConnection);
         });
