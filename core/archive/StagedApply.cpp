@@ -12,6 +12,12 @@
 #include <algorithm>
 #include <filesystem>
 
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#endif
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -56,6 +62,18 @@ QString systemText(const std::error_code &error)
 // when done, else the system's reason.
 QString moveEntry(const QString &from, const QString &to)
 {
+#ifdef Q_OS_LINUX
+    // The system refuses an existing target itself, in the same call: no look at the target
+    // first, for each of a package's thousands of files.
+    if (::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD,
+                    QFile::encodeName(to).constData(), RENAME_NOREPLACE)
+        == 0)
+        return {};
+    const int failure = errno;
+    // A file system that cannot refuse by itself is asked the slower way.
+    if (failure != EINVAL && failure != ENOSYS)
+        return qt_error_string(failure);
+#endif
     if (entryExists(to))
         return systemText(std::make_error_code(std::errc::file_exists));
     std::error_code error;
