@@ -127,6 +127,14 @@ std::optional<TreeIndex> UpdateEngine::fetchTreeIndex(QByteArray &compressed, QS
     return index;
 }
 
+void UpdateEngine::keepInstalledTree(const QByteArray &compressed) const
+{
+    // Whole or not at all: without it, verify fetches the index again while the manifest names it.
+    QSaveFile keep(installedTreeFile());
+    if (keep.open(QIODevice::WriteOnly) && keep.write(compressed) == compressed.size())
+        keep.commit();
+}
+
 std::optional<TreeIndex> UpdateEngine::installedTreeIndex(QString &error)
 {
     if (m_installedVersion.isEmpty()) {
@@ -150,9 +158,7 @@ std::optional<TreeIndex> UpdateEngine::installedTreeIndex(QString &error)
             error = u"The files cannot be checked: %1."_s.arg(why);
             return std::nullopt;
         }
-        QSaveFile keep(installedTreeFile());
-        if (keep.open(QIODevice::WriteOnly) && keep.write(compressed) == compressed.size())
-            keep.commit();
+        keepInstalledTree(compressed);
         return index;
     }
     error = m_tree ? u"The files of version %1 cannot be checked: the update information lists "
@@ -230,9 +236,7 @@ std::optional<InstallReport> UpdateEngine::installTree(QString &whyNot)
         break;
     }
     // Kept for verify and repair, which compare with the installed version's files.
-    QSaveFile keep(installedTreeFile());
-    if (keep.open(QIODevice::WriteOnly) && keep.write(compressed) == compressed.size())
-        keep.commit();
+    keepInstalledTree(compressed);
     return report;
 }
 
@@ -312,10 +316,7 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
 
     StagedApply::Result applied;
     waitOffThread([&] {
-        applied = staged.apply(plan.toRemove, [this](int moved, int total) {
-            QMetaObject::invokeMethod(this, [this, moved, total] { emit stepProgress(moved, total); },
-                                      Qt::QueuedConnection);
-        });
+        applied = staged.apply(plan.toRemove, percentProgress());
     });
     emit stepEnd();
     if (applied.outcome != StagedApply::Outcome::Applied)

@@ -192,6 +192,8 @@ private:
     // version's index once installed.
     std::optional<TreeIndex> fetchTreeIndex(QByteArray &compressed, QString &error);
     std::optional<TreeIndex> installedTreeIndex(QString &error);
+    // The index of the version just installed through the store, for verify and repair.
+    void keepInstalledTree(const QByteArray &compressed) const;
     TreeIndex scanGameFolder(const TreeIndex &index);
     enum class SyncEnd { Done, StoreFailed, Stopped };
     // Brings the game folder to `index` as `mode` says; `report` says how it ended.

@@ -1,5 +1,7 @@
 #include "core/store/Assembly.h"
 
+#include "core/store/Parallel.h"
+
 #include "core/trust/Sha256.h"
 
 #include <QDir>
@@ -7,8 +9,6 @@
 #include <QFileInfo>
 #include <QMutex>
 
-#include <algorithm>
-#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -101,13 +101,7 @@ QString assemble(const SyncPlan &plan, const QString &sourcemods, const QString 
         }
     };
     // Two writers keep the disk busy while the other copies; more only contend.
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
-    std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < threads; ++i)
-        helpers.emplace_back(work);
-    work();
-    for (std::thread &helper : helpers)
-        helper.join();
+    runOnThreads(2, work);
     return firstError;
 }
 

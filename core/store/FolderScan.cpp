@@ -1,5 +1,7 @@
 #include "core/store/FolderScan.h"
 
+#include "core/store/Parallel.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -8,7 +10,6 @@
 #include <QSaveFile>
 
 #include <algorithm>
-#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -96,13 +97,7 @@ TreeIndex scan(const QString &sourcemods, const ChunkingParameters &chunking,
                 progress(sum, total);
         }
     };
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < threads; ++i)
-        helpers.emplace_back(work);
-    work();
-    for (std::thread &helper : helpers)
-        helper.join();
+    runOnThreads(4, work);
     return result;
 }
 
