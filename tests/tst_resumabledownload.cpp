@@ -102,7 +102,6 @@ struct Fixture
 
     Fixture()
     {
-        client.ReadTimeout = 500;
         download.RetryPauses = {1};
         QObject::connect(&download, &ResumableDownload::retrying, &download,
                          [this](int attempt, int attempts) {
@@ -180,6 +179,9 @@ private slots:
         server.serveFile(u"/varn_2.3.7z"_s, {body, etag, lastModified, ranges, stall ? -1 : breakAt,
                                              stall ? breakAt : -1});
         Fixture f;
+        // Short only where a stall is the fault: elsewhere a busy machine could pass for one.
+        if (stall)
+            f.client.ReadTimeout = 1000;
         if (hashKnown)
             f.download.setExpectedSha256(sha256(body));
 
@@ -301,7 +303,6 @@ private slots:
         server.serveFile(u"/varn_2.3.7z"_s, {pattern(fileSize), etag, {}, true,
                                              duringPause ? breakAt : -1, duringPause ? -1 : breakAt});
         Fixture f;
-        f.client.ReadTimeout = 20000;
         f.download.RetryPauses = {20000};
         auto cancel = [&] {
             if (how == u"Disconnect"_s)
