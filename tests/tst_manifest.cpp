@@ -264,6 +264,50 @@ private slots:
         QCOMPARE(checks(withTree), checks(without));
     }
 
+    void mirrors_data()
+    {
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<QStringList>("mirrors");
+        const QStringList two{u"https://a.example.org/varn/"_s, u"http://cdn.example.net:8080/"_s};
+        QTest::newRow("none") << fullManifest << QStringList();
+        QTest::newRow("two") << "Mirrors=https://a.example.org/varn/;http://cdn.example.net:8080/\n"_ba
+                             << two;
+        QTest::newRow("blanks, slashes added, repeats dropped")
+            << "Mirrors= https://a.example.org/varn ;;http://cdn.example.net:8080;https://a.example.org/varn/\n"_ba
+            << two;
+        QTest::newRow("the later of two lines")
+            << "Mirrors=https://old.example.org/\nMirrors=https://a.example.org/varn/;http://cdn.example.net:8080/\n"_ba
+            << two;
+        QTest::newRow("no web folders left out")
+            << "Mirrors=file:///etc/;ftp://a.example.org/;https:///x/;https://a.example.org/varn/;"
+               "http://cdn.example.net:8080/;https://q.example.org/?x=1\n"_ba
+            << two;
+        QTest::newRow("empty") << "Mirrors=\n"_ba << QStringList();
+    }
+    void mirrors()
+    {
+        QFETCH(QByteArray, manifest);
+        QFETCH(QStringList, mirrors);
+        QCOMPARE(Manifest::mirrors(TextFile::decode(manifest)), mirrors);
+    }
+
+    // Older updaters read the manifest with its mirrors as they read it without them.
+    void mirrorLinesReadBackAndAreIgnoredByTheRecords()
+    {
+        const QStringList published{u"https://a.example.org/varn/"_s, u"https://b.example.net/"_s};
+        ComponentUpdates updates;
+        updates[Patch] = {u"Auto"_s, u"http://h/patch.7z"_s, u"2.1"_s, {}, 0};
+        const QStringList plain = Manifest::write(updates, {u"New map"_s});
+        const QStringList lines = plain + Manifest::mirrorLines(published);
+        QCOMPARE(Manifest::mirrors(lines), published);
+        QCOMPARE(Manifest::mirrorLines({}), QStringList());
+
+        ComponentUpdates withMirrors;
+        ComponentUpdates without;
+        QCOMPARE(Manifest::read(lines, withMirrors), Manifest::read(plain, without));
+        QCOMPARE(summary(withMirrors), summary(without));
+    }
+
     void textWithoutMarkIsReadInTheCodePage()
     {
         ComponentUpdates updates;

@@ -336,6 +336,19 @@ private slots:
         QCOMPARE(WindowFixture::readFile(sourcemods.filePath(u"varngame/maps/varn_harbour.bsp"_s)), "BSP"_ba);
     }
 
+    void namesItsMirrors()
+    {
+        const QString out = m_work.filePath(u"upload"_s);
+        const Run run = release(standardArguments(out) + QStringList{
+            u"--mirror"_s, u"https://a.example.org/varn"_s, u"--mirror"_s, u"http://127.0.0.1:8081/"_s});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        const QStringList manifest = TextFile::decode(WindowFixture::readFile(out + u"/updatevarn.cfg"_s));
+        QCOMPARE(Manifest::mirrors(manifest),
+                 (QStringList{u"https://a.example.org/varn/"_s, u"http://127.0.0.1:8081/"_s}));
+        QVERIFY2(run.output.contains(u"Copy the same files to the mirror https://a.example.org/varn/"_s),
+                 qPrintable(run.output));
+    }
+
     void signsAndDates_data()
     {
         QTest::addColumn<bool>("password");
@@ -404,6 +417,10 @@ private slots:
         QTest::newRow("missing updater") << u"missing updater"_s << QStringList() << u"Updater \""_s;
         QTest::newRow("expiry no number") << QString() << QStringList{u"--expires"_s, u"-3"_s}
                                           << u"--expires needs a number of days"_s;
+        QTest::newRow("a mirror that is no web folder")
+            << QString() << QStringList{u"--mirror"_s, u"https://a.example.org/varn/"_s, u"--mirror"_s,
+                                        u"ftp://b.example.net/varn/"_s}
+            << u"--mirror ftp://b.example.net/varn/ is no http or https folder"_s;
         QTest::newRow("no minisign") << u"no minisign"_s << QStringList{u"--sign"_s, key}
                                      << u"minisign, which signs the manifest, is not installed"_s;
         QTest::newRow("missing secret key") << QString() << QStringList{u"--sign"_s, key + u".missing"_s}

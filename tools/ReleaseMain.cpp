@@ -257,6 +257,20 @@ struct PublishedTree
     int newChunks = 0;
 };
 
+// The mirrors as the manifest will name them; one the updater would pass over is refused.
+QStringList mirrorsOf(const QStringList &given)
+{
+    QStringList mirrors;
+    for (const QString &mirror : given) {
+        const QStringList read = Manifest::mirrors({u"Mirrors="_s + mirror});
+        if (read.size() != 1 || mirror.contains(u';'))
+            throw Exception(u"--mirror "_s + mirror + u" is no http or https folder"_s);
+        if (!mirrors.contains(read.first()))
+            mirrors += read;
+    }
+    return mirrors;
+}
+
 // Stores the tree's chunks and makes its index.
 PublishedTree publishTree(const QString &folder, const QString &version, QList<TreeFile> files,
                           TreePaths &paths, const QStringList &packageFolders,
@@ -320,6 +334,7 @@ int run(const QCommandLineParser &options)
         changelog = TextFile::load(options.value(u"changelog"_s));
 
     const QDate expires = options.isSet(u"expires"_s) ? expiryDate(options.value(u"expires"_s)) : QDate();
+    const QStringList mirrors = mirrorsOf(options.values(u"mirror"_s));
 
     const bool withTree = options.isSet(u"tree"_s);
     if (!withTree && (options.isSet(u"store"_s) || options.isSet(u"keep"_s)))
@@ -374,6 +389,7 @@ int run(const QCommandLineParser &options)
         published = publishTree(treeFolder, treeVersion, tree, treePaths, packageFolders, store, baseUrl);
         manifest += Manifest::treeLines(published->release);
     }
+    manifest += Manifest::mirrorLines(mirrors);
     TextFile::save(staging.filePath(u"updatevarn.cfg"_s), manifest);
     files.append(u"updatevarn.cfg"_s);
     if (!minisign.isEmpty()) {
@@ -418,6 +434,8 @@ int run(const QCommandLineParser &options)
                     qPrintable(QDir(store).absolutePath()), qPrintable(baseUrl),
                     qPrintable(QFileInfo(published->indexFile).fileName()));
     }
+    for (const QString &mirror : mirrors)
+        std::printf("Copy the same files to the mirror %s, under the same names.\n", qPrintable(mirror));
     return 0;
 }
 
@@ -454,6 +472,8 @@ int main(int argc, char *argv[])
         {u"keep"_s, u"A file of the tree that players change and updates never overwrite: a path or a "
                     u"glob such as varngame/cfg/*.cfg ('*' stays within a name). Repeatable."_s,
          u"pattern"_s},
+        {u"mirror"_s, u"Another address that serves the same files as the base URL (an http or "
+                      u"https folder); updaters fetch from all of them. Repeatable."_s, u"url"_s},
     });
     options.process(app);
     for (const QString &required : {u"base-url"_s, u"out"_s, u"base"_s, u"patch"_s, u"fix"_s,

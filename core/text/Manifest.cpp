@@ -174,6 +174,32 @@ std::optional<TreeRelease> tree(const QStringList &lines)
     return tree;
 }
 
+QStringList mirrors(const QStringList &lines)
+{
+    const QStringList values = TextFile::valuesNamed(lines, u"Mirrors"_s);
+    if (values.isEmpty())
+        return {};
+    QStringList mirrors;
+    for (const QString &entry : values.last().split(u';', Qt::SkipEmptyParts)) {
+        QString folder = entry.trimmed();
+        if (!isWebAddress(folder) || QUrl(folder).hasQuery() || QUrl(folder).hasFragment())
+            continue;
+        // Files' addresses are made by appending their paths.
+        if (!folder.endsWith(u'/'))
+            folder += u'/';
+        if (!mirrors.contains(folder))
+            mirrors.append(folder);
+    }
+    return mirrors;
+}
+
+QStringList mirrorLines(const QStringList &mirrors)
+{
+    if (mirrors.isEmpty())
+        return {};
+    return {u"Mirrors="_s + mirrors.join(u';')};
+}
+
 QStringList treeLines(const TreeRelease &tree)
 {
     return {u"TreeVersion="_s + tree.version, u"Tree="_s + tree.index,

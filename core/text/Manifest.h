@@ -73,4 +73,12 @@ std::optional<TreeRelease> tree(const QStringList &lines);
 // The lines of the tree keys, to add to what write() gives.
 QStringList treeLines(const TreeRelease &tree);
 
+// The mirrors of the last Mirrors line ("Mirrors=https://a.example.org/varn/;https://b.example.net/"):
+// folders that hold the same files under the same paths as the manifest's own folder. Each ends
+// in '/'; addresses that are no http or https folder are left out, and so are repeats.
+QStringList mirrors(const QStringList &lines);
+
+// The Mirrors line for `mirrors`, to add to what write() gives; nothing for none.
+QStringList mirrorLines(const QStringList &mirrors);
+
 } // namespace Manifest
