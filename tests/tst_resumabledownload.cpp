@@ -1,4 +1,5 @@
 #include "core/net/HttpClient.h"
+#include "core/net/Mirrors.h"
 #include "core/net/ResumableDownload.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestHttpProxy.h"
@@ -373,6 +374,112 @@ private slots:
         for (int attempt = 1; attempt <= 5; ++attempt)
             rangesAsked.append(u"bytes=%1-"_s.arg(attempt * cut));
         QCOMPARE(server.rangesAsked(u"/varn_2.3.7z"_s), rangesAsked);
+    }
+
+    // The origin fails in one way or another; a mirror with other validators has the file.
+    void failsOverToAMirror_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("note"); // after the origin's name
+        QTest::addColumn<QStringList>("mirrorRanges");
+        QTest::addColumn<qint64>("servedByOrigin");
+        const qint64 cut = fileSize * 4 / 10;
+        QTest::newRow("no answer") << u"dead"_s << u"did not answer"_s << QStringList{QString()} << 0ll;
+        QTest::newRow("404") << u"404"_s << u"answered HTTP/1.1 404 Not Found"_s << QStringList{QString()}
+                             << 0ll;
+        QTest::newRow("503") << u"503"_s << u"answered HTTP/1.1 503 Service Unavailable"_s
+                             << QStringList{QString()} << 0ll;
+        QTest::newRow("cut, resumed elsewhere")
+            << u"cut"_s << u"closed the connection"_s
+            << QStringList{u"bytes=%1-"_s.arg(cut)} << cut;
+        QTest::newRow("altered bytes") << u"altered"_s << u"sent a damaged file"_s
+                                       << QStringList{QString()} << qint64(fileSize);
+    }
+    void failsOverToAMirror()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, note);
+        QFETCH(QStringList, mirrorRanges);
+        QFETCH(qint64, servedByOrigin);
+        const QByteArray body = pattern(fileSize);
+        TestHttpServer origin;
+        TestHttpServer mirror;
+        const QString path = u"/varn_2.3.7z"_s;
+        if (fault == u"404"_s || fault == u"503"_s)
+            origin.respondWithStatus(path, fault.toInt());
+        else if (fault == u"cut"_s)
+            origin.serveFile(path, {body, etag, {}, true, fileSize * 4 / 10});
+        else if (fault == u"altered"_s)
+            origin.serveFile(path, {QByteArray(body).replace(1000, 4, "EVIL"), etag});
+        mirror.serveFile(path, {body, "\"mirror\""});
+        const QString originUrl = fault == u"dead"_s
+                                      ? u"http://127.0.0.1:%1"_s.arg(TestHttpServer::closedPort())
+                                      : origin.url({});
+        Mirrors mirrors(originUrl + u"/updatevarn.cfg"_s, {mirror.url(u"/"_s)});
+        QStringList notes;
+        connect(&mirrors, &Mirrors::note, this, [&](const QString &text) { notes.append(text); });
+        Fixture f;
+        f.download.setMirrors(&mirrors);
+        f.hashWhileWriting(sha256(body));
+
+        f.download.Run(originUrl + path, f.target);
+
+        QCOMPARE(contents(f.target), body);
+        QVERIFY(!QFile::exists(f.part) && !QFile::exists(f.record));
+        const QString originName = QUrl(originUrl).authority();
+        QCOMPARE(notes, QStringList{u"%1 %2; going on with %3"_s.arg(originName, note,
+                                                                     QUrl(mirror.url({})).authority())});
+        QCOMPARE(f.retries, QStringList());
+        QCOMPARE(mirror.rangesAsked(path), mirrorRanges);
+        // Another server's validators would make it answer with the whole file.
+        QCOMPARE(mirror.lastHeader(path, u"If-Range"_s), QString());
+        QCOMPARE(mirrors.sources()[0].served, servedByOrigin);
+        QCOMPARE(mirrors.sources()[1].served, fileSize - (fault == u"cut"_s ? servedByOrigin : 0));
+        QCOMPARE(mirrors.sources()[0].failure, note);
+    }
+
+    // The last place left is treated as a lone server is: its errors are the download's.
+    void theLastMirrorFailsAsALoneServer()
+    {
+        TestHttpServer origin;
+        TestHttpServer mirror;
+        const QString path = u"/varn_2.3.7z"_s;
+        origin.respondWithStatus(path, 404);
+        mirror.respondWithStatus(path, 404);
+        Mirrors mirrors(origin.url(u"/updatevarn.cfg"_s), {mirror.url(u"/"_s)});
+        Fixture f;
+        f.download.setMirrors(&mirrors);
+        write(f.part, pattern(1000));
+        write(f.record, "Url=" + origin.url(path).toUtf8() + "\nETag=\"v1\"\n");
+        QVERIFY_THROWS_EXCEPTION(HttpError, f.download.Run(origin.url(path), f.target));
+        QCOMPARE(origin.rangesAsked(path).size(), 1);
+        QCOMPARE(mirror.rangesAsked(path).size(), 1);
+        QVERIFY(f.nothingLeft());
+        QVERIFY(!mirrors.sources()[0].failure.isEmpty());
+        QVERIFY(mirrors.sources()[1].failure.isEmpty());
+    }
+
+    // Only files under the manifest's folder lie on the mirrors.
+    void addressesOnTheMirrors()
+    {
+        Mirrors mirrors(u"https://updates.example.com/varn/updatevarn.cfg"_s,
+                        {u"https://a.example.org/v/"_s, u"http://cdn.example.net:8080/"_s,
+                         u"https://updates.example.com/varn/"_s});
+        QCOMPARE(mirrors.sources().size(), 3);
+        const QString package = u"https://updates.example.com/varn/store/chunks/ab/ab.zst"_s;
+        QCOMPARE(mirrors.usableFor(package), (QList<int>{0, 1, 2}));
+        QCOMPARE(mirrors.address(0, package), package);
+        QCOMPARE(mirrors.address(1, package), u"https://a.example.org/v/store/chunks/ab/ab.zst"_s);
+        QCOMPARE(mirrors.address(2, package), u"http://cdn.example.net:8080/store/chunks/ab/ab.zst"_s);
+        QCOMPARE(mirrors.sources()[2].name, u"cdn.example.net:8080"_s);
+        const QString elsewhere = u"https://files.example.com/varn/patch.7z"_s;
+        QCOMPARE(mirrors.usableFor(elsewhere), QList<int>{0});
+        QCOMPARE(mirrors.address(1, elsewhere), elsewhere);
+        QCOMPARE(mirrors.drop(0, elsewhere, u"did not answer"_s), -1);
+        QCOMPARE(mirrors.drop(0, package, u"did not answer"_s), 1);
+        QCOMPARE(mirrors.usableFor(package), (QList<int>{1, 2}));
+        // The origin still serves what only it has.
+        QCOMPARE(mirrors.usableFor(elsewhere), QList<int>{0});
     }
 
     void otherFailuresEndAtOnce_data()

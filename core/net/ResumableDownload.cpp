@@ -1,6 +1,7 @@
 #include "core/net/ResumableDownload.h"
 
 #include "core/net/HttpClient.h"
+#include "core/net/Mirrors.h"
 #include "core/trust/Sha256.h"
 #include "core/text/TextFile.h"
 
@@ -17,6 +18,7 @@ using namespace Qt::StringLiterals;
 struct ResumableDownload::Record
 {
     QString url;
+    QString source; // the address the validators are of, when not `url`'s
     QString etag;
     QString lastModified;
     QString sha256;
@@ -69,6 +71,8 @@ ResumableDownload::Record ResumableDownload::readRecord(const QString &path)
             continue;
         if (key == "Url")
             record.url = value;
+        else if (key == "Source")
+            record.source = value;
         else if (key == "ETag")
             record.etag = value;
         else if (key == "LastModified")
@@ -84,6 +88,8 @@ ResumableDownload::Record ResumableDownload::readRecord(const QString &path)
 void ResumableDownload::writeRecord(const QString &path, const Record &record)
 {
     QString text = u"Url="_s + record.url + u'\n';
+    if (!record.source.isEmpty() && record.source != record.url)
+        text += u"Source="_s + record.source + u'\n';
     if (!record.etag.isEmpty())
         text += u"ETag="_s + record.etag + u'\n';
     if (!record.lastModified.isEmpty())
@@ -106,7 +112,10 @@ ResumableDownload::ResumableDownload(HttpClient &client, QObject *parent)
     connect(&m_client, &HttpClient::work, this, [this](qint64 reached) {
         if (m_sink)
             m_sinkEnd = reached;
+        if (m_mirrors && m_sink)
+            m_mirrors->served(m_source, reached - std::exchange(m_counted, reached));
     });
+    connect(&m_client, &HttpClient::workBegin, this, [this] { m_counted = m_client.Response().rangeStart; });
 }
 
 void ResumableDownload::setSinkFactory(SinkFactory factory)
@@ -179,6 +188,7 @@ void ResumableDownload::Run(const QString &url, const QString &target)
     if (otherFile || !QFileInfo::exists(partPath(target)))
         discard(target);
 
+    m_source = m_mirrors ? m_mirrors->usableFor(url).value(0) : 0;
     bool restarted = false;
     for (int attempt = 1;; ++attempt) {
         try {
@@ -193,7 +203,14 @@ void ResumableDownload::Run(const QString &url, const QString &target)
                 throw HttpDisconnected(u"Disconnected."_s);
             }
             const int status = m_client.Response().status;
-            if (status == 404 || status == 410)
+            const bool missing = status == 404 || status == 410;
+            // A mirror's failure is no attempt either: the next one is asked at once.
+            if ((isNetworkFailure(error) || missing || status >= 500)
+                && failOver(url, Mirrors::failureText(error, status))) {
+                --attempt;
+                continue;
+            }
+            if (missing)
                 abandon();
             if (!isNetworkFailure(error) || attempt >= Attempts)
                 throw;
@@ -218,8 +235,11 @@ ResumableDownload::Step ResumableDownload::transfer(const QString &url, const QS
 {
     const QString part = partPath(target);
     const qint64 have = m_sink ? m_sinkEnd : QFileInfo(part).size();
+    const QString address = m_mirrors ? m_mirrors->address(m_source, url) : url;
+    // Another server's validators say nothing of this one's file: the hash alone decides then.
+    const bool sameSource = (record.source.isEmpty() ? record.url : record.source) == address;
     // Without a validator only the hash can tell a resumed file from a spliced one.
-    const QString validator = record.validator();
+    const QString validator = sameSource ? record.validator() : QString();
     const bool resumable = have > 0 && (!validator.isEmpty() || !m_sha256.isEmpty());
     if (!resumable && have > 0) {
         m_sink.reset();
@@ -228,20 +248,27 @@ ResumableDownload::Step ResumableDownload::transfer(const QString &url, const QS
     const qint64 from = resumable ? have : 0;
 
     const HttpClient::RangeAnswer answer = m_client.GetRange(
-        url, from, validator, [&](const HttpResponse &response) -> QIODevice & {
+        address, from, validator, [&](const HttpResponse &response) -> QIODevice & {
             const qint64 start = response.status == 206 ? from : 0;
             if (start == 0) {
                 if (from > 0) {
-                    emit restarting(response.validator() != validator
+                    emit restarting(!validator.isEmpty() && response.validator() != validator
                                         ? u"The file on the server has changed; downloading it again from the start."_s
                                         : u"The server cannot resume downloads; downloading the file again from the start."_s);
                 }
                 // The new file's identity is on disk before its first byte.
-                record = {url, response.etag, response.lastModified, m_sha256, response.totalLength};
+                record = {url, address, response.etag, response.lastModified, m_sha256,
+                          response.totalLength};
                 writeRecord(recordPath(target), record);
                 m_resumed = false;
             } else {
                 m_resumed = true;
+                if (!sameSource) {
+                    record.source = address;
+                    record.etag = response.etag;
+                    record.lastModified = response.lastModified;
+                    writeRecord(recordPath(target), record);
+                }
             }
             if (!m_sink || m_sinkEnd != start) {
                 m_sink.reset();
@@ -268,11 +295,24 @@ ResumableDownload::Step ResumableDownload::transfer(const QString &url, const QS
         return Step::Complete;
     m_sink.reset();
     discard(target);
-    if (!m_resumed || restarted)
-        throw Exception(damagedText());
-    restarted = true;
-    emit restarting(u"The resumed file does not match its checksum; downloading it again from the start."_s);
-    return Step::Again;
+    if (m_resumed && !restarted) {
+        restarted = true;
+        emit restarting(u"The resumed file does not match its checksum; downloading it again from the start."_s);
+        return Step::Again;
+    }
+    // A whole file from one place that does not match: that place is not asked again.
+    if (failOver(url, u"sent a damaged file"_s))
+        return Step::Again;
+    throw Exception(damagedText());
+}
+
+bool ResumableDownload::failOver(const QString &url, const QString &what)
+{
+    const int next = m_mirrors ? m_mirrors->drop(m_source, url, what) : -1;
+    if (next < 0)
+        return false;
+    m_source = next;
+    return true;
 }
 
 bool ResumableDownload::verify(const QString &target)

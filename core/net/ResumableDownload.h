@@ -9,6 +9,7 @@
 #include <memory>
 
 class HttpClient;
+class Mirrors;
 
 // Downloads a file through "<target>.part" so that neither a broken connection nor a program
 // closed half-way loses what has arrived. Beside the part, "<target>.part.info" names where it
@@ -23,6 +24,12 @@ class HttpClient;
 // whole file (it ignores ranges, or the file changed) is followed from byte 0. A file without
 // either validator is resumed only when its SHA-256 is known, which then decides: a resumed file
 // that does not match starts over once.
+//
+// With mirrors, a transfer that fails (no answer, a broken connection, a time-out, 404, 410 or
+// 5xx, a whole file that does not match its SHA-256) goes on at once with the next mirror that
+// serves the file, from where the part ends: a range request without If-Range, as another
+// server's validators differ, which the known SHA-256 makes safe. Without a known SHA-256 the
+// next mirror starts from byte 0. Once one mirror is left, its failures are handled as above.
 //
 // Progress comes from the HttpClient's work signals, which count the whole file: after a resume
 // workBegin tells the full size again and work() goes on from the bytes the part already held.
@@ -51,6 +58,8 @@ public:
 
     // The default writes a plain file.
     void setSinkFactory(SinkFactory factory);
+    // Where else the files lie; each Run() tells it the bytes each place served.
+    void setMirrors(Mirrors *mirrors) { m_mirrors = mirrors; }
     // The SHA-256 (hex) the complete file must have, empty when unknown. Without a verifier the
     // part is read back and hashed once complete; a verifier (a sink that hashes as it writes)
     // saves that second pass.
@@ -100,12 +109,18 @@ private:
     static Record readRecord(const QString &path);
     static void writeRecord(const QString &path, const Record &record);
     Step transfer(const QString &url, const QString &target, Record &record, bool &restarted);
+    // Goes on with the next place that serves `url` after the current one failed as `what`;
+    // false when it is the last.
+    bool failOver(const QString &url, const QString &what);
     bool verify(const QString &target);
     void waitBeforeRetry(int attempt);
     std::unique_ptr<QIODevice> openSink(const QString &partPath, qint64 resumeFrom);
     void closeSink();
 
     HttpClient &m_client;
+    Mirrors *m_mirrors = nullptr;
+    int m_source = 0;           // of m_mirrors: the place the running transfer asks
+    qint64 m_counted = 0;       // where the body's bytes are counted to, for the place's share
     SinkFactory m_sinkFactory;
     QString m_sha256;
     Verifier m_verifier;
