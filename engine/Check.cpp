@@ -5,6 +5,7 @@
 #include "core/trust/ManifestTrust.h"
 #include "core/archive/SelfReplacement.h"
 #include "core/text/TextFile.h"
+#include "core/text/Manifest.h"
 #include "core/trust/TrustStore.h"
 #include "core/text/VersionOrder.h"
 
@@ -42,7 +43,7 @@ CheckReport UpdateEngine::check()
     const auto removeCopy = qScopeGuard([&] { QFile::remove(manifestCopy); });
 
     QByteArray body;
-    if (!fetchManifest(body, report) || !acceptManifest(body, report))
+    if (!fetchManifest(body, report))
         return report;
     TextFile::saveScratch(manifestCopy, body);
     const QStringList lines = TextFile::load(manifestCopy);
@@ -54,6 +55,10 @@ CheckReport UpdateEngine::check()
     }
     report.changelog = Manifest::read(lines, m_updates);
     m_tree = Manifest::tree(lines);
+    m_mirrorFolders = Manifest::mirrors(lines);
+    // Only a signed manifest may name where the next one is asked for.
+    if (!m_trustedKeys.isEmpty())
+        rememberMirrors(m_mirrorFolders);
     askSizes();
     report.updater = updaterUpdate(report.updaterNote);
     report.decision = UpdateDecision::decide(m_installedVersion, m_updates);
@@ -89,26 +94,59 @@ bool UpdateEngine::fetchManifest(QByteArray &body, CheckReport &report)
 {
     // A manifest is a few kilobytes; a server sending gigabytes must not fill the memory.
     constexpr qint64 largestManifest = 1 << 20;
-    try {
-        getSmallFile(m_updateUrl, body, largestManifest);
-    } catch (const HttpConnectionClosed &error) {
-        report.reason = error.message();
-        report.error = error.message();
-        return false;
-    } catch (const HttpError &error) {
-        report.reason = error.message();
-        report.error = cannotCheck(error.message());
-        return false;
+    // A mirror is no more trusted than any server: its manifest must carry a valid signature,
+    // and the rollback guard keeps an older one out. Without keys there is nothing to check.
+    QStringList remembered;
+    if (!m_trustedKeys.isEmpty()) {
+        try {
+            remembered = Manifest::mirrors(TextFile::load(rememberedMirrorsFile(m_appFolder)));
+        } catch (const Exception &) {
+            // None remembered, or unreadable: the manifest's own address is all there is.
+        }
     }
-    return true;
+    Mirrors places(m_updateUrl, remembered);
+    connect(&places, &Mirrors::note, this, &UpdateEngine::status);
+    // What the manifest's own address did is what the user is told: it is the one they know.
+    CheckReport ownFailure;
+    for (int source = 0;;) {
+        const QString address = places.address(source, m_updateUrl);
+        CheckReport attempt;
+        QString what;
+        bool userEnded = false;
+        body.clear();
+        try {
+            getSmallFile(address, body, largestManifest);
+            if (acceptManifest(body, fetchSignature(address), attempt))
+                return true;
+            what = u"sent a manifest that was refused"_s;
+        } catch (const HttpError &error) {
+            attempt.reason = error.message();
+            attempt.error = dynamic_cast<const HttpConnectionClosed *>(&error)
+                                ? error.message()
+                                : cannotCheck(error.message());
+            what = Mirrors::failureText(error, m_http.Response().status);
+            userEnded = dynamic_cast<const HttpDisconnected *>(&error);
+        }
+        if (source == 0)
+            ownFailure = attempt;
+        const int next = userEnded ? -1 : places.drop(source, m_updateUrl, what);
+        if (next < 0)
+            break;
+        source = next;
+    }
+    report.refused = ownFailure.refused;
+    report.reason = ownFailure.reason;
+    report.error = ownFailure.error;
+    return false;
 }
 
-bool UpdateEngine::acceptManifest(const QByteArray &body, CheckReport &report)
+bool UpdateEngine::acceptManifest(const QByteArray &body, const QByteArray &signature,
+                                  CheckReport &report)
 {
     if (m_trustedKeys.isEmpty())
         return true;
     const ManifestTrust::Verdict verdict =
-        ManifestTrust::judge(body, fetchSignature(), m_trustedKeys,
+        ManifestTrust::judge(body, signature, m_trustedKeys,
                              TrustStore::newestTimestamp(m_appFolder),
                              QDateTime::currentDateTimeUtc().date());
     if (!verdict.accepted) {
@@ -122,17 +160,37 @@ bool UpdateEngine::acceptManifest(const QByteArray &body, CheckReport &report)
     return true;
 }
 
-QByteArray UpdateEngine::fetchSignature()
+QByteArray UpdateEngine::fetchSignature(const QString &manifestAddress)
 {
+    if (m_trustedKeys.isEmpty())
+        return {};
     // A signature file is a few hundred bytes; a server sending more is not sending one.
     constexpr qint64 largestSignature = 4096;
     QByteArray signature;
     try {
-        getSmallFile(m_updateUrl + u".minisig"_s, signature, largestSignature);
+        getSmallFile(manifestAddress + u".minisig"_s, signature, largestSignature);
     } catch (const HttpError &) {
         return {}; // missing, unreadable or too large: judged as no signature
     }
     return signature;
+}
+
+QString UpdateEngine::rememberedMirrorsFile(const QString &appFolder)
+{
+    return appFolder + u"Mirrors.cfg"_s;
+}
+
+void UpdateEngine::rememberMirrors(const QStringList &mirrors) const
+{
+    const QString file = rememberedMirrorsFile(m_appFolder);
+    try {
+        if (mirrors.isEmpty())
+            QFile::remove(file);
+        else
+            TextFile::save(file, Manifest::mirrorLines(mirrors));
+    } catch (const Exception &) {
+        // Not remembered: the next check asks the manifest's own address only, as without.
+    }
 }
 
 void UpdateEngine::askSizes()

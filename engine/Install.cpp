@@ -41,9 +41,25 @@ void removeFile(const QString &path)
 
 } // namespace
 
+Mirrors &UpdateEngine::freshMirrors()
+{
+    delete m_mirrors;
+    m_mirrors = new Mirrors(m_updateUrl, m_mirrorFolders, this);
+    connect(m_mirrors, &Mirrors::note, this, &UpdateEngine::status);
+    return *m_mirrors;
+}
+
 InstallReport UpdateEngine::install(const ComponentUpdate &record)
 {
     m_cancelRequested = false;
+    freshMirrors();
+    InstallReport report = installComponent(record);
+    report.served = m_mirrors->sources();
+    return report;
+}
+
+InstallReport UpdateEngine::installComponent(const ComponentUpdate &record)
+{
     if (record.Type == u"Manual"_s) {
         // A web page is what a manual package is; an unauthenticated manifest must not get a
         // local program or another scheme opened.
@@ -310,6 +326,7 @@ UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, con
     // manifest says of it.
     ResumableDownload download(m_http);
     download.RetryPauses = m_retryPauses;
+    download.setMirrors(m_mirrors);
     VerifyingFile *sink = nullptr;
     download.setSinkFactory([&](const QString &partPath, qint64 resumeFrom) {
         auto file = std::make_unique<VerifyingFile>(partPath, record.Size, record.SHA256);

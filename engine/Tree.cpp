@@ -105,18 +105,29 @@ bool UpdateEngine::treeLeadsTo(const ComponentUpdate &record) const
 
 std::optional<TreeIndex> UpdateEngine::fetchTreeIndex(QByteArray &compressed, QString &error)
 {
-    try {
-        getSmallFile(m_tree->index, compressed, m_tree->size);
-    } catch (const HttpError &failure) {
-        error = u"the file index could not be fetched: "_s + failure.message();
-        return std::nullopt;
+    for (int source = m_mirrors->usableFor(m_tree->index).constFirst();;) {
+        QString what;
+        compressed.clear();
+        try {
+            getSmallFile(m_mirrors->address(source, m_tree->index), compressed, m_tree->size);
+            m_mirrors->served(source, compressed.size());
+            Sha256 digest;
+            digest.addData(compressed);
+            if (compressed.size() == m_tree->size && digest.result() == m_tree->sha256)
+                break;
+            error = u"the file index is not the one the update information names"_s;
+            what = u"sent a damaged file index"_s;
+        } catch (const HttpError &failure) {
+            error = u"the file index could not be fetched: "_s + failure.message();
+            what = Mirrors::failureText(failure, m_http.Response().status);
+            if (dynamic_cast<const HttpDisconnected *>(&failure))
+                return std::nullopt;
+        }
+        source = m_mirrors->drop(source, m_tree->index, what);
+        if (source < 0)
+            return std::nullopt;
     }
-    Sha256 digest;
-    digest.addData(compressed);
-    if (compressed.size() != m_tree->size || digest.result() != m_tree->sha256) {
-        error = u"the file index is not the one the update information names"_s;
-        return std::nullopt;
-    }
+    error.clear();
     // Unpacking and reading megabytes of index is no work for the window's thread.
     std::optional<TreeIndex> index;
     waitOffThread([&] { index = readIndex(compressed, error); });
@@ -183,6 +194,7 @@ TreeIndex UpdateEngine::scanGameFolder(const TreeIndex &index)
 
 VerifyReport UpdateEngine::verify()
 {
+    freshMirrors();
     VerifyReport report;
     const std::optional<TreeIndex> index = installedTreeIndex(report.error);
     if (!index)
@@ -201,6 +213,7 @@ VerifyReport UpdateEngine::verify()
 InstallReport UpdateEngine::repair()
 {
     m_cancelRequested = false;
+    freshMirrors();
     useInstallationTimeouts();
     QString error;
     const std::optional<TreeIndex> index = installedTreeIndex(error);
@@ -212,6 +225,7 @@ InstallReport UpdateEngine::repair()
     InstallReport report;
     if (sync(*index, SyncMode::Repair, report) == SyncEnd::StoreFailed)
         report.detail = u"The files were not repaired: "_s + report.detail;
+    report.served = m_mirrors->sources();
     return report;
 }
 
@@ -279,6 +293,7 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
                                                              bytesText(plan.alreadyHere)));
     ChunkFetcher fetcher(m_tree->store, cache);
     fetcher.ReadTimeout = m_http.ReadTimeout;
+    fetcher.setMirrors(m_mirrors);
     m_transferSize = plan.fetchBytes;
     emit transferBegin(plan.fetchBytes);
     connect(&fetcher, &ChunkFetcher::received, this, &UpdateEngine::transferProgress);

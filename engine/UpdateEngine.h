@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/net/HttpClient.h"
+#include "core/net/Mirrors.h"
 #include "core/store/SyncPlan.h"
 #include "core/text/Manifest.h"
 #include "core/text/UpdateDecision.h"
@@ -58,6 +59,8 @@ struct InstallReport
     Result result = Result::Failed;
     QString detail; // a sentence for a person; for ManualPage the page, for UpdaterDownloaded the file
     QString note{}; // how it went besides, for the memo: why the package was fetched, not the files
+    // The places the files came from and the bytes each served, the manifest's own first.
+    QList<Mirrors::Source> served{};
 };
 
 // What a comparison of the installed files with their version's file index found. Paths are
@@ -139,6 +142,10 @@ public:
     // puts them in place; files the index does not list stay as they are.
     InstallReport repair();
 
+    // The file in the updater's folder that remembers the mirrors of the last manifest taken,
+    // where the manifest is asked for when its own address fails.
+    static QString rememberedMirrorsFile(const QString &appFolder);
+
     // Ends a running package, updater or file download; its install() reports Canceled.
     void cancel();
     // Ends whatever transfer runs, a check's included.
@@ -166,9 +173,15 @@ private:
     CheckReport::UpdaterUpdate updaterUpdate(QString &note) const;
     // Downloads `url` into `body`, cut at once beyond `largest` bytes; throws HttpError.
     void getSmallFile(const QString &url, QByteArray &body, qint64 largest);
+    // The manifest from its own address, else (with keys to check it by) from the remembered
+    // mirrors, taken only with a valid signature; `report` tells why not.
     bool fetchManifest(QByteArray &body, CheckReport &report);
-    bool acceptManifest(const QByteArray &body, CheckReport &report);
-    QByteArray fetchSignature();
+    bool acceptManifest(const QByteArray &body, const QByteArray &signature, CheckReport &report);
+    QByteArray fetchSignature(const QString &manifestAddress);
+    void rememberMirrors(const QStringList &mirrors) const;
+    // The places of the last manifest's files afresh, for one installation, repair or verify.
+    Mirrors &freshMirrors();
+    InstallReport installComponent(const ComponentUpdate &record);
     std::optional<InstallReport> refuseUnverifiable(const ComponentUpdate &record) const;
     void askSizes();
     InstallReport installPackage(const ComponentUpdate &record);
@@ -212,6 +225,8 @@ private:
     QString m_executablePath;
     QString m_installedVersion;
     ComponentUpdates m_updates;
+    QStringList m_mirrorFolders;            // the last manifest's mirrors
+    Mirrors *m_mirrors = nullptr;           // where the files of the running work come from
     qint64 m_transferSize = -1;
     bool m_cancelRequested = false;
     ResumableDownload *m_running = nullptr; // the package or updater download, which cancel() ends

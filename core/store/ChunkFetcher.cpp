@@ -1,5 +1,6 @@
 #include "core/store/ChunkFetcher.h"
 
+#include "core/net/Mirrors.h"
 #include "core/store/Zstd.h"
 #include "core/trust/Sha256.h"
 
@@ -77,44 +78,61 @@ void ChunkFetcher::cancel()
 
 void ChunkFetcher::startNext()
 {
+    const QList<int> sources = m_mirrors ? m_mirrors->usableFor(m_store) : QList<int>{0};
+    QHash<int, int> busy;
+    for (const Running &running : std::as_const(m_running))
+        ++busy[running.source];
     // Frames waiting for a worker count too, so memory stays within a few dozen frames.
-    while (!m_waiting.empty() && m_running.size() + m_checking < Parallel + 2
-           && m_running.size() < Parallel) {
-        const Job job = m_waiting.front();
-        m_waiting.pop_front();
-        start(job);
+    const qsizetype limit = Parallel * sources.size();
+    // One request at a time to each place in turn, so that each has its share from the start.
+    for (bool started = true; started;) {
+        started = false;
+        for (const int source : sources) {
+            if (m_waiting.empty() || m_running.size() + m_checking >= limit + 2
+                || m_running.size() >= limit || busy[source] >= Parallel)
+                continue;
+            const Job job = m_waiting.front();
+            m_waiting.pop_front();
+            start(job, source);
+            ++busy[source];
+            started = true;
+        }
     }
     end();
 }
 
-void ChunkFetcher::start(const Job &job)
+void ChunkFetcher::start(const Job &job, int source)
 {
-    QNetworkRequest request(QUrl(address(m_store, job.chunk.hash)));
+    const QString store = m_mirrors ? m_mirrors->address(source, m_store) : m_store;
+    QNetworkRequest request(QUrl(address(store, job.chunk.hash)));
     request.setTransferTimeout(ReadTimeout);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     QNetworkReply *reply = m_network->get(request);
     // Never more than the frame the index declares: a bigger answer is cut off at once.
     reply->setReadBufferSize(qint64(job.chunk.storedSize) + 1);
-    m_running.insert(reply, job);
+    m_running.insert(reply, {job, source});
     const auto buffer = std::make_shared<QByteArray>();
     buffer->reserve(job.chunk.storedSize);
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply, buffer, job] {
+    const QString hex = QString::fromLatin1(job.chunk.hash.toHex());
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply, buffer, job, source, hex] {
         const QByteArray data = reply->readAll();
         if (buffer->size() + data.size() > job.chunk.storedSize) {
             m_running.remove(reply);
             reply->disconnect(this);
             reply->abort();
             reply->deleteLater();
-            fail(Result::Outcome::StoreFailed,
-                 u"the store's chunk %1 is larger than the index declares"_s.arg(
-                     QString::fromLatin1(job.chunk.hash.toHex())));
+            if (!failOver(job, source, u"sent a chunk larger than the index declares"_s))
+                fail(Result::Outcome::StoreFailed,
+                     u"the store's chunk %1 is larger than the index declares"_s.arg(hex));
             return;
         }
         buffer->append(data);
         m_received += data.size();
+        if (m_mirrors)
+            m_mirrors->served(source, data.size());
         emit received(m_received);
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, buffer, job] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, buffer, job, source, hex] {
         if (!m_running.remove(reply))
             return;
         reply->deleteLater();
@@ -122,6 +140,16 @@ void ChunkFetcher::start(const Job &job)
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (reply->error() != QNetworkReply::NoError || status != 200) {
             const bool missing = status == 404 || status == 410;
+            QString what = u"failed (%1)"_s.arg(reply->errorString());
+            if (status >= 400)
+                what = u"answered HTTP/1.1 %1 %2"_s.arg(status).arg(
+                    reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+            else if (reply->error() == QNetworkReply::RemoteHostClosedError)
+                what = u"closed the connection"_s;
+            else if (status == 0)
+                what = u"did not answer"_s;
+            if (failOver(job, source, what))
+                return;
             if (!missing && job.attempt < Attempts) {
                 Job again = job;
                 ++again.attempt;
@@ -129,7 +157,6 @@ void ChunkFetcher::start(const Job &job)
                 startNext();
                 return;
             }
-            const QString hex = QString::fromLatin1(job.chunk.hash.toHex());
             fail(Result::Outcome::StoreFailed,
                  missing ? u"the store has no chunk %1"_s.arg(hex)
                          : u"the chunk %1 could not be fetched: %2"_s.arg(hex, reply->errorString()));
@@ -138,7 +165,7 @@ void ChunkFetcher::start(const Job &job)
         ++m_checking;
         ChunkFetcher *fetcher = this;  // outlives the workers: see the destructor
         const ChunkCache cache = m_cache;
-        QThreadPool::globalInstance()->start([fetcher, cache, job, frame = std::move(*buffer)] {
+        QThreadPool::globalInstance()->start([fetcher, cache, job, source, frame = std::move(*buffer)] {
             QString problem;
             bool mismatch = false;
             const std::optional<QByteArray> bytes = Zstd::decompress(frame, job.chunk.size);
@@ -151,14 +178,28 @@ void ChunkFetcher::start(const Job &job)
                 if (!mismatch)
                     problem = cache.store(job.chunk.hash, *bytes);
             }
-            QMetaObject::invokeMethod(fetcher, [fetcher, job, problem, mismatch] {
-                fetcher->checked(job, problem, mismatch);
+            QMetaObject::invokeMethod(fetcher, [fetcher, job, source, problem, mismatch] {
+                fetcher->checked(job, source, problem, mismatch);
             }, Qt::QueuedConnection);
         });
     });
 }
 
-void ChunkFetcher::checked(const Job &job, const QString &problem, bool hashMismatch)
+bool ChunkFetcher::failOver(const Job &job, int source, const QString &what)
+{
+    if (!m_mirrors || m_result.outcome != Result::Outcome::Fetched)
+        return false;
+    // Its other requests may fail after it was dropped: their chunks go elsewhere, unsaid.
+    const bool dropped = !m_mirrors->usableFor(m_store).contains(source)
+                         || m_mirrors->drop(source, m_store, what) >= 0;
+    if (!dropped)
+        return false;
+    m_waiting.push_front(job);
+    startNext();
+    return true;
+}
+
+void ChunkFetcher::checked(const Job &job, int source, const QString &problem, bool hashMismatch)
 {
     --m_checking;
     if (m_result.outcome != Result::Outcome::Fetched) {
@@ -166,7 +207,9 @@ void ChunkFetcher::checked(const Job &job, const QString &problem, bool hashMism
         return;
     }
     const QString hex = QString::fromLatin1(job.chunk.hash.toHex());
-    if (hashMismatch && !job.refetched) {
+    if (hashMismatch && failOver(job, source, u"sent a damaged chunk"_s)) {
+        return;
+    } else if (hashMismatch && !job.refetched) {
         Job again = job;
         again.refetched = true;
         m_waiting.push_front(again);

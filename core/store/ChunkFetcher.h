@@ -8,6 +8,7 @@
 
 #include <deque>
 
+class Mirrors;
 class QEventLoop;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -16,6 +17,11 @@ class QNetworkReply;
 // connections. Each chunk's frame is read up to the size the index gives it and no further, and
 // unpacked and checked against its hash on a worker thread; a chunk that does not match is
 // fetched once more. The calling thread only moves bytes and waits in a local event loop.
+//
+// With mirrors, every place that holds the store gets Parallel requests at once, each taking the
+// next chunk as it is done, so the faster places serve more. A place that fails a chunk (no
+// answer, an error status, a frame too large or not matching its hash) is dropped while another
+// remains, and the chunk is asked of the others; the last place left is treated as the only one.
 class ChunkFetcher : public QObject
 {
     Q_OBJECT
@@ -25,7 +31,9 @@ public:
     ChunkFetcher(const QString &store, const ChunkCache &cache, QObject *parent = nullptr);
     ~ChunkFetcher() override;
 
-    int Parallel = 8;          // requests at once
+    int Parallel = 8;          // requests at once, at each place
+    // Where else the store lies; fetch() tells it the bytes each place served.
+    void setMirrors(Mirrors *mirrors) { m_mirrors = mirrors; }
     int ReadTimeout = 30000;   // milliseconds without any data
     int Attempts = 3;          // per chunk, for a broken connection or a server error
 
@@ -60,18 +68,26 @@ private:
         bool refetched = false;  // fetched again after a frame that did not match its hash
     };
     void startNext();
-    void start(const Job &job);
-    void finished(QNetworkReply *reply, const Job &job);
-    void checked(const Job &job, const QString &problem, bool hashMismatch);
+    void start(const Job &job, int source);
+    void checked(const Job &job, int source, const QString &problem, bool hashMismatch);
+    // Drops `source` for `what` and asks another place for the job's chunk; false when no
+    // other place is left.
+    bool failOver(const Job &job, int source, const QString &what);
     void fail(Result::Outcome outcome, const QString &reason);
     void end();
 
     QString m_store;
+    Mirrors *m_mirrors = nullptr;
     ChunkCache m_cache;
     QNetworkAccessManager *m_network;
     QEventLoop *m_loop = nullptr;
     std::deque<Job> m_waiting;
-    QHash<QNetworkReply *, Job> m_running;
+    struct Running
+    {
+        Job job;
+        int source = 0;
+    };
+    QHash<QNetworkReply *, Running> m_running;
     int m_checking = 0;
     qint64 m_received = 0;
     Result m_result;
