@@ -116,6 +116,9 @@ void ChunkFetcher::start(const Job &job, int source)
     const QString hex = QString::fromLatin1(job.chunk.hash.toHex());
     connect(reply, &QNetworkReply::readyRead, this, [this, reply, buffer, job, source, hex] {
         const QByteArray data = reply->readAll();
+        // An error page is no frame; the end of the reply tells the error.
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+            return;
         if (buffer->size() + data.size() > job.chunk.storedSize) {
             m_running.remove(reply);
             reply->disconnect(this);

@@ -31,6 +31,7 @@ http {
     server {
         listen 127.0.0.1:%1;
         root www;
+        %2
     }
 }
 )";
@@ -77,13 +78,16 @@ QString NginxServer::url(const QString &path) const
     return u"http://127.0.0.1:%1%2"_s.arg(m_port).arg(path);
 }
 
-bool NginxServer::start()
+bool NginxServer::start(qint64 bytesPerSecond)
 {
     const QDir prefix(m_dir.path());
     m_port = TestHttpServer::closedPort();
     QFile conf(prefix.filePath(u"nginx.conf"_s));
     if (!prefix.mkpath(u"www"_s) || !prefix.mkpath(u"tmp"_s) || !conf.open(QIODevice::WriteOnly)
-        || conf.write(QString::fromLatin1(configuration).arg(m_port).toUtf8()) < 0 || !conf.flush()) {
+        || conf.write(QString::fromLatin1(configuration)
+                          .arg(m_port)
+                          .arg(bytesPerSecond > 0 ? u"limit_rate %1;"_s.arg(bytesPerSecond) : QString())
+                          .toUtf8()) < 0 || !conf.flush()) {
         m_error = u"Cannot write the nginx configuration in "_s + prefix.path();
         return false;
     }

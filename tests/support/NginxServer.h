@@ -17,8 +17,9 @@ public:
     static bool installed();
     static QString program();
 
-    // Starts it; false when it did not come up, with the reason in error().
-    bool start();
+    // Starts it; false when it did not come up, with the reason in error(). With
+    // `bytesPerSecond` each connection is held to that rate, as an overloaded host would.
+    bool start(qint64 bytesPerSecond = 0);
     QString error() const { return m_error; }
 
     // The folder it serves; files put there are served at "/name".

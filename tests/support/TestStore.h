@@ -47,6 +47,7 @@ public:
                     const QByteArray frame = Zstd::compress(chunk);
                     frames.insert(hash, frame);
                     m_server.serve(chunkPath(hash), frame);
+                    served.insert(chunkPath(hash), frame);
                 });
             entry.size = scanned->size;
             entry.chunks = scanned->chunks;
@@ -78,6 +79,7 @@ public:
         tree.sha256 = digest.result();
         tree.store = m_server.url(u"/store/"_s);
         m_server.serve(QUrl(tree.index).path(), compressed);
+        served.insert(QUrl(tree.index).path(), compressed);
         return tree;
     }
 
@@ -94,6 +96,7 @@ public:
     }
 
     QMap<QByteArray, QByteArray> frames;  // every chunk's frame by its hash
+    QMap<QString, QByteArray> served;     // every file served, by its path on the server
 
 private:
     TestHttpServer &m_server;

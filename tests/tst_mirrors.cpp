@@ -1,0 +1,269 @@
+// A release on several hosts at once: the manifest's own server and nginx mirrors on loopback,
+// some of them dead, incomplete, altered or slow. Every file still arrives whole and checked,
+// and each failing host is named once in the status.
+
+#include "core/text/TextFile.h"
+#include "tests/support/MinisignTool.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/SyncFixture.h"
+
+#include <memory>
+
+namespace {
+
+class MirrorFixture : public SyncFixture
+{
+public:
+    MirrorFixture()
+    {
+        QObject::connect(&engine, &UpdateEngine::status, &engine, [this](const QString &text) {
+            if (text.contains(u"; going on with "_s))
+                notes.append(text);
+        });
+    }
+
+    // A mirror of what the test server serves (the package and the store), as `kind` says:
+    // "good"; "dead" (nothing listens); "missing" (the package and every chunk answer 404);
+    // "altered" (every file with other bytes at the same length); "slow" (held to a trickle).
+    QString addMirror(const QString &kind)
+    {
+        if (kind == u"dead"_s)
+            return u"http://127.0.0.1:%1/"_s.arg(TestHttpServer::closedPort());
+        auto mirror = std::make_unique<NginxServer>();
+        QMap<QString, QByteArray> files = store.served;
+        files.insert(u"/patch.7z"_s, package);
+        for (auto file = files.begin(); file != files.end(); ++file) {
+            QByteArray bytes = file.value();
+            if (kind == u"missing"_s && !file.key().contains(u"/trees/"_s))
+                continue;
+            if (kind == u"altered"_s && !file.key().contains(u"/trees/"_s))
+                bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x55);
+            const QString path = mirror->root() + file.key();
+            QDir().mkpath(QFileInfo(path).path());
+            QFile out(path);
+            if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+                QTest::qFail("cannot write the mirror's files", __FILE__, __LINE__);
+        }
+        if (!mirror->start(kind == u"slow"_s ? 400 : 0))
+            QTest::qFail(qPrintable(mirror->error()), __FILE__, __LINE__);
+        const QString folder = mirror->url(u"/"_s);
+        mirrors.push_back(std::move(mirror));
+        return folder;
+    }
+
+    static QString nameOf(const QString &folder) { return QUrl(folder).authority(); }
+    QString originName() const { return nameOf(server.url(u"/"_s)); }
+
+    qint64 servedBy(const InstallReport &report, const QString &folder) const
+    {
+        for (const Mirrors::Source &source : report.served)
+            if (source.folder == folder)
+                return source.served;
+        return -1;
+    }
+
+    std::vector<std::unique_ptr<NginxServer>> mirrors;
+    QStringList notes; // "x did not answer; going on with y", in order
+};
+
+} // namespace
+
+class TestMirrors : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        if (!NginxServer::installed())
+            QSKIP("nginx is not installed (/usr/sbin/nginx, Debian package nginx-light)");
+    }
+
+    // The package is not on the manifest's own server; the mirrors are tried in their order.
+    void packageFromTheMirrors_data()
+    {
+        QTest::addColumn<QStringList>("kinds");
+        QTest::addColumn<QStringList>("failures"); // of the origin, then of each mirror before the last
+        const QString missing = u"answered HTTP/1.1 404 Not Found"_s;
+        QTest::newRow("one good mirror") << QStringList{u"good"_s} << QStringList{missing};
+        QTest::newRow("a dead mirror first")
+            << QStringList{u"dead"_s, u"good"_s} << QStringList{missing, u"did not answer"_s};
+        QTest::newRow("a mirror without the file first")
+            << QStringList{u"missing"_s, u"good"_s} << QStringList{missing, missing};
+        QTest::newRow("altered bytes at the right length first")
+            << QStringList{u"altered"_s, u"good"_s} << QStringList{missing, u"sent a damaged file"_s};
+    }
+    void packageFromTheMirrors()
+    {
+        QFETCH(QStringList, kinds);
+        QFETCH(QStringList, failures);
+        MirrorFixture fixture;
+        QStringList folders;
+        for (const QString &kind : kinds)
+            folders.append(fixture.addMirror(kind));
+        fixture.server.withdraw(u"/patch.7z"_s);
+        fixture.publish(std::nullopt, folders);
+
+        const InstallReport report = fixture.update();
+
+        QCOMPARE(report.result, InstallReport::Result::Installed);
+        QCOMPARE(fixture.game().value(u"varngame/scripts/new.txt"_s), "from the package\n"_ba);
+        QStringList expected;
+        QStringList names{fixture.originName()};
+        for (const QString &folder : folders)
+            names.append(MirrorFixture::nameOf(folder));
+        for (int i = 0; i < failures.size(); ++i)
+            expected.append(u"%1 %2; going on with %3"_s.arg(names[i], failures[i], names[i + 1]));
+        QCOMPARE(fixture.notes, expected);
+        QCOMPARE(fixture.servedBy(report, folders.last()), qint64(fixture.package.size()));
+        QCOMPARE(fixture.servedBy(report, fixture.server.url(u"/"_s)), qint64(0));
+    }
+
+    // Every host that has the store serves its share of the chunks; one that fails is named
+    // once and passed over.
+    void storeFromTheMirrors_data()
+    {
+        QTest::addColumn<QString>("kind"); // of the first of two mirrors
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("both good") << u"good"_s << QString();
+        QTest::newRow("a dead mirror") << u"dead"_s << u"did not answer"_s;
+        QTest::newRow("a mirror without the chunks")
+            << u"missing"_s << u"answered HTTP/1.1 404 Not Found"_s;
+        QTest::newRow("altered chunks") << u"altered"_s << u"sent a damaged chunk"_s;
+        QTest::newRow("a slow mirror") << u"slow"_s << QString();
+    }
+    void storeFromTheMirrors()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, failure);
+        MirrorFixture fixture;
+        const TreeRelease tree =
+            fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s});
+        const QString first = fixture.addMirror(kind);
+        const QString second = fixture.addMirror(u"good"_s);
+        fixture.publish(tree, {first, second});
+
+        const InstallReport report = fixture.update();
+
+        QCOMPARE(report.result, InstallReport::Result::Installed);
+        QCOMPARE(fixture.game(), version2());
+        QVERIFY(!fixture.packageFetched());
+        const QStringList expected =
+            failure.isEmpty() ? QStringList()
+                              : QStringList{u"%1 %2; going on with %3"_s.arg(
+                                    MirrorFixture::nameOf(first), failure, fixture.originName())};
+        QCOMPARE(fixture.notes, expected);
+        const qint64 origin = fixture.servedBy(report, fixture.server.url(u"/"_s));
+        const qint64 fromFirst = fixture.servedBy(report, first);
+        const qint64 fromSecond = fixture.servedBy(report, second);
+        QVERIFY2(origin > 0 && fromSecond > 0, qPrintable(u"%1 %2"_s.arg(origin).arg(fromSecond)));
+        if (kind == u"good"_s)
+            QVERIFY(fromFirst > 0);
+        if (kind == u"dead"_s || kind == u"missing"_s)
+            QCOMPARE(fromFirst, qint64(0));
+        // A mirror held to a trickle has served a few chunks while the others served the rest.
+        if (kind == u"slow"_s)
+            QVERIFY2(fromFirst * 4 < origin + fromSecond,
+                     qPrintable(u"%1 of %2"_s.arg(fromFirst).arg(origin + fromFirst + fromSecond)));
+    }
+
+    // The manifest's own address is dead: the mirrors the last signed manifest named are asked,
+    // and one that serves an older signed manifest is refused like any replay.
+    void manifestFromTheRememberedMirrors()
+    {
+        QTemporaryDir keys;
+        const MinisignTool::KeyPair key = MinisignTool::generate(keys.path(), u"team"_s);
+        const auto signedManifest = [&](const QByteArray &manifest, qint64 timestamp) {
+            const QString file = keys.filePath(u"updatevarn.cfg"_s);
+            QFile out(file);
+            out.open(QIODevice::WriteOnly);
+            out.write(manifest);
+            out.close();
+            return MinisignTool::sign(key, file,
+                                      {u"-t"_s, u"timestamp:%1\tfile:updatevarn.cfg\thashed"_s.arg(timestamp)});
+        };
+        MirrorFixture fixture;
+        fixture.engine.setTrustedKeys({key.publicKeyLine});
+        NginxServer older;
+        NginxServer current;
+        QVERIFY2(older.start() && current.start(), qPrintable(older.error() + current.error()));
+        const QStringList mirrors{older.url(u"/"_s), current.url(u"/"_s)};
+        const auto serve = [&](const QString &folder, const QString &version, qint64 timestamp) {
+            ComponentUpdates updates;
+            updates[Base] = {u"Auto"_s, u"http://h/base.7z"_s, u"1.0"_s, {}, 0};
+            updates[Patch] = {u"Auto"_s, u"http://h/patch.7z"_s, version, {}, 0};
+            const QByteArray manifest =
+                TextFile::encode(Manifest::write(updates, {}) + Manifest::mirrorLines(mirrors));
+            const QByteArray signature = signedManifest(manifest, timestamp);
+            for (const auto &[name, bytes] : {std::pair{u"/updatevarn.cfg"_s, manifest},
+                                              std::pair{u"/updatevarn.cfg.minisig"_s, signature}}) {
+                if (folder.isEmpty()) {
+                    fixture.server.serve(name, bytes);
+                    continue;
+                }
+                QFile out(folder + name);
+                QVERIFY(out.open(QIODevice::WriteOnly));
+                out.write(bytes);
+            }
+        };
+        serve({}, u"2.0"_s, 1800000000);
+        QVERIFY(fixture.engine.check().manifestRead);
+        QVERIFY(QFileInfo::exists(UpdateEngine::rememberedMirrorsFile(fixture.appFolder)));
+
+        serve(older.root(), u"1.5"_s, 1700000000);
+        serve(current.root(), u"2.1"_s, 1800000100);
+        fixture.server.respondWithStatus(u"/updatevarn.cfg"_s, 503);
+        const CheckReport report = fixture.engine.check();
+
+        QVERIFY2(report.manifestRead, qPrintable(report.reason));
+        QCOMPARE(fixture.engine.updates()[Patch].Version, u"2.1"_s);
+        QCOMPARE(fixture.notes,
+                 (QStringList{u"%1 answered HTTP/1.1 503 Service Unavailable; going on with %2"_s.arg(
+                                  fixture.originName(), MirrorFixture::nameOf(mirrors[0])),
+                              u"%1 sent a manifest that was refused; going on with %2"_s.arg(
+                                  MirrorFixture::nameOf(mirrors[0]), MirrorFixture::nameOf(mirrors[1]))}));
+
+        // With every mirror failing too, the user hears of the manifest's own address.
+        QFile::remove(current.root() + u"/updatevarn.cfg"_s);
+        const CheckReport failed = fixture.engine.check();
+        QVERIFY(!failed.manifestRead);
+        QCOMPARE(failed.reason, u"HTTP/1.1 503 Service Unavailable"_s);
+    }
+
+    // A cancel while several hosts serve leaves nothing behind: no chunk, no part.
+    void cancelDuringADownloadFromSeveralHosts_data()
+    {
+        QTest::addColumn<bool>("throughTheStore");
+        QTest::newRow("the store") << true;
+        QTest::newRow("the package") << false;
+    }
+    void cancelDuringADownloadFromSeveralHosts()
+    {
+        QFETCH(bool, throughTheStore);
+        MirrorFixture fixture;
+        const std::optional<TreeRelease> tree =
+            throughTheStore ? std::optional(fixture.store.publish(u"2.0"_s, version2())) : std::nullopt;
+        fixture.server.withdraw(u"/patch.7z"_s);
+        // The origin holds every chunk back: the bytes come from the mirrors.
+        for (const QString &path : fixture.store.served.keys())
+            if (!path.contains(u"/trees/"_s))
+                fixture.server.stall(path);
+        const QStringList mirrors{fixture.addMirror(u"slow"_s), fixture.addMirror(u"slow"_s)};
+        fixture.publish(tree, mirrors);
+        QObject::connect(&fixture.engine, &UpdateEngine::transferProgress, &fixture.engine,
+                         [&](qint64 received) {
+                             if (received > 0)
+                                 fixture.engine.cancel();
+                         });
+
+        const InstallReport report = fixture.update();
+
+        QCOMPARE(report.result, InstallReport::Result::Canceled);
+        QCOMPARE(fixture.game(), version1);
+        QVERIFY(!QFileInfo::exists(fixture.appFolder + u"Chunks"_s));
+        QCOMPARE(QDir(fixture.appFolder).entryList({u"*.part*"_s}), QStringList());
+    }
+};
+
+QTEST_MAIN(TestMirrors)
+#include "tst_mirrors.moc"
