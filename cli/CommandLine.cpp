@@ -12,10 +12,22 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-
 QString orNone(const QString &version)
 {
     return version.isEmpty() ? u"none"_s : version;
+}
+
+// The bytes each place served, and why any was dropped.
+QJsonArray servedBy(const InstallReport &report)
+{
+    QJsonArray places;
+    for (const Mirrors::Source &source : report.served) {
+        QJsonObject place{{u"address"_s, source.folder}, {u"bytes"_s, source.served}};
+        if (!source.failure.isEmpty())
+            place.insert(u"failure"_s, source.failure);
+        places.append(place);
+    }
+    return places;
 }
 
 } // namespace
@@ -144,7 +156,9 @@ int CommandLine::installAll()
         using Result = InstallReport::Result;
         switch (outcome->result) {
         case Result::Installed:
-            m_installed.append(QJsonObject{{u"component"_s, name}, {u"version"_s, record.Version}});
+            m_installed.append(QJsonObject{{u"component"_s, name},
+                                           {u"version"_s, record.Version},
+                                           {u"servedBy"_s, servedBy(*outcome)}});
             if (!outcome->note.isEmpty())
                 m_lines.append(outcome->note);
             m_engine.readInstalledVersion();

@@ -197,9 +197,19 @@ private slots:
         const QJsonObject result = run.result();
         QCOMPARE(result[u"exitCode"_s].toInt(), 0);
         QCOMPARE(result[u"installedVersion"_s].toString(), u"2.1.3"_s);
-        QCOMPARE(result[u"installed"_s].toArray(),
-                 (QJsonArray{QJsonObject{{u"component"_s, u"Patch"_s}, {u"version"_s, u"2.1"_s}},
-                             QJsonObject{{u"component"_s, u"Fix"_s}, {u"version"_s, u"2.1.3"_s}}}));
+        const QJsonArray installed = result[u"installed"_s].toArray();
+        QCOMPARE(installed.size(), 2);
+        for (const auto &[index, component, version] :
+             {std::tuple{0, u"Patch"_s, u"2.1"_s}, std::tuple{1, u"Fix"_s, u"2.1.3"_s}}) {
+            const QJsonObject entry = installed[index].toObject();
+            QCOMPARE(entry[u"component"_s].toString(), component);
+            QCOMPARE(entry[u"version"_s].toString(), version);
+            // One place, the manifest's own, which served the whole package.
+            const QJsonArray servedBy = entry[u"servedBy"_s].toArray();
+            QCOMPARE(servedBy.size(), 1);
+            QCOMPARE(servedBy[0][u"address"_s].toString(), fixture.server.url(u"/"_s));
+            QVERIFY(servedBy[0][u"bytes"_s].toInteger() > 0);
+        }
         QVERIFY(result[u"next"_s].isNull());
     }
 
