@@ -7,6 +7,7 @@
 #include "core/net/FreeSpace.h"
 #include "core/net/PackageFile.h"
 #include "core/net/ResumableDownload.h"
+#include "core/net/SegmentedDownload.h"
 #include "core/archive/SelfReplacement.h"
 #include "core/archive/SevenZip.h"
 #include "core/archive/StagedApply.h"
@@ -89,6 +90,8 @@ void UpdateEngine::cancel()
     // Also between two attempts, when no transfer runs; what has arrived is deleted.
     if (m_running)
         m_running->Cancel();
+    if (m_segmented)
+        m_segmented->cancel();
     if (m_fetching)
         m_fetching->cancel();
 }
@@ -321,6 +324,13 @@ UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, con
         }
     }
 
+    // A large file that several places hold comes from several at once; its size and hash,
+    // known beforehand, make every place's part as good as another's.
+    SegmentedDownload segmented(*m_mirrors);
+    if (m_mirrors->usableFor(record.File).size() > 1 && record.Size > segmented.SegmentSize
+        && !record.SHA256.isEmpty())
+        return transferSegmented(segmented, record, target, error);
+
     // The body goes to disk as it arrives, hashed on its way; a broken connection resumes where
     // the part ends, and the target appears only once it is complete and matches what the
     // manifest says of it.
@@ -367,6 +377,34 @@ UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, con
         removeFile(target);
         error = u"%1 bytes instead of %2"_s.arg(length).arg(record.Size);
         return Transfer::Unverified;
+    }
+    return Transfer::Complete;
+}
+
+UpdateEngine::Transfer UpdateEngine::transferSegmented(SegmentedDownload &download,
+                                                       const ComponentUpdate &record,
+                                                       const QString &target, QString &error)
+{
+    download.ReadTimeout = m_http.ReadTimeout;
+    download.RetryPause = m_retryPauses.value(0, 1000);
+    m_transferSize = record.Size;
+    emit transferBegin(record.Size);
+    connect(&download, &SegmentedDownload::progress, this, &UpdateEngine::transferProgress);
+    m_segmented = &download;
+    const auto done = qScopeGuard([&] {
+        m_segmented = nullptr;
+        m_transferSize = -1;
+        emit transferEnd();
+    });
+    try {
+        download.run(record.File, target, record.Size, record.SHA256);
+    } catch (const Exception &failure) {
+        error = failure.message();
+        if (failure.message() == ResumableDownload::damagedText()) {
+            error = u"its SHA-256 is not the one the update information gives"_s;
+            return Transfer::Unverified;
+        }
+        return Transfer::Failed;
     }
     return Transfer::Complete;
 }

@@ -14,6 +14,7 @@
 
 class ChunkFetcher;
 class ResumableDownload;
+class SegmentedDownload;
 struct SyncPlan;
 struct TreeIndex;
 
@@ -193,6 +194,8 @@ private:
     // Downloads the record's file to `target`, checked against the manifest's size and hash
     // where it gives them; `error` says why not.
     Transfer transfer(const ComponentUpdate &record, const QString &target, QString &error);
+    Transfer transferSegmented(SegmentedDownload &download, const ComponentUpdate &record,
+                               const QString &target, QString &error);
     static InstallReport unverified(const ComponentUpdate &record, const QString &why);
     void useInstallationTimeouts();
     QString updaterTarget() const;
@@ -231,6 +234,7 @@ private:
     bool m_cancelRequested = false;
     ResumableDownload *m_running = nullptr; // the package or updater download, which cancel() ends
     ChunkFetcher *m_fetching = nullptr;     // the store's chunks being fetched, which cancel() ends
+    SegmentedDownload *m_segmented = nullptr; // a download from several places, which cancel() ends
     std::optional<TreeRelease> m_tree;      // the last manifest's file tree
     QList<int> m_retryPauses = {1000, 2000, 4000, 8000};
 };

@@ -2,10 +2,15 @@
 // some of them dead, incomplete, altered or slow. Every file still arrives whole and checked,
 // and each failing host is named once in the status.
 
+#include "core/net/ResumableDownload.h"
+#include "core/net/SegmentedDownload.h"
 #include "core/text/TextFile.h"
 #include "tests/support/MinisignTool.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/SyncFixture.h"
+#include "tests/support/WindowFixture.h"
+
+#include <QCryptographicHash>
 
 #include <memory>
 
@@ -64,6 +69,67 @@ public:
 
     std::vector<std::unique_ptr<NginxServer>> mirrors;
     QStringList notes; // "x did not answer; going on with y", in order
+};
+
+// One file on nginx mirrors, fetched in segments from all of them at once.
+class SegmentFixture
+{
+public:
+    explicit SegmentFixture(const QStringList &kinds, int size = 1 << 20)
+        : body(noise(size, 7))
+    {
+        origin.serve(u"/updatevarn.cfg"_s, "");
+        QStringList folders;
+        for (const QString &kind : kinds) {
+            if (kind == u"dead"_s) {
+                folders.append(u"http://127.0.0.1:%1/"_s.arg(TestHttpServer::closedPort()));
+                continue;
+            }
+            auto mirror = std::make_unique<NginxServer>();
+            QByteArray bytes = body;
+            if (kind == u"altered"_s)
+                bytes[size / 2] = char(bytes[size / 2] ^ 0x55);
+            QDir().mkpath(mirror->root());
+            if (kind != u"missing"_s) {
+                QFile out(mirror->root() + u"/varn_2.3.7z"_s);
+                if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+                    QTest::qFail("cannot write the mirror's file", __FILE__, __LINE__);
+            }
+            if (!mirror->start(kind == u"slow"_s ? 16 << 10 : 0))
+                QTest::qFail(qPrintable(mirror->error()), __FILE__, __LINE__);
+            folders.append(mirror->url(u"/"_s));
+            servers.push_back(std::move(mirror));
+        }
+        // The manifest's own server has no copy: the mirrors are all there is.
+        mirrors = std::make_unique<Mirrors>(origin.url(u"/updatevarn.cfg"_s), folders);
+        mirrors->drop(0, url(), u"has no copy"_s);
+        QObject::connect(mirrors.get(), &Mirrors::note, mirrors.get(),
+                         [this](const QString &text) { notes.append(text); });
+        download = std::make_unique<SegmentedDownload>(*mirrors);
+        download->SegmentSize = 64 << 10;
+        download->RetryPause = 10;
+    }
+
+    QString url() const { return origin.url(u"/varn_2.3.7z"_s); }
+    QString name(int source) const { return QUrl(mirrors->sources()[source].folder).authority(); }
+    void run()
+    {
+        download->run(url(), target, body.size(), QCryptographicHash::hash(body, QCryptographicHash::Sha256));
+    }
+    bool nothingLeft() const
+    {
+        return !QFileInfo::exists(ResumableDownload::partPath(target))
+               && !QFileInfo::exists(ResumableDownload::recordPath(target));
+    }
+
+    QByteArray body;
+    TestHttpServer origin;
+    std::vector<std::unique_ptr<NginxServer>> servers;
+    std::unique_ptr<Mirrors> mirrors;
+    QStringList notes;
+    QTemporaryDir dir;
+    const QString target = dir.filePath(u"varn_2.3.7z"_s);
+    std::unique_ptr<SegmentedDownload> download;
 };
 
 } // namespace
@@ -228,6 +294,126 @@ private slots:
         const CheckReport failed = fixture.engine.check();
         QVERIFY(!failed.manifestRead);
         QCOMPARE(failed.reason, u"HTTP/1.1 503 Service Unavailable"_s);
+    }
+
+    void segmentsComeFromEveryMirror()
+    {
+        SegmentFixture fixture({u"good"_s, u"good"_s, u"good"_s});
+        fixture.run();
+        QCOMPARE(WindowFixture::readFile(fixture.target), fixture.body);
+        QVERIFY(fixture.nothingLeft());
+        QCOMPARE(fixture.notes, QStringList());
+        qint64 total = 0;
+        for (int source = 1; source <= 3; ++source) {
+            QVERIFY2(fixture.mirrors->sources()[source].served > 0, qPrintable(fixture.name(source)));
+            total += fixture.mirrors->sources()[source].served;
+        }
+        QCOMPARE(total, fixture.body.size());
+    }
+
+    void segmentsPassOverAFailingMirror_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("dead") << u"dead"_s << u"did not answer"_s;
+        QTest::newRow("without the file") << u"missing"_s << u"answered HTTP/1.1 404 Not Found"_s;
+    }
+    void segmentsPassOverAFailingMirror()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, failure);
+        SegmentFixture fixture({kind, u"good"_s});
+        fixture.run();
+        QCOMPARE(WindowFixture::readFile(fixture.target), fixture.body);
+        QCOMPARE(fixture.notes, QStringList{u"%1 %2; going on with %3"_s.arg(
+                                    fixture.name(1), failure, fixture.name(2))});
+        QCOMPARE(fixture.mirrors->sources()[1].served, 0);
+        QCOMPARE(fixture.mirrors->sources()[2].served, fixture.body.size());
+    }
+
+    // The fast mirror takes over what the slow one would have taken long to send.
+    void aSlowMirrorServesLittle()
+    {
+        SegmentFixture fixture({u"slow"_s, u"good"_s}, 4 << 20);
+        fixture.run();
+        QCOMPARE(WindowFixture::readFile(fixture.target), fixture.body);
+        const qint64 slow = fixture.mirrors->sources()[1].served;
+        QVERIFY2(slow * 4 < fixture.body.size(), qPrintable(QString::number(slow)));
+    }
+
+    void resumesWhatAnEarlierRunLeft()
+    {
+        SegmentFixture fixture({u"good"_s, u"good"_s});
+        const qint64 size = fixture.body.size();
+        QFile part(ResumableDownload::partPath(fixture.target));
+        QVERIFY(part.open(QIODevice::WriteOnly));
+        part.write(fixture.body.left(size / 4));
+        part.write(QByteArray(size / 2, 'x')); // never arrived
+        part.write(fixture.body.right(size / 4));
+        part.close();
+        WindowFixture::writeFile(ResumableDownload::recordPath(fixture.target),
+                                 u"Url=%1\nSize=%2\nSha256=%3\nDone=0-%4\nDone=%5-%2\n"_s
+                                     .arg(fixture.url())
+                                     .arg(size)
+                                     .arg(QString::fromLatin1(QCryptographicHash::hash(
+                                         fixture.body, QCryptographicHash::Sha256).toHex()))
+                                     .arg(size / 4)
+                                     .arg(size - size / 4)
+                                     .toUtf8());
+        fixture.run();
+        QCOMPARE(WindowFixture::readFile(fixture.target), fixture.body);
+        QCOMPARE(fixture.mirrors->sources()[1].served + fixture.mirrors->sources()[2].served, size / 2);
+    }
+
+    void aDamagedFileIsDeleted()
+    {
+        SegmentFixture fixture({u"altered"_s});
+        QVERIFY_THROWS_EXCEPTION(Exception, fixture.run());
+        QVERIFY(fixture.nothingLeft());
+        QVERIFY(!QFileInfo::exists(fixture.target));
+    }
+
+    void aCanceledDownloadLeavesNothing()
+    {
+        SegmentFixture fixture({u"slow"_s, u"slow"_s});
+        QObject::connect(fixture.download.get(), &SegmentedDownload::progress, fixture.download.get(),
+                         [&](qint64 received) {
+                             if (received > 0)
+                                 fixture.download->cancel();
+                         });
+        QVERIFY_THROWS_EXCEPTION(HttpDisconnected, fixture.run());
+        QVERIFY(fixture.nothingLeft());
+    }
+
+    void segmentRecords_data()
+    {
+        QTest::addColumn<QByteArray>("record");
+        QTest::addColumn<bool>("sameFile");
+        QTest::addColumn<QString>("done");
+        const QByteArray head = "Url=http://h/p.7z\nSize=1000\nSha256=" + QByteArray(64, 'a') + '\n';
+        QTest::newRow("ranges merged and sorted")
+            << head + "Done=500-700\nDone=0-100\nDone=100-200\nDone=650-800\n" << true << u"0-200 500-800"_s;
+        QTest::newRow("one place's record") << head << true << QString();
+        QTest::newRow("another address") << QByteArray(head).replace("p.7z", "q.7z") << false << QString();
+        QTest::newRow("another size") << QByteArray(head).replace("1000", "1001") << false << QString();
+        QTest::newRow("another hash") << QByteArray(head).replace("aaaa", "bbbb") << false << QString();
+        QTest::newRow("beyond the end") << head + "Done=900-1001\n" << false << QString();
+        QTest::newRow("empty range") << head + "Done=5-5\n" << false << QString();
+        QTest::newRow("no number") << head + "Done=x-5\n" << false << QString();
+        QTest::newRow("empty") << QByteArray() << false << QString();
+    }
+    void segmentRecords()
+    {
+        QFETCH(QByteArray, record);
+        QFETCH(bool, sameFile);
+        QFETCH(QString, done);
+        const SegmentedDownload::Record read = SegmentedDownload::parseRecord(
+            record, u"http://h/p.7z"_s, 1000, QByteArray::fromHex(QByteArray(64, 'a')));
+        QCOMPARE(read.sameFile, sameFile);
+        QStringList ranges;
+        for (const auto &[first, end] : read.done)
+            ranges.append(u"%1-%2"_s.arg(first).arg(end));
+        QCOMPARE(ranges.join(u' '), done);
     }
 
     // A cancel while several hosts serve leaves nothing behind: no chunk, no part.
