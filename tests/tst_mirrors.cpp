@@ -185,6 +185,28 @@ private slots:
         QCOMPARE(fixture.servedBy(report, fixture.server.url(u"/"_s)), qint64(0));
     }
 
+    // A package of more than a segment comes from every mirror at once.
+    void aLargePackageFromSeveralMirrors()
+    {
+        MirrorFixture fixture;
+        Files files = version2();
+        files[u"varngame/maps/large.bsp"_s] = noise(9 << 20, 3);
+        fixture.package = sevenZipPackage(files);
+        fixture.server.withdraw(u"/patch.7z"_s);
+        const QStringList folders{fixture.addMirror(u"good"_s), fixture.addMirror(u"good"_s)};
+        fixture.publish(std::nullopt, folders);
+
+        const InstallReport report = fixture.update();
+
+        QCOMPARE(report.result, InstallReport::Result::Installed);
+        QCOMPARE(fixture.game().value(u"varngame/maps/large.bsp"_s), files[u"varngame/maps/large.bsp"_s]);
+        const qint64 first = fixture.servedBy(report, folders[0]);
+        const qint64 second = fixture.servedBy(report, folders[1]);
+        QVERIFY2(first > 0 && second > 0, qPrintable(u"%1 %2"_s.arg(first).arg(second)));
+        QCOMPARE(first + second, fixture.package.size());
+        QCOMPARE(QDir(fixture.appFolder).entryList({u"*.part*"_s, u"*.7z"_s}), QStringList());
+    }
+
     // Every host that has the store serves its share of the chunks; one that fails is named
     // once and passed over.
     void storeFromTheMirrors_data()
