@@ -34,13 +34,16 @@ wine reg add 'HKCR\steam\shell\open\command' /ve /t REG_SZ /f \
 
 window=
 find_window() { window=$(xdotool search --onlyvisible --name '^VarnUpdater v' 2>/dev/null | head -1); [[ -n $window ]]; }
-click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
+# The window is looked up again for every click and picture: a native window Qt replaces while
+# the program starts (a busy machine makes that moment longer) leaves an old id behind, which
+# the X server refuses.
+click() { find_window && xdotool mousemove --window "$window" "$1" "$2" click 1 2>/dev/null; }
 manifest_fetches() { grep -c '"GET /updatevarn.cfg' "$work/server.log" || true; }
 check_done() { # number of the check
   [[ $(manifest_fetches) -ge $1 ]] && grep -q '"HEAD /VarnUpdater' "$work/server.log"
 }
 # The version label ("Current Varn version is 1.0") as drawn: its pixels.
-version_label() { import -window "$window" -crop 300x20+0+128 +repage png:- 2>/dev/null | md5sum; }
+version_label() { find_window; import -window "$window" -crop 300x20+0+128 +repage png:- 2>/dev/null | md5sum; }
 started() { wine "$@" </dev/null >>"$work/updater.log" 2>&1 & pids+=($!); }
 requests() { grep -c "\"$1" "$work/server.log" || true; }
 # Clicks until the click shows in the server's log: a click that lands while the window is still
@@ -49,7 +52,7 @@ click_until_requested() { # x y request
   local before
   before=$(requests "$3")
   for _ in $(seq 10); do
-    click "$1" "$2"
+    click "$1" "$2" || true
     for _ in $(seq 50); do (($(requests "$3") > before)) && return 0; sleep 0.1; done
   done
   fail "clicking at $1,$2 never led to $3"
@@ -73,12 +76,13 @@ sleep 1
 [[ $(version_label) != "$label_before" ]] || fail "the version label did not change"
 [[ -z $(ls -A "$sourcemods" | grep -vx varngame) ]] || fail "left in sourcemods: $(ls -A "$sourcemods")"
 
-click 128 207 # "Launch Game"
+click 128 207 || fail "cannot click Launch Game" # "Launch Game"
 launched() { [[ -s $handler/command_line.txt ]]; }
 wait_for "steam:// handed to its handler" launched
 iconv -f UTF-16LE -t UTF-8 "$handler/command_line.txt" | grep -q 'steam://rungameid/' ||
   fail "the handler got: $(iconv -f UTF-16LE -t UTF-8 "$handler/command_line.txt")"
-no_window() { ! find_window; }
+# Twice, a moment apart: a search that meets a window as it goes finds nothing either.
+no_window() { ! find_window && sleep 0.3 && ! find_window; }
 wait_for "the window to close" no_window
 expected=$(printf '[Settings]\r\nPath=%s\r\n' "$(windows_path "$sourcemods")")
 [[ $(cat "$appdata/Varn/Varn.cfg") == "$expected" ]] || fail "settings file: $(cat -A "$appdata/Varn/Varn.cfg")"
