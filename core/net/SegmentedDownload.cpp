@@ -17,6 +17,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -45,16 +48,85 @@ qint64 rangeStart(const QByteArray &value)
     return ok ? first : -1;
 }
 
-QByteArray sha256Of(const QString &path)
-{
-    QFile file(path);
-    Sha256 hash;
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(file))
-        return {};
-    return hash.result();
-}
-
 } // namespace
+
+// Hashes the part from its start as far as it is complete, on a thread of its own, while the
+// rest arrives: the complete file then needs only its last bytes hashed.
+class SegmentedDownload::PrefixHasher
+{
+public:
+    explicit PrefixHasher(const QString &path)
+        : m_thread([this, path] { run(path); })
+    {
+    }
+    ~PrefixHasher() { end(true); }
+
+    // The part holds every byte before `complete`, written through to the system.
+    void advance(qint64 complete)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_complete = std::max(m_complete, complete);
+        }
+        m_changed.notify_one();
+    }
+    // The hash of the first `size` bytes, once they are complete; empty when the part could not
+    // be read. Waits for the thread.
+    QByteArray finish(qint64 size)
+    {
+        advance(size);
+        end(false);
+        return m_result;
+    }
+
+private:
+    void end(bool stop)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            (stop ? m_stopped : m_finishing) = true;
+        }
+        m_changed.notify_one();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    void run(const QString &path)
+    {
+        // Unbuffered: a read-ahead would keep bytes of the file not written yet.
+        QFile part(path);
+        if (!part.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            return;
+        Sha256 hash;
+        QByteArray buffer(1 << 20, Qt::Uninitialized);
+        for (qint64 hashed = 0;;) {
+            qint64 until = 0;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_stopped || m_finishing || m_complete > hashed; });
+                if (m_stopped || (m_finishing && m_complete == hashed))
+                    break;
+                until = m_complete;
+            }
+            while (hashed < until) {
+                const qint64 read = part.read(buffer.data(), std::min<qint64>(buffer.size(), until - hashed));
+                if (read <= 0)
+                    return;
+                hash.addData(QByteArrayView(buffer.constData(), read));
+                hashed += read;
+            }
+        }
+        m_result = hash.result();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    qint64 m_complete = 0;
+    bool m_finishing = false;
+    bool m_stopped = false;
+    QByteArray m_result;
+    std::thread m_thread; // last: it uses the members above
+};
 
 SegmentedDownload::SegmentedDownload(Mirrors &mirrors, QObject *parent)
     : QObject(parent)
@@ -145,11 +217,18 @@ void SegmentedDownload::run(const QString &url, const QString &target, qint64 si
     else if (partLength > 0)
         m_done.append({0, std::min(partLength, size)}); // a download from one place: its prefix
 
+    // Unbuffered: every byte written is the system's at once, for the hasher to read.
     QFile part(partPath);
-    if (!part.open(QIODevice::ReadWrite) || (part.size() < size && !part.resize(size)))
+    if (!part.open(QIODevice::ReadWrite | QIODevice::Unbuffered)
+        || (part.size() < size && !part.resize(size)))
         throw Exception(cannotWrite(partPath, part.errorString()));
+    PrefixHasher hasher(partPath);
     m_part = &part;
-    const auto forgetPart = qScopeGuard([this] { m_part = nullptr; });
+    m_hasher = &hasher;
+    const auto forget = qScopeGuard([this] {
+        m_part = nullptr;
+        m_hasher = nullptr;
+    });
     saveRecord();
 
     qint64 from = 0;
@@ -163,6 +242,7 @@ void SegmentedDownload::run(const QString &url, const QString &target, qint64 si
     for (qint64 at = from; at < size; at += SegmentSize)
         m_waiting.push_back({at, std::min(size, at + SegmentSize)});
     emit progress(m_present);
+    advanceHasher();
 
     if (!m_waiting.empty()) {
         QEventLoop loop;
@@ -190,16 +270,16 @@ void SegmentedDownload::run(const QString &url, const QString &target, qint64 si
         throw HttpError(flushed ? m_error : cannotWrite(partPath, part.errorString()));
     }
 
-    // A gigabyte read back: not on the calling thread, which paints the window.
+    // The last bytes hashed: not on the calling thread, which paints the window.
     QByteArray hash;
-    QThread *hasher = QThread::create([&] { hash = sha256Of(partPath); });
+    QThread *last = QThread::create([&] { hash = hasher.finish(size); });
     QEventLoop waiting;
-    connect(hasher, &QThread::finished, &waiting, &QEventLoop::quit);
-    hasher->start();
-    if (!hasher->isFinished())
+    connect(last, &QThread::finished, &waiting, &QEventLoop::quit);
+    last->start();
+    if (!last->isFinished())
         waiting.exec();
-    hasher->wait();
-    delete hasher;
+    last->wait();
+    delete last;
     if (hash != sha256) {
         ResumableDownload::discard(target);
         throw Exception(ResumableDownload::damagedText());
@@ -324,6 +404,7 @@ void SegmentedDownload::received(QNetworkReply *reply)
         m_places[request.source].bytes += wanted;
         addDone(request.reached, request.reached + wanted);
         request.reached += wanted;
+        advanceHasher();
         emit progress(m_present);
     }
     // Shortened by a take-over: the rest is another place's now.
@@ -434,6 +515,12 @@ void SegmentedDownload::addDone(qint64 first, qint64 end)
     }
     m_done.append({first, end});
     std::sort(m_done.begin(), m_done.end());
+}
+
+void SegmentedDownload::advanceHasher()
+{
+    if (m_hasher && !m_done.isEmpty() && m_done.first().first == 0)
+        m_hasher->advance(m_done.first().second);
 }
 
 void SegmentedDownload::saveRecord()

@@ -91,15 +91,19 @@ private:
     void failed(int source, const QString &what, const QString &error);
     void measure();
     void addDone(qint64 first, qint64 end);
+    void advanceHasher();
     void saveRecord();
     void finish(const QString &error = {});
     void abortAll();
+
+    class PrefixHasher;
 
     Mirrors &m_mirrors;
     QNetworkAccessManager *m_network;
     QTimer *m_measure;
     QEventLoop *m_loop = nullptr;
     QFile *m_part = nullptr;
+    PrefixHasher *m_hasher = nullptr;
     QString m_url;
     QString m_recordPath;
     qint64 m_size = 0;
