@@ -72,11 +72,17 @@ int main(int argc, char *argv[])
         const CheckReport checked = engine.check();
         if (!checked.manifestRead)
             throw Exception(u"the manifest was not read: "_s + checked.reason);
+        // The time spent in transfers from here on: the file index and the chunks.
+        QElapsedTimer transfer;
+        qint64 transferMs = 0;
+        QObject::connect(&engine, &UpdateEngine::transferBegin, &engine, [&] { transfer.start(); });
+        QObject::connect(&engine, &UpdateEngine::transferEnd, &engine,
+                         [&] { transferMs += transfer.elapsed(); });
         const QString outcome = mode == u"install"_s ? installOffered(engine, checked)
                                                      : verifyInstalled(engine);
-        std::printf("seconds=%.3f longest_stall_ms=%lld peak_rss_mb=%.1f %s\n",
-                    double(clock.elapsed()) / 1000.0, probe.longestStallMs(), peakResidentMb(),
-                    qPrintable(outcome));
+        std::printf("seconds=%.3f download_seconds=%.3f longest_stall_ms=%lld peak_rss_mb=%.1f %s\n",
+                    double(clock.elapsed()) / 1000.0, double(transferMs) / 1000.0,
+                    probe.longestStallMs(), peakResidentMb(), qPrintable(outcome));
         return 0;
     } catch (const Exception &error) {
         std::fprintf(stderr, "varn_store_bench: %s\n", qPrintable(error.message()));
