@@ -14,6 +14,7 @@
 #include "core/store/ChunkFetcher.h"
 #include "core/trust/VerifyingFile.h"
 #include "engine/OffThread.h"
+#include "engine/SourcesStatus.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -390,6 +391,9 @@ UpdateEngine::Transfer UpdateEngine::transferSegmented(SegmentedDownload &downlo
     m_transferSize = record.Size;
     emit transferBegin(record.Size);
     connect(&download, &SegmentedDownload::progress, this, &UpdateEngine::transferProgress);
+    SourcesStatus shown(*m_mirrors, record.File, u"Downloading Update..."_s);
+    connect(&download, &SegmentedDownload::progress, &shown, &SourcesStatus::received);
+    connect(&shown, &SourcesStatus::status, this, &UpdateEngine::status);
     m_segmented = &download;
     const auto done = qScopeGuard([&] {
         m_segmented = nullptr;

@@ -12,6 +12,7 @@
 #include "core/text/VersionOrder.h"
 #include "core/trust/Sha256.h"
 #include "engine/OffThread.h"
+#include "engine/SourcesStatus.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -289,9 +290,13 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
             return stopped(InstallReport::Result::Refused, shortage);
     }
 
-    emit status(u"Downloading %1 (%2 already here)..."_s.arg(bytesText(plan.fetchBytes),
-                                                             bytesText(plan.alreadyHere)));
+    const QString step = u"Downloading %1 (%2 already here)..."_s.arg(bytesText(plan.fetchBytes),
+                                                                      bytesText(plan.alreadyHere));
+    emit status(step);
+    SourcesStatus shown(*m_mirrors, m_tree->store, step);
+    connect(&shown, &SourcesStatus::status, this, &UpdateEngine::status);
     ChunkFetcher fetcher(m_tree->store, cache);
+    connect(&fetcher, &ChunkFetcher::received, &shown, &SourcesStatus::received);
     fetcher.ReadTimeout = m_http.ReadTimeout;
     fetcher.setMirrors(m_mirrors);
     m_transferSize = plan.fetchBytes;

@@ -5,6 +5,7 @@
 #include "core/net/ResumableDownload.h"
 #include "core/net/SegmentedDownload.h"
 #include "core/text/TextFile.h"
+#include "engine/SourcesStatus.h"
 #include "tests/support/MinisignTool.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/SyncFixture.h"
@@ -405,6 +406,36 @@ private slots:
                          });
         QVERIFY_THROWS_EXCEPTION(HttpDisconnected, fixture.run());
         QVERIFY(fixture.nothingLeft());
+    }
+
+    // Several places serving one download are told with the total speed and the places
+    // dropped; one place alone adds nothing to the status.
+    void theStatusOfADownloadFromSeveralPlaces()
+    {
+        Mirrors mirrors(u"https://h.example.org/varn/updatevarn.cfg"_s,
+                        {u"https://a.example.org/"_s, u"https://b.example.org/"_s});
+        const QString url = u"https://h.example.org/varn/base.7z"_s;
+        SourcesStatus shown(mirrors, url, u"Downloading Update..."_s);
+        QStringList told;
+        connect(&shown, &SourcesStatus::status, this, [&](const QString &text) { told.append(text); });
+        shown.received(0);
+        mirrors.drop(1, url, u"did not answer"_s);
+        shown.received(5 << 20);
+        QTRY_VERIFY_WITH_TIMEOUT(!told.isEmpty(), 10000);
+        const QStringList lines = told.first().split(u"\r\n"_s);
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines[0], u"Downloading Update..."_s);
+        QVERIFY2(QRegularExpression(u"^[0-9.,]+ MB/s from 2 servers$"_s).match(lines[1]).hasMatch(),
+                 qPrintable(lines[1]));
+        QCOMPARE(lines[2], u"a.example.org did not answer; going on with h.example.org"_s);
+
+        Mirrors alone(u"https://h.example.org/varn/updatevarn.cfg"_s, {});
+        SourcesStatus quiet(alone, url, u"Downloading Update..."_s);
+        bool spoke = false;
+        connect(&quiet, &SourcesStatus::status, this, [&] { spoke = true; });
+        quiet.received(1 << 20);
+        QTest::qWait(1500);
+        QVERIFY(!spoke);
     }
 
     void segmentRecords_data()

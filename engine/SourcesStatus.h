@@ -1,0 +1,38 @@
+#pragma once
+
+#include "core/net/Mirrors.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+// The status while one download comes from several places at once, told once a second: the step
+// ("Downloading Update..."), then the total speed and the places serving, then what became of
+// each place dropped. A download from one place is told as before: nothing is added.
+class SourcesStatus : public QObject
+{
+    Q_OBJECT
+
+public:
+    SourcesStatus(const Mirrors &mirrors, const QString &url, const QString &step,
+                  QObject *parent = nullptr);
+
+    // The bytes received so far, those of an earlier run included.
+    void received(qint64 bytes);
+
+signals:
+    void status(const QString &text);
+
+private:
+    void tell();
+
+    const Mirrors &m_mirrors;
+    QString m_url;
+    QString m_step;
+    QStringList m_notes;
+    QTimer m_ticks;
+    QElapsedTimer m_since;
+    qint64 m_first = -1;
+    qint64 m_received = 0;
+};
