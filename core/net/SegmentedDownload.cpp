@@ -1,6 +1,7 @@
 #include "core/net/SegmentedDownload.h"
 
 #include "core/net/HttpClient.h"
+#include "core/net/AbandonReply.h"
 #include "core/net/Mirrors.h"
 #include "core/net/ResumableDownload.h"
 #include "core/text/TextFile.h"
@@ -381,9 +382,7 @@ void SegmentedDownload::received(QNetworkReply *reply)
             if (status == 206 || status == 200) {
                 const int source = request.source;
                 m_running.remove(reply);
-                reply->disconnect(this);
-                reply->abort();
-                reply->deleteLater();
+                abandonReply(reply, this);
                 m_waiting.push_front({request.reached, request.end});
                 failed(source, u"does not serve parts of files"_s,
                        u"The server sent another part of the file than was asked for."_s);
@@ -411,9 +410,7 @@ void SegmentedDownload::received(QNetworkReply *reply)
     if (request.reached >= request.end) {
         const int source = request.source;
         m_running.remove(reply);
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
+        abandonReply(reply, this);
         m_places[source].failures = 0;
         startMore();
     }
@@ -487,9 +484,7 @@ void SegmentedDownload::measure()
             m_waiting.push_front({running->reached, running->end});
             QNetworkReply *reply = running.key();
             running = m_running.erase(running);
-            reply->disconnect(this);
-            reply->abort();
-            reply->deleteLater();
+            abandonReply(reply, this);
         }
     }
     if (m_sinceSaved.isValid() && m_sinceSaved.elapsed() >= 2000)
@@ -553,8 +548,6 @@ void SegmentedDownload::abortAll()
     const QList<QNetworkReply *> replies = m_running.keys();
     m_running.clear();
     for (QNetworkReply *reply : replies) {
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
+        abandonReply(reply, this);
     }
 }

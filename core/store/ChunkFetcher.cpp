@@ -1,5 +1,6 @@
 #include "core/store/ChunkFetcher.h"
 
+#include "core/net/AbandonReply.h"
 #include "core/net/Mirrors.h"
 #include "core/store/Zstd.h"
 #include "core/trust/Sha256.h"
@@ -69,9 +70,7 @@ void ChunkFetcher::cancel()
     const QList<QNetworkReply *> replies = m_running.keys();
     m_running.clear();
     for (QNetworkReply *reply : replies) {
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
+        abandonReply(reply, this);
     }
     end();
 }
@@ -121,9 +120,7 @@ void ChunkFetcher::start(const Job &job, int source)
             return;
         if (buffer->size() + data.size() > job.chunk.storedSize) {
             m_running.remove(reply);
-            reply->disconnect(this);
-            reply->abort();
-            reply->deleteLater();
+            abandonReply(reply, this);
             if (!failOver(job, source, u"sent a chunk larger than the index declares"_s))
                 fail(Result::Outcome::StoreFailed,
                      u"the store's chunk %1 is larger than the index declares"_s.arg(hex));
