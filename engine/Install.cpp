@@ -393,7 +393,7 @@ UpdateEngine::Transfer UpdateEngine::transferSegmented(SegmentedDownload &downlo
     connect(&download, &SegmentedDownload::progress, this, &UpdateEngine::transferProgress);
     SourcesStatus shown(*m_mirrors, record.File, u"Downloading Update..."_s);
     connect(&download, &SegmentedDownload::progress, &shown, &SourcesStatus::received);
-    connect(&shown, &SourcesStatus::status, this, &UpdateEngine::status);
+    connect(&shown, &SourcesStatus::status, this, &UpdateEngine::sourcesStatus);
     m_segmented = &download;
     const auto done = qScopeGuard([&] {
         m_segmented = nullptr;

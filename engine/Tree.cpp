@@ -294,7 +294,7 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
                                                                       bytesText(plan.alreadyHere));
     emit status(step);
     SourcesStatus shown(*m_mirrors, m_tree->store, step);
-    connect(&shown, &SourcesStatus::status, this, &UpdateEngine::status);
+    connect(&shown, &SourcesStatus::status, this, &UpdateEngine::sourcesStatus);
     ChunkFetcher fetcher(m_tree->store, cache);
     connect(&fetcher, &ChunkFetcher::received, &shown, &SourcesStatus::received);
     fetcher.ReadTimeout = m_http.ReadTimeout;

@@ -169,6 +169,10 @@ signals:
     void stepEnd();
     // A step of an installation begins: "Downloading Update...", "Installing Update...".
     void status(const QString &text);
+    // While one download comes from several places, once a second: the step, the total speed
+    // and the places serving, and the places dropped; for a memo (a terminal has its progress
+    // line, and hears of each dropped place through status()).
+    void sourcesStatus(const QString &text);
 
 private:
     CheckReport::UpdaterUpdate updaterUpdate(QString &note) const;

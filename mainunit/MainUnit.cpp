@@ -49,6 +49,7 @@ TMainForm::TMainForm(Platform &platform, QString updateUrl, QWidget *parent)
     connect(&m_engine, &UpdateEngine::transferProgress, this, &TMainForm::IdHTTPWork);
     connect(&m_engine, &UpdateEngine::transferEnd, this, &TMainForm::IdHTTPWorkEnd);
     connect(&m_engine, &UpdateEngine::status, this, &TMainForm::ShowStatus);
+    connect(&m_engine, &UpdateEngine::sourcesStatus, this, &TMainForm::ShowStatus);
     connect(&m_engine, &UpdateEngine::stepProgress, this, &TMainForm::showStepProgress);
     connect(&m_engine, &UpdateEngine::stepEnd, this, &TMainForm::IdHTTPWorkEnd);
 
