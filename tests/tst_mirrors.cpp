@@ -30,7 +30,8 @@ public:
 
     // A mirror of what the test server serves (the package and the store), as `kind` says:
     // "good"; "dead" (nothing listens); "missing" (the package and every chunk answer 404);
-    // "altered" (every file with other bytes at the same length); "slow" (held to a trickle).
+    // "altered" (every file with other bytes at the same length); "slow" (held to 20 bytes a
+    // second, each request: its headers alone take seconds); "trickle" (2000 bytes a second).
     QString addMirror(const QString &kind)
     {
         if (kind == u"dead"_s)
@@ -50,7 +51,7 @@ public:
             if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
                 QTest::qFail("cannot write the mirror's files", __FILE__, __LINE__);
         }
-        if (!mirror->start(kind == u"slow"_s ? 400 : 0))
+        if (!mirror->start(kind == u"slow"_s ? 20 : kind == u"trickle"_s ? 2000 : 0))
             QTest::qFail(qPrintable(mirror->error()), __FILE__, __LINE__);
         const QString folder = mirror->url(u"/"_s);
         mirrors.push_back(std::move(mirror));
@@ -219,7 +220,7 @@ private slots:
         QTest::newRow("a mirror without the chunks")
             << u"missing"_s << u"answered HTTP/1.1 404 Not Found"_s;
         QTest::newRow("altered chunks") << u"altered"_s << u"sent a damaged chunk"_s;
-        QTest::newRow("a slow mirror") << u"slow"_s << QString();
+        QTest::newRow("a slow mirror") << u"slow"_s << u"is too slow"_s;
     }
     void storeFromTheMirrors()
     {
@@ -250,7 +251,7 @@ private slots:
             QVERIFY(fromFirst > 0);
         if (kind == u"dead"_s || kind == u"missing"_s)
             QCOMPARE(fromFirst, qint64(0));
-        // A mirror held to a trickle has served a few chunks while the others served the rest.
+        // A mirror held to a trickle has served hardly anything before it was dropped.
         if (kind == u"slow"_s)
             QVERIFY2(fromFirst * 4 < origin + fromSecond,
                      qPrintable(u"%1 of %2"_s.arg(fromFirst).arg(origin + fromFirst + fromSecond)));
@@ -487,7 +488,7 @@ private slots:
         for (const QString &path : fixture.store.served.keys())
             if (!path.contains(u"/trees/"_s))
                 fixture.server.stall(path);
-        const QStringList mirrors{fixture.addMirror(u"slow"_s), fixture.addMirror(u"slow"_s)};
+        const QStringList mirrors{fixture.addMirror(u"trickle"_s), fixture.addMirror(u"trickle"_s)};
         fixture.publish(tree, mirrors);
         QObject::connect(&fixture.engine, &UpdateEngine::transferProgress, &fixture.engine,
                          [&](qint64 received) {

@@ -323,12 +323,12 @@ void SegmentedDownload::startMore()
 bool SegmentedDownload::takeOver(int source)
 {
     // The request that would finish last, at its place's speed, gives up its far end.
-    const double ownSpeed = std::max(m_places[source].speed, 1.0);
+    const double ownSpeed = std::max(m_places[source].speed(), 1.0);
     QNetworkReply *slowest = nullptr;
     double latest = 0;
     for (auto running = m_running.cbegin(); running != m_running.cend(); ++running) {
         const double left = double(running->end - running->reached);
-        const double seconds = left / std::max(m_places[running->source].speed, 1.0);
+        const double seconds = left / std::max(m_places[running->source].speed(), 1.0);
         if (left >= 2 * smallestTakeOver && seconds > latest) {
             latest = seconds;
             slowest = running.key();
@@ -337,7 +337,7 @@ bool SegmentedDownload::takeOver(int source)
     if (!slowest)
         return false;
     Request &request = m_running[slowest];
-    const double theirs = std::max(m_places[request.source].speed, 1.0);
+    const double theirs = std::max(m_places[request.source].speed(), 1.0);
     // Split so that both ends are reached at about the same time.
     const qint64 left = request.end - request.reached;
     const qint64 kept = std::clamp<qint64>(qint64(double(left) * theirs / (theirs + ownSpeed)),
@@ -459,22 +459,23 @@ void SegmentedDownload::failed(int source, const QString &what, const QString &e
 
 void SegmentedDownload::measure()
 {
-    double fastest = 0;
-    for (auto place = m_places.begin(); place != m_places.end(); ++place) {
-        place->speed = double(place->bytes) * 1000.0 / measuringWindow;
-        place->bytes = 0;
-        fastest = std::max(fastest, place->speed);
-    }
     QList<int> busy;
     for (const Request &request : std::as_const(m_running))
         busy.append(request.source);
+    // A place busy without a byte yet is judged too.
+    for (const int source : std::as_const(busy))
+        m_places[source];
+    double fastest = 0;
+    for (auto place = m_places.begin(); place != m_places.end(); ++place) {
+        if (busy.contains(place.key()))
+            ++place->windowsBusy;
+        fastest = std::max(fastest, place->speed());
+    }
     for (auto place = m_places.begin(); place != m_places.end(); ++place) {
         // A place just started is not judged on its first bytes.
-        if (!busy.contains(place.key()) || ++place->windowsBusy < windowsBeforeJudging
-            || place->speed * 4 >= fastest)
-            continue;
         const int slow = place.key();
-        if (m_mirrors.drop(slow, m_url, u"is too slow"_s) < 0)
+        if (!busy.contains(slow) || place->windowsBusy < windowsBeforeJudging
+            || place->speed() * 4 >= fastest || m_mirrors.drop(slow, m_url, u"is too slow"_s) < 0)
             continue;
         for (auto running = m_running.begin(); running != m_running.end();) {
             if (running->source != slow) {

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -77,10 +78,11 @@ private:
     };
     struct Place
     {
-        qint64 bytes = 0;     // over the current measuring window
-        double speed = 0;     // bytes per second, of the last window
+        qint64 bytes = 0;     // in this run
         int windowsBusy = 0;  // measuring windows it had a request running in
         int failures = 0;     // in a row, while it is the last place left
+        // Bytes per second while it had work: a place between two segments keeps its speed.
+        double speed() const { return double(bytes) / std::max(windowsBusy, 1); }
     };
 
     void startMore();

@@ -11,6 +11,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QThreadPool>
+#include <QTimer>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -19,7 +22,10 @@ ChunkFetcher::ChunkFetcher(const QString &store, const ChunkCache &cache, QObjec
     , m_store(store)
     , m_cache(cache)
     , m_network(new QNetworkAccessManager(this))
+    , m_measure(new QTimer(this))
 {
+    m_measure->setInterval(1000);
+    connect(m_measure, &QTimer::timeout, this, &ChunkFetcher::measure);
 }
 
 ChunkFetcher::~ChunkFetcher()
@@ -47,9 +53,13 @@ ChunkFetcher::Result ChunkFetcher::fetch(const QList<ChunkRef> &chunks)
         return m_result;
     QEventLoop loop;
     m_loop = &loop;
+    m_places.clear();
+    if (m_mirrors)
+        m_measure->start();
     startNext();
     if (!m_ended)
         loop.exec();
+    m_measure->stop();
     m_loop = nullptr;
     // A quit() of the application ends the loop early, and no later loop would run: nothing
     // may go on writing.
@@ -128,6 +138,7 @@ void ChunkFetcher::start(const Job &job, int source)
         }
         buffer->append(data);
         m_received += data.size();
+        m_places[source].bytes += data.size();
         if (m_mirrors)
             m_mirrors->served(source, data.size());
         emit received(m_received);
@@ -220,6 +231,41 @@ void ChunkFetcher::checked(const Job &job, int source, const QString &problem, b
         return fail(Result::Outcome::CacheFailed,
                     u"the chunk %1 could not be written to %2: %3"_s.arg(
                         hex, QDir::toNativeSeparators(m_cache.folder()), problem));
+    }
+    startNext();
+}
+
+void ChunkFetcher::measure()
+{
+    // A place is judged only after a few windows of its own, not on its first bytes.
+    constexpr int windowsBeforeJudging = 3;
+    QList<int> busy;
+    for (const Running &running : std::as_const(m_running))
+        busy.append(running.source);
+    // A place busy without a byte yet is judged too.
+    for (const int source : std::as_const(busy))
+        m_places[source];
+    double fastest = 0;
+    for (auto place = m_places.begin(); place != m_places.end(); ++place) {
+        if (busy.contains(place.key()))
+            ++place->windowsBusy;
+        fastest = std::max(fastest, place->speed());
+    }
+    for (auto place = m_places.begin(); place != m_places.end(); ++place) {
+        const int slow = place.key();
+        if (!busy.contains(slow) || place->windowsBusy < windowsBeforeJudging
+            || place->speed() * 4 >= fastest || m_mirrors->drop(slow, m_store, u"is too slow"_s) < 0)
+            continue;
+        for (auto running = m_running.begin(); running != m_running.end();) {
+            if (running->source != slow) {
+                ++running;
+                continue;
+            }
+            m_waiting.push_front(running->job);
+            QNetworkReply *reply = running.key();
+            running = m_running.erase(running);
+            abandonReply(reply, this);
+        }
     }
     startNext();
 }

@@ -12,6 +12,7 @@ class Mirrors;
 class QEventLoop;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QTimer;
 
 // Fetches chunks of a store over HTTP into the chunk cache, several at a time over kept-alive
 // connections. Each chunk's frame is read up to the size the index gives it and no further, and
@@ -21,7 +22,8 @@ class QNetworkReply;
 // With mirrors, every place that holds the store gets Parallel requests at once, each taking the
 // next chunk as it is done, so the faster places serve more. A place that fails a chunk (no
 // answer, an error status, a frame too large or not matching its hash) is dropped while another
-// remains, and the chunk is asked of the others; the last place left is treated as the only one.
+// remains, and the chunk is asked of the others; so is one that brings less than a quarter of
+// the fastest place's speed. The last place left is treated as the only one.
 class ChunkFetcher : public QObject
 {
     Q_OBJECT
@@ -74,6 +76,8 @@ private:
     // other place is left.
     bool failOver(const Job &job, int source, const QString &what);
     void fail(Result::Outcome outcome, const QString &reason);
+    // Once a second: drops a place far slower than the fastest, its chunks going elsewhere.
+    void measure();
     void end();
 
     QString m_store;
@@ -88,6 +92,15 @@ private:
         int source = 0;
     };
     QHash<QNetworkReply *, Running> m_running;
+    struct Place
+    {
+        qint64 bytes = 0;     // in this fetch()
+        int windowsBusy = 0;  // measuring windows it had requests running in
+        // Bytes per window while it had work: a place that has finished keeps its speed.
+        double speed() const { return double(bytes) / std::max(windowsBusy, 1); }
+    };
+    QHash<int, Place> m_places;
+    QTimer *m_measure;
     int m_checking = 0;
     qint64 m_received = 0;
     Result m_result;

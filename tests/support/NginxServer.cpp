@@ -51,11 +51,10 @@ NginxServer::~NginxServer()
 {
     if (m_process.state() == QProcess::NotRunning)
         return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    // Killed: a graceful stop waits for connections held to a rate, and a test server keeps
+    // nothing worth a wait.
+    m_process.kill();
+    m_process.waitForFinished(5000);
 }
 
 QString NginxServer::program()
