@@ -29,9 +29,6 @@ namespace {
 constexpr qint64 readAhead = 1 << 20;
 // A take-over splits no less: below this the running request finishes sooner than a new one starts.
 constexpr qint64 smallestTakeOver = 64 << 10;
-constexpr int measuringWindow = 1000;
-// A place is judged on its speed only after this many windows of its own.
-constexpr int windowsBeforeJudging = 3;
 
 QString cannotWrite(const QString &path, const QString &reason)
 {
@@ -135,7 +132,7 @@ SegmentedDownload::SegmentedDownload(Mirrors &mirrors, QObject *parent)
     , m_network(new QNetworkAccessManager(this))
     , m_measure(new QTimer(this))
 {
-    m_measure->setInterval(measuringWindow);
+    m_measure->setInterval(PlaceSpeeds::windowMs);
     connect(m_measure, &QTimer::timeout, this, &SegmentedDownload::measure);
 }
 
@@ -199,7 +196,8 @@ void SegmentedDownload::run(const QString &url, const QString &target, qint64 si
     m_size = size;
     m_sha256 = sha256;
     m_waiting.clear();
-    m_places.clear();
+    m_speeds.clear();
+    m_failures.clear();
     m_done.clear();
     m_error.clear();
     m_ended = false;
@@ -323,12 +321,12 @@ void SegmentedDownload::startMore()
 bool SegmentedDownload::takeOver(int source)
 {
     // The request that would finish last, at its place's speed, gives up its far end.
-    const double ownSpeed = std::max(m_places[source].speed(), 1.0);
+    const double ownSpeed = std::max(m_speeds.speed(source), 1.0);
     QNetworkReply *slowest = nullptr;
     double latest = 0;
     for (auto running = m_running.cbegin(); running != m_running.cend(); ++running) {
         const double left = double(running->end - running->reached);
-        const double seconds = left / std::max(m_places[running->source].speed(), 1.0);
+        const double seconds = left / std::max(m_speeds.speed(running->source), 1.0);
         if (left >= 2 * smallestTakeOver && seconds > latest) {
             latest = seconds;
             slowest = running.key();
@@ -337,7 +335,7 @@ bool SegmentedDownload::takeOver(int source)
     if (!slowest)
         return false;
     Request &request = m_running[slowest];
-    const double theirs = std::max(m_places[request.source].speed(), 1.0);
+    const double theirs = std::max(m_speeds.speed(request.source), 1.0);
     // Split so that both ends are reached at about the same time.
     const qint64 left = request.end - request.reached;
     const qint64 kept = std::clamp<qint64>(qint64(double(left) * theirs / (theirs + ownSpeed)),
@@ -400,7 +398,7 @@ void SegmentedDownload::received(QNetworkReply *reply)
             return finish(m_error);
         }
         m_mirrors.served(request.source, wanted);
-        m_places[request.source].bytes += wanted;
+        m_speeds.received(request.source, wanted);
         addDone(request.reached, request.reached + wanted);
         request.reached += wanted;
         advanceHasher();
@@ -411,7 +409,7 @@ void SegmentedDownload::received(QNetworkReply *reply)
         const int source = request.source;
         m_running.remove(reply);
         abandonReply(reply, this);
-        m_places[source].failures = 0;
+        m_failures.remove(source);
         startMore();
     }
 }
@@ -449,7 +447,7 @@ void SegmentedDownload::failed(int source, const QString &what, const QString &e
         return;
     if (m_mirrors.usableFor(m_url).contains(source) && m_mirrors.drop(source, m_url, what) < 0) {
         // The last place left: asked again after a pause, as a lone server is.
-        if (++m_places[source].failures >= Attempts)
+        if (++m_failures[source] >= Attempts)
             return finish(error);
         QTimer::singleShot(RetryPause, this, [this] { startMore(); });
         return;
@@ -462,20 +460,8 @@ void SegmentedDownload::measure()
     QList<int> busy;
     for (const Request &request : std::as_const(m_running))
         busy.append(request.source);
-    // A place busy without a byte yet is judged too.
-    for (const int source : std::as_const(busy))
-        m_places[source];
-    double fastest = 0;
-    for (auto place = m_places.begin(); place != m_places.end(); ++place) {
-        if (busy.contains(place.key()))
-            ++place->windowsBusy;
-        fastest = std::max(fastest, place->speed());
-    }
-    for (auto place = m_places.begin(); place != m_places.end(); ++place) {
-        // A place just started is not judged on its first bytes.
-        const int slow = place.key();
-        if (!busy.contains(slow) || place->windowsBusy < windowsBeforeJudging
-            || place->speed() * 4 >= fastest || m_mirrors.drop(slow, m_url, u"is too slow"_s) < 0)
+    for (const int slow : m_speeds.windowPassed(busy)) {
+        if (m_mirrors.drop(slow, m_url, u"is too slow"_s) < 0)
             continue;
         for (auto running = m_running.begin(); running != m_running.end();) {
             if (running->source != slow) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/net/PlaceSpeeds.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
@@ -7,7 +9,6 @@
 #include <QObject>
 #include <QString>
 
-#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -76,14 +77,6 @@ private:
         bool answered = false;
         bool partial = false; // answered with the part asked for: its bytes are the file's
     };
-    struct Place
-    {
-        qint64 bytes = 0;     // in this run
-        int windowsBusy = 0;  // measuring windows it had a request running in
-        int failures = 0;     // in a row, while it is the last place left
-        // Bytes per second while it had work: a place between two segments keeps its speed.
-        double speed() const { return double(bytes) / std::max(windowsBusy, 1); }
-    };
 
     void startMore();
     void start(int source, qint64 first, qint64 end);
@@ -112,7 +105,8 @@ private:
     QByteArray m_sha256;
     std::deque<std::pair<qint64, qint64>> m_waiting;
     QHash<QNetworkReply *, Request> m_running;
-    QHash<int, Place> m_places;
+    PlaceSpeeds m_speeds;
+    QHash<int, int> m_failures; // of a place in a row, while it is the last one left
     QList<std::pair<qint64, qint64>> m_done;
     qint64 m_present = 0;
     QElapsedTimer m_sinceSaved;

@@ -13,8 +13,6 @@
 #include <QThreadPool>
 #include <QTimer>
 
-#include <algorithm>
-
 using namespace Qt::StringLiterals;
 
 ChunkFetcher::ChunkFetcher(const QString &store, const ChunkCache &cache, QObject *parent)
@@ -24,7 +22,7 @@ ChunkFetcher::ChunkFetcher(const QString &store, const ChunkCache &cache, QObjec
     , m_network(new QNetworkAccessManager(this))
     , m_measure(new QTimer(this))
 {
-    m_measure->setInterval(1000);
+    m_measure->setInterval(PlaceSpeeds::windowMs);
     connect(m_measure, &QTimer::timeout, this, &ChunkFetcher::measure);
 }
 
@@ -53,7 +51,7 @@ ChunkFetcher::Result ChunkFetcher::fetch(const QList<ChunkRef> &chunks)
         return m_result;
     QEventLoop loop;
     m_loop = &loop;
-    m_places.clear();
+    m_speeds.clear();
     if (m_mirrors)
         m_measure->start();
     startNext();
@@ -138,7 +136,7 @@ void ChunkFetcher::start(const Job &job, int source)
         }
         buffer->append(data);
         m_received += data.size();
-        m_places[source].bytes += data.size();
+        m_speeds.received(source, data.size());
         if (m_mirrors)
             m_mirrors->served(source, data.size());
         emit received(m_received);
@@ -237,24 +235,11 @@ void ChunkFetcher::checked(const Job &job, int source, const QString &problem, b
 
 void ChunkFetcher::measure()
 {
-    // A place is judged only after a few windows of its own, not on its first bytes.
-    constexpr int windowsBeforeJudging = 3;
     QList<int> busy;
     for (const Running &running : std::as_const(m_running))
         busy.append(running.source);
-    // A place busy without a byte yet is judged too.
-    for (const int source : std::as_const(busy))
-        m_places[source];
-    double fastest = 0;
-    for (auto place = m_places.begin(); place != m_places.end(); ++place) {
-        if (busy.contains(place.key()))
-            ++place->windowsBusy;
-        fastest = std::max(fastest, place->speed());
-    }
-    for (auto place = m_places.begin(); place != m_places.end(); ++place) {
-        const int slow = place.key();
-        if (!busy.contains(slow) || place->windowsBusy < windowsBeforeJudging
-            || place->speed() * 4 >= fastest || m_mirrors->drop(slow, m_store, u"is too slow"_s) < 0)
+    for (const int slow : m_speeds.windowPassed(busy)) {
+        if (m_mirrors->drop(slow, m_store, u"is too slow"_s) < 0)
             continue;
         for (auto running = m_running.begin(); running != m_running.end();) {
             if (running->source != slow) {

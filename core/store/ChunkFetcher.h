@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/net/PlaceSpeeds.h"
 #include "core/store/ChunkCache.h"
 
 #include <QHash>
@@ -92,14 +93,7 @@ private:
         int source = 0;
     };
     QHash<QNetworkReply *, Running> m_running;
-    struct Place
-    {
-        qint64 bytes = 0;     // in this fetch()
-        int windowsBusy = 0;  // measuring windows it had requests running in
-        // Bytes per window while it had work: a place that has finished keeps its speed.
-        double speed() const { return double(bytes) / std::max(windowsBusy, 1); }
-    };
-    QHash<int, Place> m_places;
+    PlaceSpeeds m_speeds;
     QTimer *m_measure;
     int m_checking = 0;
     qint64 m_received = 0;
