@@ -28,7 +28,8 @@ const Files installed{
     {u"varngame/maps/a.bsp"_s, "old map"},
 };
 
-// Moved in this order: bin/client.so, maps/b übung.bsp, sound/new/s.wav, xtra.cfg, version.txt.
+// Into `installed`, moved in this order: empty/ and sound/ whole (the game lacks them),
+// bin/client.so, maps/b übung.bsp, xtra.cfg, version.txt.
 const Files package{
     {u"varngame/version.txt"_s, "1.1"},
     {u"varngame/bin/client.so"_s, "new client"},
@@ -188,12 +189,14 @@ private slots:
         QTest::addColumn<Files>("before");
         QTest::addColumn<Files>("staged");
         QTest::addColumn<QStringList>("removals");
-        QTest::addColumn<int>("changes"); // files moved in and files removed
-        QTest::newRow("an update") << installed << package << QStringList() << 5;
-        QTest::newRow("a first installation") << Files{} << package << QStringList() << 5;
+        QTest::addColumn<int>("changes"); // files and new folders moved in, and files removed
+        // The folders the game lacks (empty, sound) move in whole.
+        QTest::newRow("an update") << installed << package << QStringList() << 6;
+        // bin, empty, maps, sound, xtra.cfg and version.txt.
+        QTest::newRow("a first installation") << Files{} << package << QStringList() << 6;
         QTest::newRow("an update that drops files")
             << installed << package
-            << QStringList{u"varngame/keep.txt"_s, u"varngame\\maps\\a.bsp"_s, u"varngame/never-there.txt"_s} << 7;
+            << QStringList{u"varngame/keep.txt"_s, u"varngame\\maps\\a.bsp"_s, u"varngame/never-there.txt"_s} << 8;
         QTest::newRow("only version.txt staged, and files dropped")
             << installed << Files{{u"varngame/version.txt"_s, "1.1"}}
             << QStringList{u"varngame/keep.txt"_s, u"varngame/bin/client.so"_s} << 3;
@@ -242,12 +245,10 @@ private slots:
                  StagedApply::Outcome::StoppedForTesting);
         QCOMPARE(contentOf(game.apply.journalFile()),
                  QByteArray("varn-apply-journal 1\n"
-                            "folder varngame/empty\n"
-                            "folder varngame/sound\n"
-                            "folder varngame/sound/new\n"
+                            "file varngame/empty\n"
+                            "file varngame/sound\n"
                             "file varngame/bin/client.so\n"
                             "file varngame/maps/b%20%C3%BCbung.bsp\n"
-                            "file varngame/sound/new/s.wav\n"
                             "file varngame/xtra.cfg\n"
                             "file varngame/version.txt\n"
                             "remove varngame/old%20%C3%BCbung.txt\n"
@@ -303,6 +304,8 @@ private slots:
         QTest::addColumn<QString>("failedFile");
         QTest::addColumn<QString>("failure");
         const QStringList dropped{u"varngame/keep.txt"_s, u"varngame/maps/a.bsp"_s};
+        QTest::newRow("a new folder, the first to move in whole")
+            << u"varngame"_s << QStringList() << u"varngame/empty"_s << u"replaced"_s;
         QTest::newRow("the first file to replace")
             << u"varngame/bin/client.so"_s << QStringList() << u"varngame/bin/client.so"_s << u"replaced"_s;
         QTest::newRow("version.txt, after every other file")
@@ -372,9 +375,10 @@ private slots:
         Immutable version(game.path(u"varngame/version.txt"_s));
         SKIP_UNLESS_IMMUTABLE(version);
         std::unique_ptr<Immutable> stagedBin;
-        const StagedApply::Result result = game.apply.apply({}, [&](int moved, int) {
-            if (moved == 1) // client.so has left the staged bin folder
-                stagedBin = std::make_unique<Immutable>(game.apply.stagingFolder() + u"/varngame/bin"_s);
+        const QString stagedBinFolder = game.apply.stagingFolder() + u"/varngame/bin"_s;
+        const StagedApply::Result result = game.apply.apply({}, [&](int, int) {
+            if (!stagedBin && !QFile::exists(stagedBinFolder + u"/client.so"_s))
+                stagedBin = std::make_unique<Immutable>(stagedBinFolder);
         });
         QCOMPARE(result.outcome, StagedApply::Outcome::UndoIncomplete);
         QCOMPARE(result.message,
@@ -502,7 +506,7 @@ private slots:
     void backslashesInTheJournal()
     {
         Game game(installed, package);
-        game.apply.stopAfterStepsForTesting(5); // the new folders made, client.so replaced
+        game.apply.stopAfterStepsForTesting(5); // the new folders moved in, client.so replaced, the new map moved in
         QCOMPARE(game.apply.apply().outcome, StagedApply::Outcome::StoppedForTesting);
         QByteArrayList lines = contentOf(game.apply.journalFile()).split('\n');
         for (QByteArray &line : lines) {

@@ -3,6 +3,7 @@
 #include "core/text/GamePath.h"
 
 #include <QDir>
+#include <QSet>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -333,24 +334,44 @@ StagedApply::Result StagedApply::apply(const QStringList &removals, const Progre
                           shown(content.oddEntry));
     if (content.files.isEmpty())
         return notApplied(u"the unpacked package holds no files."_s);
+    Plan plan;
+    // A folder the game lacks moves in whole, everything in it with one rename: a first
+    // installation takes a handful of renames instead of one for every file.
+    QSet<QString> wholeFolders;
+    const auto inWholeFolder = [&](QString entry) {
+        for (qsizetype slash = entry.lastIndexOf(u'/'); slash > 0; slash = entry.lastIndexOf(u'/')) {
+            entry.truncate(slash);
+            if (wholeFolders.contains(entry))
+                return true;
+        }
+        return false;
+    };
     // A package that has a folder where the game has a file, or the other way round, would
     // fail in the middle of the moves: told before anything changes.
     for (const QString &folder : content.folders) {
-        if (entryExists(path(folder)) && !QFileInfo(path(folder)).isDir())
-            return notApplied(u"%1 is a folder in the package and a file in the game."_s.arg(shown(folder)),
-                              shown(folder));
+        if (inWholeFolder(folder))
+            continue;
+        if (entryExists(path(folder))) {
+            if (!QFileInfo(path(folder)).isDir())
+                return notApplied(u"%1 is a folder in the package and a file in the game."_s.arg(shown(folder)),
+                                  shown(folder));
+            continue;
+        }
+        // varngame itself is made, so that version.txt can still move in last.
+        if (folder == gameFolder) {
+            plan.folders.append(folder);
+            continue;
+        }
+        wholeFolders.insert(folder);
+        plan.files.append(folder);
     }
     for (const QString &file : content.files) {
+        if (inWholeFolder(file))
+            continue;
         if (QFileInfo(path(file)).isDir())
             return notApplied(u"%1 is a file in the package and a folder in the game."_s.arg(shown(file)),
                               shown(file));
-    }
-
-    Plan plan;
-    plan.files = content.files;
-    for (const QString &folder : content.folders) {
-        if (!entryExists(path(folder)))
-            plan.folders.append(folder);
+        plan.files.append(file);
     }
     for (const QString &given : removals) {
         // The rule reads '\' as a separator, as Windows does; so must the moves.

@@ -11,7 +11,8 @@
 //
 // 7-Zip unpacks the package into the staging folder <sourcemods>/.varn-staging, on the same file
 // system as the game; apply() then moves the staged files under varngame one by one into
-// <sourcemods>/varngame by renaming them, each replaced file first renamed into the backup
+// <sourcemods>/varngame by renaming them (a folder the game lacks moves whole, as one entry,
+// which has the states of a new file below), each replaced file first renamed into the backup
 // folder <sourcemods>/.varn-backup, and renames each file the new version dropped into the
 // backup folder too. The last staged file, varngame/version.txt, moves after every other change,
 // so it never names a version whose files are not all there. Before the first change the journal
@@ -37,7 +38,8 @@
 // percent-encoded):
 //   varn-apply-journal 1
 //   folder varngame/maps           a folder apply creates, parents first
-//   file varngame/bin/client.so    a file to move, in the order of moving
+//   file varngame/bin/client.so    an entry to move, in the order of moving: a file, or a
+//   file varngame/sound            folder the game lacks, moved whole
 //   file varngame/version.txt
 //   remove varngame/bin/old.so     a file to remove, before the last file moves
 //   end                            the journal is complete
