@@ -5,6 +5,9 @@
 #include <QBuffer>
 #include <QtTest>
 
+#include <condition_variable>
+#include <mutex>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -27,6 +30,51 @@ QByteArray pattern(int size)
         bytes[i] = char(i * 7 + i / 251);
     return bytes;
 }
+
+// A file on a disk the system holds back: its writes wait until the disk is freed, or fail
+// after a few seconds. Counts what it has written.
+class HeldDisk : public QIODevice
+{
+public:
+    HeldDisk() { open(QIODevice::WriteOnly); }
+    void free()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_free = true;
+        }
+        m_changed.notify_all();
+    }
+    QByteArray data() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_data;
+    }
+    qint64 written() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_data.size();
+    }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_free; })) {
+            setErrorString(u"held for good"_s);
+            return -1;
+        }
+        m_data.append(data, size);
+        return size;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_free = false;
+    QByteArray m_data;
+};
 
 } // namespace
 
@@ -275,6 +323,32 @@ private slots:
         QCOMPARE(sink.data(), pattern(5000));
         QCOMPARE(proxy.requests(), QStringList{u"GET "_s + url});
         QCOMPARE(server.requests(), QStringList{u"GET /fix.7z"_s});
+    }
+
+    // The window goes on while the disk holds the body back, and the progress counts only
+    // what has been written.
+    void aHeldDiskHoldsTheNetworkNotTheWindow()
+    {
+        TestHttpServer server;
+        const QByteArray body = pattern(24 * 1024 * 1024);
+        server.serve(u"/base.7z"_s, body);
+        HttpClient client;
+        HeldDisk disk;
+        bool aheadOfTheDisk = false;
+        connect(&client, &HttpClient::work, this, [&](qint64 received) {
+            aheadOfTheDisk = aheadOfTheDisk || received > disk.written();
+        });
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] {
+            if (++ticks == 20)
+                disk.free();
+        });
+        ticker.start(5);
+        client.Get(server.url(u"/base.7z"_s), disk);
+        QVERIFY(ticks >= 20);
+        QVERIFY(!aheadOfTheDisk);
+        QCOMPARE(disk.data(), body);
     }
 
     void disconnectEndsTheRunningTransfer()

@@ -1,5 +1,7 @@
 #include "core/net/HttpClient.h"
 
+#include "core/net/WriteBehind.h"
+
 #include <QEventLoop>
 #include <QIODevice>
 #include <QNetworkAccessManager>
@@ -17,6 +19,8 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr qint64 readAhead = 1 << 20;
+// What may wait to be written while the disk is slow; the network waits beyond it.
+constexpr qint64 writeAhead = 8 << 20;
 
 QNetworkRequest requestFor(const QString &url)
 {
@@ -187,6 +191,10 @@ HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser 
 
     QIODevice *sink = nullptr;
     qint64 received = 0;
+    // The body is written off this thread, which paints the window: a disk the system holds
+    // back (writing out a build, say) must not freeze it. Progress counts what is written.
+    WriteBehind writer(writeAhead);
+    qint64 written = 0;
     QString failure;
     std::exception_ptr sinkChoiceError;
     // Only a success status has a body of ours: an error page is none.
@@ -209,22 +217,48 @@ HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser 
         emit workBegin(std::max<qint64>(m_response.totalLength, 0));
     };
     auto takeBody = [&] {
-        readTimer.start(ReadTimeout);
-        const QByteArray data = reply->readAll();
-        arrived += data.size();
-        if (!sink && failure.isEmpty() && !sinkChoiceError)
-            startBody();
-        if (!sink || !failure.isEmpty())
-            return;
-        if (sink->write(data) != data.size()) {
-            failure = sink->errorString();
-            reply->abort();
+        if (const QString failed = writer.failure(); !failed.isEmpty()) {
+            if (failure.isEmpty()) {
+                failure = failed;
+                reply->abort();
+            }
             return;
         }
-        received += data.size();
-        emit work(m_response.rangeStart + received);
+        readTimer.start(ReadTimeout);
+        if (!sink && failure.isEmpty() && !sinkChoiceError)
+            startBody();
+        if (!sink || !failure.isEmpty()) {
+            arrived += reply->readAll().size();
+            return;
+        }
+        // A reply that has ended holds no more than its read buffer.
+        while (reply->bytesAvailable() > 0 && (reply->isFinished() || !writer.full())) {
+            // Always the same size, so that a buffer used before holds any piece.
+            QByteArray data = writer.buffer(readAhead);
+            data.resize(std::max<qint64>(reply->read(data.data(), data.size()), 0));
+            if (data.isEmpty())
+                return;
+            arrived += data.size();
+            received += data.size();
+            const qint64 size = data.size();
+            writer.post(
+                std::move(data),
+                [sink](const QByteArray &piece) {
+                    return sink->write(piece) == piece.size() ? QString() : sink->errorString();
+                },
+                [&, size] {
+                    written += size;
+                    emit work(m_response.rangeStart + written);
+                });
+        }
     };
     connect(reply, &QNetworkReply::readyRead, this, takeBody);
+    // Room again: what the reply holds is taken, and the wait for it was the disk's, not the
+    // server's.
+    connect(&writer, &WriteBehind::written, this, [&] {
+        if (!reply->isFinished())
+            takeBody();
+    });
 
     QEventLoop loop;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -237,6 +271,13 @@ HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser 
         reply->abort();
     if (reply->bytesAvailable() > 0)
         takeBody();
+    // The reply has ended: only the disk is waited for now.
+    connectTimer.stop();
+    readTimer.stop();
+    speedTimer.stop();
+    writer.finish();
+    if (failure.isEmpty() && !writer.failure().isEmpty())
+        failure = writer.failure();
     // An empty body still has its sink: the caller may have to truncate a file.
     if (!sink && failure.isEmpty() && !sinkChoiceError && reply->error() == QNetworkReply::NoError)
         startBody();
