@@ -142,6 +142,8 @@ void TMainForm::IdHTTPWorkBegin(qint64 announcedSize)
     ui->UpdateProgressBar->setRange(0, int(announcedSize >> m_progressShift));
     ui->UpdateProgressBar->setValue(0);
     ui->MainStatus->setVisible(true);
+    // Not the last transfer's figure until the first bytes are written.
+    IdHTTPWork(0);
 }
 
 void TMainForm::IdHTTPWork(qint64 received)

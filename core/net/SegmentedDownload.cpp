@@ -1,5 +1,7 @@
 #include "core/net/SegmentedDownload.h"
 
+#include "core/net/WriteBehind.h"
+
 #include "core/net/HttpClient.h"
 #include "core/net/AbandonReply.h"
 #include "core/net/Mirrors.h"
@@ -27,6 +29,8 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr qint64 readAhead = 1 << 20;
+// What may wait to be written while the disk is slow; the network waits beyond it.
+constexpr qint64 writeAhead = 8 << 20;
 // A take-over splits no less: below this the running request finishes sooner than a new one starts.
 constexpr qint64 smallestTakeOver = 64 << 10;
 
@@ -222,10 +226,24 @@ void SegmentedDownload::run(const QString &url, const QString &target, qint64 si
         || (part.size() < size && !part.resize(size)))
         throw Exception(cannotWrite(partPath, part.errorString()));
     PrefixHasher hasher(partPath);
+    // The parts are written off this thread, which paints the window.
+    WriteBehind writer(writeAhead);
+    connect(&writer, &WriteBehind::written, this, [this] {
+        if (const QString failed = m_writer->failure(); !failed.isEmpty())
+            return finish(failed);
+        // Room again: what the replies hold is taken.
+        const QList<QNetworkReply *> replies = m_running.keys();
+        for (QNetworkReply *reply : replies) {
+            if (m_running.contains(reply) && reply->bytesAvailable() > 0)
+                received(reply);
+        }
+    });
     m_part = &part;
+    m_writer = &writer;
     m_hasher = &hasher;
     const auto forget = qScopeGuard([this] {
         m_part = nullptr;
+        m_writer = nullptr;
         m_hasher = nullptr;
     });
     saveRecord();
@@ -257,6 +275,9 @@ void SegmentedDownload::run(const QString &url, const QString &target, qint64 si
             m_error = u"Disconnected."_s;
         abortAll();
     }
+    writer.finish();
+    if (m_error.isEmpty())
+        m_error = writer.failure();
     if (m_cancelled) {
         part.close();
         ResumableDownload::discard(target);
@@ -388,21 +409,37 @@ void SegmentedDownload::received(QNetworkReply *reply)
             return;
         }
     }
-    const QByteArray data = reply->readAll();
-    if (!request.partial)
+    if (!request.partial) {
+        reply->readAll();
         return;
-    const qint64 wanted = std::min<qint64>(data.size(), request.end - request.reached);
-    if (wanted > 0) {
-        if (!m_part->seek(request.reached) || m_part->write(data.constData(), wanted) != wanted) {
-            m_error = cannotWrite(m_part->fileName(), m_part->errorString());
-            return finish(m_error);
-        }
+    }
+    // A reply that has ended holds no more than its read buffer.
+    while (reply->bytesAvailable() > 0 && (reply->isFinished() || !m_writer->full())) {
+        // Always the same size, so that a buffer used before holds any piece.
+        QByteArray data = m_writer->buffer(readAhead);
+        data.resize(std::max<qint64>(reply->read(data.data(), data.size()), 0));
+        const qint64 wanted = std::min<qint64>(data.size(), request.end - request.reached);
+        if (wanted <= 0)
+            break;
+        data.truncate(wanted);
+        const qint64 at = request.reached;
         m_mirrors.served(request.source, wanted);
         m_speeds.received(request.source, wanted);
-        addDone(request.reached, request.reached + wanted);
         request.reached += wanted;
-        advanceHasher();
-        emit progress(m_present);
+        QFile *part = m_part;
+        m_writer->post(
+            std::move(data),
+            [part, at](const QByteArray &piece) {
+                return part->seek(at) && part->write(piece) == piece.size()
+                           ? QString()
+                           : cannotWrite(part->fileName(), part->errorString());
+            },
+            [this, at, wanted] {
+                // Only what has been written counts as there, for the record and the hasher.
+                addDone(at, at + wanted);
+                advanceHasher();
+                emit progress(m_present);
+            });
     }
     // Shortened by a take-over: the rest is another place's now.
     if (request.reached >= request.end) {
@@ -511,9 +548,7 @@ void SegmentedDownload::saveRecord()
                    + QString::fromLatin1(m_sha256.toHex()) + u'\n';
     for (const auto &[first, end] : std::as_const(m_done))
         text += u"Done=%1-%2\n"_s.arg(first).arg(end);
-    // What the part holds must be on disk before the record says so.
-    if (m_part)
-        m_part->flush();
+    // The record names only ranges whose writes have ended, unbuffered: what the part holds.
     TextFile::saveScratch(m_recordPath, text.toUtf8());
     m_sinceSaved.start();
 }

@@ -18,6 +18,7 @@ class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
+class WriteBehind;
 
 // Downloads one file of known size and SHA-256 from several places at once. The file is cut into
 // segments, each fetched with a range request into its own place in "<target>.part", one request
@@ -97,7 +98,8 @@ private:
     QNetworkAccessManager *m_network;
     QTimer *m_measure;
     QEventLoop *m_loop = nullptr;
-    QFile *m_part = nullptr;
+    QFile *m_part = nullptr; // written through m_writer alone while it runs
+    WriteBehind *m_writer = nullptr;
     PrefixHasher *m_hasher = nullptr;
     QString m_url;
     QString m_recordPath;
