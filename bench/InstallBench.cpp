@@ -4,6 +4,8 @@
 // and the process's peak resident memory.
 //
 //   varn_install_bench URL
+//   varn_install_bench --idle SECONDS   the longest stall of an event loop that does nothing
+//                                       else: what the system alone costs a loop, as reference
 //
 // The updater's folder and settings come from the environment, as for the program itself.
 
@@ -15,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -23,8 +26,15 @@ using namespace Qt::StringLiterals;
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    if (argc == 3 && qstrcmp(argv[1], "--idle") == 0) {
+        const EventLoopProbe probe;
+        QTimer::singleShot(int(QByteArray(argv[2]).toDouble() * 1000), &app, &QApplication::quit);
+        QApplication::exec();
+        std::printf("longest_stall_ms=%lld peak_rss_mb=%.1f\n", probe.longestStallMs(), peakResidentMb());
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: varn_install_bench MANIFEST-URL\n");
+        std::fprintf(stderr, "usage: varn_install_bench MANIFEST-URL | --idle SECONDS\n");
         return 2;
     }
     const std::unique_ptr<Platform> platform = createSystemPlatform();
