@@ -67,6 +67,11 @@ private slots:
                                  << int(Check::WrongLength);
         QTest::newRow("resumed, matching") << head << true << QList{tail} << size << hash << 1
                                            << int(Check::Matches);
+        QTest::newRow("resumed, already complete") << body << true << QList<QByteArray>() << size << hash
+                                                   << 0 << int(Check::Matches);
+        QTest::newRow("resumed, complete but for one byte")
+            << head + oneByteChanged << true << QList<QByteArray>() << size << hash << 0
+            << int(Check::WrongHash);
         QTest::newRow("resumed over a wrong start")
             << QByteArray(head.size(), 'x') << true << QList{tail} << size << hash << 1
             << int(Check::WrongHash);

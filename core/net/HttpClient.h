@@ -85,7 +85,9 @@ public:
     // of the body; it may throw (an Exception) to end the transfer with that error.
     using SinkChooser = std::function<QIODevice &(const HttpResponse &)>;
 
-    // Writes the response body into `sink` as it arrives. Throws on failure.
+    // Writes the response body into `sink` as it arrives. Throws on failure. Here and in
+    // GetRange() the sink is written on a thread of the client's own until the call returns, and
+    // the work signals count what it has written.
     void Get(const QString &url, QIODevice &sink);
     // GETs the file from byte `offset` on ("Range: bytes=offset-"; no Range for 0), provided the
     // file still matches `validator` ("If-Range"; none when empty). The body is not compressed on

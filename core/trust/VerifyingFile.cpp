@@ -1,5 +1,7 @@
 #include "core/trust/VerifyingFile.h"
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -34,14 +36,11 @@ bool VerifyingFile::open(OpenMode mode)
     }
     m_hash.reset();
     m_written = 0;
+    m_unhashed = 0;
     if (mode == resume && m_file.exists()) {
-        const bool hashed = m_file.open(ReadOnly) && (m_expectedSha256.isEmpty() || m_hash.addData(m_file));
-        if (!hashed)
-            setErrorString(cannot(u"read"_s, m_file));
         m_written = m_file.size();
-        m_file.close();
-        if (!hashed)
-            return false;
+        if (!m_expectedSha256.isEmpty())
+            m_unhashed = m_written;
     }
     // Unbuffered: a full disk fails the write that hits it, not a later flush.
     if (!m_file.open(mode | Unbuffered)) {
@@ -59,13 +58,35 @@ void VerifyingFile::close()
     QIODevice::close();
 }
 
-VerifyingFile::Check VerifyingFile::check() const
+VerifyingFile::Check VerifyingFile::check()
 {
     if (m_expectedSize >= 0 && m_written != m_expectedSize)
         return Check::WrongLength;
-    if (!m_expectedSha256.isEmpty() && m_hash.result() != m_expectedSha256)
+    if (!m_expectedSha256.isEmpty() && (!hashHeldBytes() || m_hash.result() != m_expectedSha256))
         return Check::WrongHash;
     return Check::Matches;
+}
+
+bool VerifyingFile::hashHeldBytes()
+{
+    if (m_unhashed == 0)
+        return true;
+    QFile held(m_file.fileName());
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    if (!held.open(ReadOnly)) {
+        setErrorString(cannot(u"read"_s, held));
+        return false;
+    }
+    while (m_unhashed > 0) {
+        const qint64 read = held.read(buffer.data(), std::min<qint64>(buffer.size(), m_unhashed));
+        if (read <= 0) {
+            setErrorString(cannot(u"read"_s, held));
+            return false;
+        }
+        m_hash.addData(QByteArrayView(buffer.constData(), read));
+        m_unhashed -= read;
+    }
+    return true;
 }
 
 qint64 VerifyingFile::readData(char *, qint64)
@@ -81,6 +102,8 @@ qint64 VerifyingFile::writeData(const char *data, qint64 size)
                        + u" bytes."_s);
         return -1;
     }
+    if (!m_expectedSha256.isEmpty() && !hashHeldBytes())
+        return -1;
     const qint64 stored = m_file.write(data, size);
     if (stored != size) {
         setErrorString(cannot(u"write"_s, m_file));

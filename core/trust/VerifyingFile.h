@@ -32,9 +32,10 @@ public:
                   QObject *parent = nullptr);
     ~VerifyingFile() override;
 
-    // WriteOnly empties the file; WriteOnly | Append keeps its bytes and hashes them first
-    // (one reading of the part already downloaded). Any other mode fails. On failure,
-    // errorString() tells why.
+    // WriteOnly empties the file; WriteOnly | Append keeps its bytes, which are hashed with the
+    // first write, on the thread that writes (one reading of the part already downloaded, which
+    // may take a while), or by check(). Any other mode fails. On failure, errorString() tells
+    // why.
     bool open(OpenMode mode) override;
     void close() override;
     bool isSequential() const override { return true; }
@@ -42,7 +43,7 @@ public:
     // Bytes in the file: those it held when opened for appending, and those written since.
     qint64 written() const { return m_written; }
     // What the bytes so far amount to; meant for after the transfer.
-    Check check() const;
+    Check check();
     // Whether a write was refused because it went past the expected size.
     bool overran() const { return m_overran; }
 
@@ -51,10 +52,14 @@ protected:
     qint64 writeData(const char *data, qint64 size) override;
 
 private:
+    // Feeds the hash with the bytes the file held when opened; false when they cannot be read.
+    bool hashHeldBytes();
+
     QFile m_file;
     qint64 m_expectedSize;
     QByteArray m_expectedSha256;
     Sha256 m_hash; // fed only when a hash is expected: hashing costs more than the download
+    qint64 m_unhashed = 0; // bytes the file held when opened for appending, not hashed yet
 
     qint64 m_written = 0;
     bool m_overran = false;
