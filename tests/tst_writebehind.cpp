@@ -93,24 +93,29 @@ private slots:
         QCOMPARE(writes, 3);
     }
 
-    // What waits for a held disk is bounded, and the owner's thread goes on meanwhile.
+    // The memory that waits for a held disk is bounded, pieces that fill little of their
+    // buffers included, and the owner's thread goes on meanwhile.
     void fullOnceTheLimitWaitsAndTheOwnerGoesOn()
     {
         const qint64 limit = 64 * 1024;
         WriteBehind writer(limit);
         Gate disk;
         QByteArray written;
-        qint64 queued = 0;
+        qint64 held = 0;
+        int pieces = 0;
         while (!writer.full()) {
-            writer.post(QByteArray(4096, 'y'), [&](const QByteArray &bytes) {
+            QVERIFY(held < limit);
+            QByteArray piece = writer.buffer(4096);
+            held += piece.capacity();
+            piece.fill('y', 100);
+            writer.post(piece, [&](const QByteArray &bytes) {
                 disk.pass();
                 written += bytes;
                 return QString();
             });
-            queued += 4096;
-            QVERIFY(queued <= limit);
+            ++pieces;
         }
-        QCOMPARE(queued, limit);
+        QVERIFY(held >= limit);
 
         int ticks = 0;
         QTimer ticker;
@@ -122,7 +127,7 @@ private slots:
         writer.finish();
         QVERIFY(ticks >= 5);
         QVERIFY(!writer.full());
-        QCOMPARE(written, QByteArray(limit, 'y'));
+        QCOMPARE(written, QByteArray(pieces * 100, 'y'));
     }
 
     void buffersAreUsedAgain()

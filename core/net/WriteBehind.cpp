@@ -41,7 +41,8 @@ void WriteBehind::post(QByteArray data, Write write, std::function<void()> done)
         std::lock_guard lock(m_mutex);
         if (!m_failure.isEmpty())
             return;
-        m_queued += data.size();
+        // The memory held counts, not the bytes in it: a piece may fill little of its buffer.
+        m_queued += data.capacity();
         m_queue.push_back({std::move(data), std::move(write), std::move(done)});
     }
     if (!m_thread.joinable())
@@ -104,7 +105,7 @@ void WriteBehind::run()
         const QString failed = job.write(job.data);
         lock.lock();
         m_writing = false;
-        m_queued -= job.data.size();
+        m_queued -= job.data.capacity();
         // As many as the queue can hold are kept: more would never be asked for at once.
         if (qint64(m_spare.size() + 1) * job.data.capacity() <= m_limit + job.data.capacity())
             m_spare.push_back(std::move(job.data));

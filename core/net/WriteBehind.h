@@ -33,7 +33,7 @@ public:
     // Queues `write` of `data`; `done` runs on this object's thread once it is done. Nothing is
     // queued after a failure.
     void post(QByteArray data, Write write, std::function<void()> done = {});
-    // Whether the queued bytes have reached the limit.
+    // Whether the memory of the queued pieces has reached the limit.
     bool full() const;
     // Returns once every queued write is done (each `done` run) or one failed, handling events
     // meanwhile; when the application is quitting, by waiting for the thread.
@@ -64,7 +64,7 @@ private:
     std::deque<Job> m_queue;
     std::deque<std::function<void()>> m_done;
     std::vector<QByteArray> m_spare; // written, to be filled again
-    qint64 m_queued = 0; // bytes queued or being written
+    qint64 m_queued = 0; // memory of the pieces queued or being written
     bool m_writing = false;
     bool m_deliveryPosted = false;
     bool m_stopping = false;
