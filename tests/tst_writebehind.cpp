@@ -1,5 +1,6 @@
 #include "core/net/WriteBehind.h"
 
+#include <QBuffer>
 #include <QtTest>
 
 #include <condition_variable>
@@ -46,8 +47,10 @@ private slots:
         QByteArray disk;
         QList<int> told;
         for (int piece = 0; piece < 200; ++piece) {
-            QByteArray data = writer.buffer(10);
-            data.fill(char('a' + piece % 26));
+            QByteArray letters(10, char('a' + piece % 26));
+            QBuffer source(&letters);
+            source.open(QIODevice::ReadOnly);
+            QByteArray data = writer.read(source, 10);
             writer.post(
                 data,
                 [&](const QByteArray &bytes) {
@@ -105,9 +108,11 @@ private slots:
         int pieces = 0;
         while (!writer.full()) {
             QVERIFY(held < limit);
-            QByteArray piece = writer.buffer(4096);
+            QByteArray small(100, 'y');
+            QBuffer source(&small);
+            source.open(QIODevice::ReadOnly);
+            const QByteArray piece = writer.read(source, 4096);
             held += piece.capacity();
-            piece.fill('y', 100);
             writer.post(piece, [&](const QByteArray &bytes) {
                 disk.pass();
                 written += bytes;
@@ -133,13 +138,17 @@ private slots:
     void buffersAreUsedAgain()
     {
         WriteBehind writer(1 << 20);
-        QByteArray first = writer.buffer(1 << 16);
+        QByteArray bytes(1 << 16, 'z');
+        QBuffer source(&bytes);
+        source.open(QIODevice::ReadOnly);
+        QByteArray first = writer.read(source, 1 << 16);
         const char *memory = first.constData();
         writer.post(std::move(first), [](const QByteArray &) { return QString(); });
         writer.finish();
-        const QByteArray again = writer.buffer(1 << 16);
+        source.seek(1 << 15);
+        const QByteArray again = writer.read(source, 1 << 16);
         QCOMPARE(again.constData(), memory);
-        QCOMPARE(again.size(), 1 << 16);
+        QCOMPARE(again, bytes.sliced(1 << 15));
     }
 };
 

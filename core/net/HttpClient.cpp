@@ -233,9 +233,7 @@ HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser 
         }
         // A reply that has ended holds no more than its read buffer.
         while (reply->bytesAvailable() > 0 && (reply->isFinished() || !writer.full())) {
-            // Always the same size, so that a buffer used before holds any piece.
-            QByteArray data = writer.buffer(readAhead);
-            data.resize(std::max<qint64>(reply->read(data.data(), data.size()), 0));
+            QByteArray data = writer.read(*reply, readAhead);
             if (data.isEmpty())
                 return;
             arrived += data.size();

@@ -415,9 +415,7 @@ void SegmentedDownload::received(QNetworkReply *reply)
     }
     // A reply that has ended holds no more than its read buffer.
     while (reply->bytesAvailable() > 0 && (reply->isFinished() || !m_writer->full())) {
-        // Always the same size, so that a buffer used before holds any piece.
-        QByteArray data = m_writer->buffer(readAhead);
-        data.resize(std::max<qint64>(reply->read(data.data(), data.size()), 0));
+        QByteArray data = m_writer->read(*reply, readAhead);
         const qint64 wanted = std::min<qint64>(data.size(), request.end - request.reached);
         if (wanted <= 0)
             break;

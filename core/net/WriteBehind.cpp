@@ -2,6 +2,8 @@
 
 #include <QEventLoop>
 
+#include <algorithm>
+
 WriteBehind::WriteBehind(qint64 limit, QObject *parent)
     : QObject(parent)
     , m_limit(limit)
@@ -20,7 +22,7 @@ WriteBehind::~WriteBehind()
         m_thread.join();
 }
 
-QByteArray WriteBehind::buffer(qsizetype size)
+QByteArray WriteBehind::read(QIODevice &source, qsizetype most)
 {
     QByteArray buffer;
     {
@@ -31,7 +33,8 @@ QByteArray WriteBehind::buffer(qsizetype size)
         }
     }
     // Within its capacity, resizing keeps the memory.
-    buffer.resize(size);
+    buffer.resize(most);
+    buffer.resize(std::max<qint64>(source.read(buffer.data(), most), 0));
     return buffer;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIODevice>
 #include <QObject>
 #include <QString>
 
@@ -28,8 +29,10 @@ public:
     // Drops what is still queued (finish() first to have it written) and ends the thread.
     ~WriteBehind() override;
 
-    // A buffer of `size` bytes to fill and post(): one written before when there is one.
-    QByteArray buffer(qsizetype size);
+    // What `source` holds, up to `most` bytes, read into a buffer of `most` bytes to post(): one
+    // written before when there is one, so a caller that always asks alike reuses its memory.
+    // Empty when nothing could be read.
+    QByteArray read(QIODevice &source, qsizetype most);
     // Queues `write` of `data`; `done` runs on this object's thread once it is done. Nothing is
     // queued after a failure.
     void post(QByteArray data, Write write, std::function<void()> done = {});
