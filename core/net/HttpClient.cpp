@@ -19,8 +19,6 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr qint64 readAhead = 1 << 20;
-// What may wait to be written while the disk is slow; the network waits beyond it.
-constexpr qint64 writeAhead = 8 << 20;
 
 QNetworkRequest requestFor(const QString &url)
 {
@@ -193,7 +191,7 @@ HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser 
     qint64 received = 0;
     // The body is written off this thread, which paints the window: a disk the system holds
     // back (writing out a build, say) must not freeze it. Progress counts what is written.
-    WriteBehind writer(writeAhead);
+    WriteBehind writer;
     qint64 written = 0;
     QString failure;
     std::exception_ptr sinkChoiceError;

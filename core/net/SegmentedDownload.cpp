@@ -29,8 +29,6 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr qint64 readAhead = 1 << 20;
-// What may wait to be written while the disk is slow; the network waits beyond it.
-constexpr qint64 writeAhead = 8 << 20;
 // A take-over splits no less: below this the running request finishes sooner than a new one starts.
 constexpr qint64 smallestTakeOver = 64 << 10;
 
@@ -227,7 +225,7 @@ void SegmentedDownload::run(const QString &url, const QString &target, qint64 si
         throw Exception(cannotWrite(partPath, part.errorString()));
     PrefixHasher hasher(partPath);
     // The parts are written off this thread, which paints the window.
-    WriteBehind writer(writeAhead);
+    WriteBehind writer;
     connect(&writer, &WriteBehind::written, this, [this] {
         if (const QString failed = m_writer->failure(); !failed.isEmpty())
             return finish(failed);

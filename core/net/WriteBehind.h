@@ -25,7 +25,11 @@ public:
     // Writes `data`; returns empty when done, else the system's reason it failed.
     using Write = std::function<QString(const QByteArray &data)>;
 
-    explicit WriteBehind(qint64 limit, QObject *parent = nullptr);
+    // What may wait to be written while the disk is slow, unless told otherwise; the network
+    // waits beyond it.
+    static constexpr qint64 DefaultLimit = 8 << 20;
+
+    explicit WriteBehind(qint64 limit = DefaultLimit, QObject *parent = nullptr);
     // Drops what is still queued (finish() first to have it written) and ends the thread.
     ~WriteBehind() override;
 
