@@ -1,11 +1,10 @@
 #include "core/net/SegmentedDownload.h"
 
-#include "core/net/WriteBehind.h"
-
 #include "core/net/HttpClient.h"
 #include "core/net/AbandonReply.h"
 #include "core/net/Mirrors.h"
 #include "core/net/ResumableDownload.h"
+#include "core/net/WriteBehind.h"
 #include "core/text/TextFile.h"
 #include "core/trust/Sha256.h"
 
