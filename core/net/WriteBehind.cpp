@@ -110,7 +110,7 @@ void WriteBehind::run()
         m_writing = false;
         m_queued -= job.data.capacity();
         // As many as the queue can hold are kept: more would never be asked for at once.
-        if (qint64(m_spare.size() + 1) * job.data.capacity() <= m_limit + job.data.capacity())
+        if (qint64(m_spare.size()) * job.data.capacity() <= m_limit)
             m_spare.push_back(std::move(job.data));
         if (!failed.isEmpty()) {
             m_failure = failed;

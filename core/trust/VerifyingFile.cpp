@@ -1,7 +1,5 @@
 #include "core/trust/VerifyingFile.h"
 
-#include <algorithm>
-
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -71,21 +69,13 @@ bool VerifyingFile::hashHeldBytes()
 {
     if (m_unhashed == 0)
         return true;
+    // Until the first write the file holds just those bytes.
     QFile held(m_file.fileName());
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    if (!held.open(ReadOnly)) {
+    if (!held.open(ReadOnly) || !m_hash.addData(held)) {
         setErrorString(cannot(u"read"_s, held));
         return false;
     }
-    while (m_unhashed > 0) {
-        const qint64 read = held.read(buffer.data(), std::min<qint64>(buffer.size(), m_unhashed));
-        if (read <= 0) {
-            setErrorString(cannot(u"read"_s, held));
-            return false;
-        }
-        m_hash.addData(QByteArrayView(buffer.constData(), read));
-        m_unhashed -= read;
-    }
+    m_unhashed = 0;
     return true;
 }
 

@@ -59,7 +59,7 @@ private:
     qint64 m_expectedSize;
     QByteArray m_expectedSha256;
     Sha256 m_hash; // fed only when a hash is expected: hashing costs more than the download
-    qint64 m_unhashed = 0; // bytes the file held when opened for appending, not hashed yet
+    qint64 m_unhashed = 0; // bytes the file held when opened for appending, until hashed
 
     qint64 m_written = 0;
     bool m_overran = false;
