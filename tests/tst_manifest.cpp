@@ -26,6 +26,17 @@ QStringList checks(const ComponentUpdates &updates)
     return lines;
 }
 
+// What each record says of its piece list: "address|size|sha256 in hex|known".
+QStringList pieceLists(const ComponentUpdates &updates)
+{
+    QStringList lines;
+    for (const ComponentUpdate &update : updates)
+        lines.append(update.Pieces.address + u'|' + QString::number(update.Pieces.size) + u'|'
+                     + QString::fromLatin1(update.Pieces.sha256.toHex())
+                     + (update.Pieces.known() ? u"|known"_s : u"|"_s));
+    return lines;
+}
+
 const QByteArray fullManifest = "VersionBase=2.0\r\n"
                                 "VersionPatch=2.1\r\n"
                                 "VersionFix=2.1.3\r\n"
@@ -167,6 +178,95 @@ private slots:
         }
         Manifest::read(TextFile::decode(manifest), updates);
         QCOMPARE(checks(updates), expected);
+    }
+
+    void readsPieceLists_data()
+    {
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<QStringList>("expected");
+        const QByteArray hash(64, 'd');
+        const QString hashText = QString::fromLatin1(hash);
+        const QByteArray keys = "PiecesPatch=http://h/patch.7z.pieces\nSizePiecesPatch=576\n"
+                                "SHA256PiecesPatch=" + hash + "\n";
+        const QString none = u"|-1||"_s;
+        const QString patch = u"http://h/patch.7z.pieces|576|"_s + hashText + u"|known"_s;
+
+        QTest::newRow("none given") << fullManifest << QStringList{none, none, none, none};
+        QTest::newRow("well formed") << fullManifest + keys << QStringList{none, patch, none, none};
+        QTest::newRow("upper-case hash") << QByteArray(keys).replace(hash, hash.toUpper())
+                                         << QStringList{none, patch, none, none};
+        QTest::newRow("two components")
+            << keys + "PiecesUpdater=https://h/VarnUpdater.exe.pieces\nSizePiecesUpdater=1\nSHA256PiecesUpdater="
+                   + QByteArray(64, '0') + '\n'
+            << QStringList{none, patch, none,
+                           u"https://h/VarnUpdater.exe.pieces|1|"_s + QString(64, u'0') + u"|known"_s};
+        QTest::newRow("the later of two lines") << "SizePiecesPatch=1\nPiecesPatch=http://old/\n"_ba + keys
+                                                << QStringList{none, patch, none, none};
+        QTest::newRow("no address") << QByteArray(keys).replace("PiecesPatch=http://h/patch.7z.pieces\n", "")
+                                    << QStringList{none, u"|576|"_s + hashText + u'|', none, none};
+        QTest::newRow("no size") << QByteArray(keys).replace("SizePiecesPatch=576\n", "")
+                                 << QStringList{none, u"http://h/patch.7z.pieces|-1|"_s + hashText + u'|',
+                                                none, none};
+        QTest::newRow("no hash") << QByteArray(keys).replace("SHA256PiecesPatch=" + hash + '\n', "")
+                                 << QStringList{none, u"http://h/patch.7z.pieces|576||"_s, none, none};
+        for (const char *size : {"x", "-1", "+5", "0x10", " 576", "", "99999999999999999999"})
+            QTest::addRow("size \"%s\"", size)
+                << keys + "SizePiecesPatch=" + size + '\n'
+                << QStringList{none, u"http://h/patch.7z.pieces|-1|"_s + hashText + u'|', none, none};
+        QTest::newRow("size 0") << keys + "SizePiecesPatch=0\n"
+                                << QStringList{none, u"http://h/patch.7z.pieces|0|"_s + hashText + u'|',
+                                               none, none};
+        for (const QByteArray &bad : {hash.chopped(1), hash + 'd', hash.chopped(1) + 'g', QByteArray()})
+            QTest::addRow("hash of %d characters", int(bad.size()))
+                << keys + "SHA256PiecesPatch=" + bad + '\n'
+                << QStringList{none, u"http://h/patch.7z.pieces|576||"_s, none, none};
+        QTest::newRow("address not on the web")
+            << keys + "PiecesPatch=file:///etc/passwd\n"
+            << QStringList{none, u"file:///etc/passwd|576|"_s + hashText + u'|', none, none};
+        QTest::newRow("other names ignored")
+            << "piecespatch=http://h/x\nPieces=http://h/x\nPiecesExtra=http://h/x\nSizePieces=5\n"
+               "SHA256Pieces=" + hash + "\nPiecesPatch =http://h/x\n"_ba
+            << QStringList{none, none, none, none};
+    }
+    void readsPieceLists()
+    {
+        QFETCH(QByteArray, manifest);
+        QFETCH(QStringList, expected);
+        // An earlier manifest's piece lists are not kept.
+        ComponentUpdates updates;
+        for (ComponentUpdate &update : updates)
+            update.Pieces = {u"http://old/x.pieces"_s, 99, QByteArray(32, 'x')};
+        Manifest::read(TextFile::decode(manifest), updates);
+        QCOMPARE(pieceLists(updates), expected);
+        // The whole file's size and hash still guard it: a piece list line leaves them alone.
+        QCOMPARE(checks(updates), QStringList(4, u"-1||"_s));
+    }
+
+    void writtenPieceListsReadBack()
+    {
+        ComponentUpdates published;
+        published[Base].Size = 9437184;
+        published[Base].Pieces = {u"http://h/base-2.0.7z.pieces"_s, 637, QByteArray(32, '\x11')};
+        published[Fix].Pieces = {u"http://h/fix-2.1.3.7z.pieces"_s, -1, QByteArray(32, '\x02')};
+        published[Updater].Pieces = {u"http://h/VarnUpdater.exe.pieces"_s, 101,
+                                     QByteArray::fromHex(QByteArray(64, 'C'))};
+        const QStringList lines = Manifest::write(published, {u"New map"_s}, QDate(2030, 6, 30));
+        QCOMPARE(lines.mid(12), (QStringList{u"SizeBase=9437184"_s,
+                                             u"PiecesBase=http://h/base-2.0.7z.pieces"_s,
+                                             u"SizePiecesBase=637"_s,
+                                             u"SHA256PiecesBase="_s + QString(64, u'1'),
+                                             u"PiecesUpdater=http://h/VarnUpdater.exe.pieces"_s,
+                                             u"SizePiecesUpdater=101"_s,
+                                             u"SHA256PiecesUpdater="_s + QString(64, u'c'),
+                                             u"Expires=2030-06-30"_s, u"Changes=New map"_s}));
+
+        ComponentUpdates read;
+        Manifest::read(lines, read);
+        QCOMPARE(read[Base].Pieces, published[Base].Pieces);
+        QCOMPARE(read[Updater].Pieces, published[Updater].Pieces);
+        // A piece list short of a key is not written, so not read.
+        QCOMPARE(read[Fix].Pieces, PieceListRef());
+        QCOMPARE(checks(read), checks(published));
     }
 
     void expires_data()

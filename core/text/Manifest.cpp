@@ -38,6 +38,7 @@ const std::array<Key, 12> keys{{
 const std::array<QString, 4> componentNames{u"Base"_s, u"Patch"_s, u"Fix"_s, u"Updater"_s};
 const QString sizePrefix = u"Size"_s;
 const QString sha256Prefix = u"SHA256"_s;
+const QString piecesPrefix = u"Pieces"_s;
 
 // The component a key such as "SizePatch" names after `prefix`.
 std::optional<Component> componentAfter(const QString &prefix, const QString &name)
@@ -65,7 +66,7 @@ std::optional<QByteArray> sha256(const QString &value)
     return QByteArray::fromHex(value.toLatin1());
 }
 
-// Reads a SizeX or SHA256X line into its record; any other line is ignored.
+// Reads a SizeX, SHA256X or piece list line into its record; any other line is ignored.
 void readCheck(const TextFile::NameValue &pair, ComponentUpdates &updates)
 {
     if (const std::optional<Component> component = componentAfter(sizePrefix, pair.name)) {
@@ -73,13 +74,19 @@ void readCheck(const TextFile::NameValue &pair, ComponentUpdates &updates)
         const std::optional<qint64> size = TextFile::decimalValue(pair.value);
         update.Size = size.value_or(-1);
         update.ChecksMalformed |= !size;
-        return;
-    }
-    if (const std::optional<Component> component = componentAfter(sha256Prefix, pair.name)) {
+    } else if (const std::optional<Component> component = componentAfter(sha256Prefix, pair.name)) {
         ComponentUpdate &update = updates[*component];
         const std::optional<QByteArray> hash = sha256(pair.value);
         update.SHA256 = hash.value_or(QByteArray());
         update.ChecksMalformed |= !hash;
+    } else if (const std::optional<Component> component = componentAfter(piecesPrefix, pair.name)) {
+        updates[*component].Pieces.address = pair.value;
+    } else if (const std::optional<Component> component =
+                   componentAfter(sizePrefix + piecesPrefix, pair.name)) {
+        updates[*component].Pieces.size = TextFile::decimalValue(pair.value).value_or(-1);
+    } else if (const std::optional<Component> component =
+                   componentAfter(sha256Prefix + piecesPrefix, pair.name)) {
+        updates[*component].Pieces.sha256 = sha256(pair.value).value_or(QByteArray());
     }
 }
 
@@ -90,6 +97,7 @@ QString read(const QStringList &lines, ComponentUpdates &updates)
     for (ComponentUpdate &update : updates) {
         update.Size = -1;
         update.SHA256.clear();
+        update.Pieces = {};
         update.ChecksMalformed = false;
     }
     QString changelog;
@@ -134,6 +142,14 @@ QStringList write(const ComponentUpdates &updates, const QStringList &changelog,
         if (updates[i].SHA256.size() == 32)
             lines.append(sha256Prefix + componentNames[i] + u'='
                          + QString::fromLatin1(updates[i].SHA256.toHex()));
+    }
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        const PieceListRef &pieces = updates[i].Pieces;
+        if (pieces.known())
+            lines += {piecesPrefix + componentNames[i] + u'=' + pieces.address,
+                      sizePrefix + piecesPrefix + componentNames[i] + u'=' + QString::number(pieces.size),
+                      sha256Prefix + piecesPrefix + componentNames[i] + u'='
+                          + QString::fromLatin1(pieces.sha256.toHex())};
     }
     if (expires.isValid())
         lines.append(u"Expires="_s + expires.toString(u"yyyy-MM-dd"_s));
@@ -208,3 +224,8 @@ QStringList treeLines(const TreeRelease &tree)
 }
 
 } // namespace Manifest
+
+bool PieceListRef::known() const
+{
+    return Manifest::isWebAddress(address) && size > 0 && sha256.size() == 32;
+}
