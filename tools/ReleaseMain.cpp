@@ -16,6 +16,7 @@
 #include "VarnConfig.h"
 #include "core/Exception.h"
 #include "core/store/Chunker.h"
+#include "core/store/StoreLayout.h"
 #include "core/store/TreeIndex.h"
 #include "core/store/Zstd.h"
 #include "core/text/Manifest.h"
@@ -165,12 +166,6 @@ void markKept(QList<TreeFile> &files, const QStringList &patterns)
     }
 }
 
-QString chunkFile(const QString &store, const QByteArray &hash)
-{
-    const QString hex = QString::fromLatin1(hash.toHex());
-    return store + u"/chunks/"_s + hex.first(2) + u'/' + hex + u".zst"_s;
-}
-
 // Cuts the file into chunks, stores those the store lacks, and fills in its size, hash and
 // chunks. Returns how many chunks were new.
 int storeFile(TreeFile &file, const QString &source, const QString &store,
@@ -185,7 +180,7 @@ int storeFile(TreeFile &file, const QString &source, const QString &store,
     const std::optional<ScannedFile> scanned = scanChunks(
         input, chunking, [&](QByteArrayView bytes, const QByteArray &hash) {
             whole.addData(bytes);
-            const QString target = chunkFile(store, hash);
+            const QString target = store + u'/' + StoreLayout::chunkPath(hash);
             const QFileInfo existing(target);
             if (existing.isFile()) {
                 storedSizes.append(qint32(existing.size()));
@@ -232,7 +227,7 @@ QSet<QString> earlierFiles(const QStringList &packageFolders, const QString &sto
         for (const auto &entry : entriesUnder(folder))
             paths.insert(entry.first);
     }
-    const QDir trees(store + u"/trees"_s);
+    const QDir trees(store + u'/' + StoreLayout::treeFolder());
     for (const QString &name : trees.entryList({u"*.zst"_s}, QDir::Files)) {
         const std::optional<TreeIndex> index = storedIndex(trees.filePath(name));
         if (!index) {
@@ -299,10 +294,9 @@ PublishedTree publishTree(const QString &folder, const QString &version, QList<T
     Sha256 hashing;
     hashing.addData(frame);
     const QByteArray hash = hashing.result();
-    const QString hex = QString::fromLatin1(hash.toHex());
     published.index = frame;
-    published.indexFile = store + u"/trees/"_s + hex + u".zst"_s;
-    published.release = {version, baseUrl + u"store/trees/"_s + hex + u".zst"_s, frame.size(), hash,
+    published.indexFile = store + u'/' + StoreLayout::treePath(hash);
+    published.release = {version, baseUrl + u"store/"_s + StoreLayout::treePath(hash), frame.size(), hash,
                          baseUrl + u"store/"_s};
     return published;
 }
@@ -430,9 +424,9 @@ int run(const QCommandLineParser &options)
         std::printf("The tree of version %s: %d files in %d chunks, %d of them new to the store.\n",
                     qPrintable(treeVersion), published->files, published->chunks, published->newChunks);
         std::printf("Upload the store %s to %sstore/ too, before the manifest (files already there\n"
-                    "never change); this release's index is trees/%s.\n",
+                    "never change); this release's index is %s.\n",
                     qPrintable(QDir(store).absolutePath()), qPrintable(baseUrl),
-                    qPrintable(QFileInfo(published->indexFile).fileName()));
+                    qPrintable(StoreLayout::treePath(published->release.sha256)));
     }
     for (const QString &mirror : mirrors)
         std::printf("Copy the same files to the mirror %s, under the same names.\n", qPrintable(mirror));
