@@ -1,3 +1,4 @@
+#include "core/net/PieceList.h"
 #include "core/store/TreeIndex.h"
 #include "core/store/Zstd.h"
 #include "core/text/Manifest.h"
@@ -334,6 +335,40 @@ private slots:
         QVERIFY(unpack.waitForFinished(60000));
         QCOMPARE(WindowFixture::readFile(sourcemods.filePath(u"varngame/version.txt"_s)), "version=2.1\r\n"_ba);
         QCOMPARE(WindowFixture::readFile(sourcemods.filePath(u"varngame/maps/varn_harbour.bsp"_s)), "BSP"_ba);
+    }
+
+    // A package large enough to be fetched in ranges from several places gets its piece list
+    // beside it, named by the manifest; a small one gets none.
+    void largePackagesGetPieceLists()
+    {
+        constexpr qsizetype piece = 1 << 20;
+        // Random bytes do not compress, so the Base package stays over 8 MiB.
+        WindowFixture::writeFile(m_work.filePath(u"base/varngame/maps/varn_island.bsp"_s),
+                                 mapBytes(9 * piece + 300000));
+        const QString out = m_work.filePath(u"upload"_s);
+        const Run run = release(standardArguments(out));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        QVERIFY2(run.output.contains(u"  base-2.0.7z.pieces\n"_s), qPrintable(run.output));
+        QCOMPARE(QDir(out).entryList({u"*.pieces"_s}, QDir::Files), QStringList{u"base-2.0.7z.pieces"_s});
+
+        const QByteArray package = WindowFixture::readFile(out + u"/base-2.0.7z"_s);
+        QVERIFY(package.size() > 8 * piece);
+        const QByteArray text = WindowFixture::readFile(out + u"/base-2.0.7z.pieces"_s);
+        const PieceListFormat::Parsed parsed = PieceListFormat::parse(text);
+        QVERIFY2(parsed.list, qPrintable(parsed.error));
+        QCOMPARE(parsed.list->fileSize, qint64(package.size()));
+        QCOMPARE(parsed.list->pieceSize, qint64(piece));
+        QList<QByteArray> pieces;
+        for (qsizetype first = 0; first < package.size(); first += piece)
+            pieces.append(sha256(package.mid(first, piece)));
+        QCOMPARE(parsed.list->hashes, pieces);
+
+        ComponentUpdates updates;
+        Manifest::read(TextFile::load(out + u"/updatevarn.cfg"_s), updates);
+        QCOMPARE(updates[Base].Pieces,
+                 (PieceListRef{baseUrl + u"base-2.0.7z.pieces"_s, text.size(), sha256(text)}));
+        for (const Component small : {Patch, Fix, Updater})
+            QCOMPARE(updates[small].Pieces, PieceListRef());
     }
 
     void namesItsMirrors()

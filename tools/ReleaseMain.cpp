@@ -4,8 +4,9 @@
 // (varngame/..., with varngame/version.txt naming the component's version). The tool packs each
 // folder with 7-Zip, adds the updater executable, writes updatevarn.cfg with the files'
 // addresses under the base URL, their sizes and SHA-256 hashes, optionally an expiry date, signs
-// it with minisign when asked (updatevarn.cfg.minisig), and prints what to upload. Everything is
-// built aside first: on any error the output folder is left as it was.
+// it with minisign when asked (updatevarn.cfg.minisig), and prints what to upload. Beside each
+// file over 8 MiB it writes the file's piece list (FILE.pieces), which the manifest names too.
+// Everything is built aside first: on any error the output folder is left as it was.
 //
 // With --tree it also publishes the newest version's files as a chunk store that grows from
 // release to release: each file cut into content-defined chunks, each chunk a zstd frame named by
@@ -15,6 +16,7 @@
 
 #include "VarnConfig.h"
 #include "core/Exception.h"
+#include "core/net/PieceList.h"
 #include "core/store/Chunker.h"
 #include "core/store/StoreLayout.h"
 #include "core/store/TreeIndex.h"
@@ -89,6 +91,27 @@ void describe(ComponentUpdate &update, const QString &file)
         throw Exception(u"Cannot read \""_s + file + u"\": "_s + published.errorString());
     update.Size = published.size();
     update.SHA256 = hash.result();
+}
+
+// A file over this size is fetched in ranges from several places at once (each place asks for
+// 8 MiB at a time), where its piece list lets the updater check each piece as it lands.
+constexpr qint64 piecesAbove = qint64(8) << 20;
+const QString piecesSuffix = u".pieces"_s;
+
+// Writes the piece list of the published `file` beside it and names it in the record.
+void writePieces(ComponentUpdate &update, const QString &file)
+{
+    QFile published(file);
+    std::optional<PieceList> pieces;
+    if (published.open(QIODevice::ReadOnly))
+        pieces = PieceListFormat::ofFile(published);
+    if (!pieces)
+        throw Exception(u"Cannot read \""_s + file + u"\": "_s + published.errorString());
+    const QByteArray text = PieceListFormat::write(*pieces);
+    TextFile::saveBytes(file + piecesSuffix, text);
+    Sha256 hash;
+    hash.addData(text);
+    update.Pieces = {update.File + piecesSuffix, text.size(), hash.result()};
 }
 
 QDate expiryDate(const QString &days)
@@ -362,18 +385,24 @@ int run(const QCommandLineParser &options)
     if (!staging.isValid())
         throw Exception(u"Cannot create a folder beside \""_s + out + u"\""_s);
     QStringList files;
+    const auto publish = [&](ComponentUpdate &update, const QString &name) {
+        describe(update, staging.filePath(name));
+        files.append(name);
+        if (update.Size > piecesAbove) {
+            writePieces(update, staging.filePath(name));
+            files.append(name + piecesSuffix);
+        }
+    };
     for (const ComponentFolder &component : components) {
         const QString name = updates[component.index].File.sliced(baseUrl.size());
         pack(sevenZip, QFileInfo(options.value(component.option)).absoluteFilePath(),
              staging.filePath(name));
-        describe(updates[component.index], staging.filePath(name));
-        files.append(name);
+        publish(updates[component.index], name);
     }
     const QString updaterName = updates[Updater].File.sliced(baseUrl.size());
     if (!QFile::copy(updater, staging.filePath(updaterName)))
         throw Exception(u"Cannot copy \""_s + updater + u"\""_s);
-    describe(updates[Updater], staging.filePath(updaterName));
-    files.append(updaterName);
+    publish(updates[Updater], updaterName);
     QStringList manifest = Manifest::write(updates, changelog, expires);
     std::optional<PublishedTree> published;
     if (withTree) {
