@@ -338,6 +338,34 @@ private slots:
         QCOMPARE(game.state(), expectedState(installed));
     }
 
+    // Nothing moves without a journal to undo it by, nor beside an earlier update's backups.
+    void journalNotWritten_data()
+    {
+        QTest::addColumn<Files>("leftOver"); // in the sourcemods folder, from an earlier run
+        QTest::addColumn<QString>("unchangeable"); // empty for the sourcemods folder itself
+        QTest::newRow("a folder the journal cannot be written in") << Files{} << QString();
+        QTest::newRow("a backup left over that cannot be removed")
+            << Files{{u".varn-backup/varngame/keep.txt"_s, "left over"}} << u".varn-backup/varngame/keep.txt"_s;
+    }
+    void journalNotWritten()
+    {
+        QFETCH(Files, leftOver);
+        QFETCH(QString, unchangeable);
+        Game game(installed, package);
+        writeFiles(game.folder.path(), leftOver);
+        Immutable immutable(game.path(unchangeable));
+        SKIP_UNLESS_IMMUTABLE(immutable);
+
+        const StagedApply::Result result = game.apply.apply();
+        QCOMPARE(result.outcome, StagedApply::Outcome::NotApplied);
+        QCOMPARE(result.message,
+                 notApplied + QDir::toNativeSeparators(game.apply.journalFile()) + u" could not be written."_s);
+        immutable.release();
+        QVERIFY(!QFile::exists(game.apply.journalFile()));
+        QVERIFY(game.apply.cleanUp());
+        QCOMPARE(game.state(), expectedState(installed));
+    }
+
     // On Windows a file that another program holds open, as the running game holds its files,
     // cannot be renamed: the apply stops there and puts back every file it had moved.
     void heldFileRollsBack()

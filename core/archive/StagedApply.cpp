@@ -97,6 +97,9 @@ StagedApply::Result notApplied(const QString &reason, const QString &failedPath 
     return {StagedApply::Outcome::NotApplied, notAppliedStart + reason, failedPath};
 }
 
+// How apply() ends where stopAfterStepsForTesting() stops it.
+const StagedApply::Result stoppedForTesting{StagedApply::Outcome::StoppedForTesting, {}, {}};
+
 // What the staging folder's varngame holds, files in the order of moving: version.txt last.
 struct Staged
 {
@@ -326,6 +329,21 @@ std::optional<StagedApply::Result> StagedApply::refusedRemoval(const QString &re
 
 StagedApply::Result StagedApply::apply(const QStringList &removals, const Progress &progress)
 {
+    const Planning planning = planChanges(removals);
+    if (const Result *refused = std::get_if<Result>(&planning))
+        return *refused;
+    const Plan &plan = std::get<Plan>(planning);
+    if (const std::optional<Result> unwritten = startJournal(plan))
+        return *unwritten;
+    int steps = 0;
+    if (const std::optional<Result> ended = moveIntoPlace(plan, progress, steps))
+        return *ended;
+    return finish(steps);
+}
+
+// Everything apply() refuses, it refuses here, before anything changes.
+StagedApply::Planning StagedApply::planChanges(const QStringList &removals) const
+{
     if (entryExists(journalFile()))
         return notApplied(u"an interrupted update has to be undone first."_s);
     const Staged content = staged(stagingFolder());
@@ -335,6 +353,22 @@ StagedApply::Result StagedApply::apply(const QStringList &removals, const Progre
     if (content.files.isEmpty())
         return notApplied(u"the unpacked package holds no files."_s);
     Plan plan;
+    if (const std::optional<Result> refused = planMoves(content.folders, content.files, plan))
+        return *refused;
+    for (const QString &given : removals) {
+        // The rule reads '\' as a separator, as Windows does; so must the moves.
+        const QString removal = QString(given).replace(u'\\', u'/');
+        if (const std::optional<Result> refused = refusedRemoval(removal, content.files))
+            return *refused;
+        if (entryExists(path(removal)))
+            plan.removals.append(removal);
+    }
+    return plan;
+}
+
+std::optional<StagedApply::Result> StagedApply::planMoves(const QStringList &stagedFolders,
+                                                          const QStringList &stagedFiles, Plan &plan) const
+{
     // A folder the game lacks moves in whole, everything in it with one rename: a first
     // installation takes a handful of renames instead of one for every file.
     QSet<QString> wholeFolders;
@@ -348,7 +382,7 @@ StagedApply::Result StagedApply::apply(const QStringList &removals, const Progre
     };
     // A package that has a folder where the game has a file, or the other way round, would
     // fail in the middle of the moves: told before anything changes.
-    for (const QString &folder : content.folders) {
+    for (const QString &folder : stagedFolders) {
         if (inWholeFolder(folder))
             continue;
         if (entryExists(path(folder))) {
@@ -365,7 +399,7 @@ StagedApply::Result StagedApply::apply(const QStringList &removals, const Progre
         wholeFolders.insert(folder);
         plan.files.append(folder);
     }
-    for (const QString &file : content.files) {
+    for (const QString &file : stagedFiles) {
         if (inWholeFolder(file))
             continue;
         if (QFileInfo(path(file)).isDir())
@@ -373,40 +407,27 @@ StagedApply::Result StagedApply::apply(const QStringList &removals, const Progre
                               shown(file));
         plan.files.append(file);
     }
-    for (const QString &given : removals) {
-        // The rule reads '\' as a separator, as Windows does; so must the moves.
-        const QString removal = QString(given).replace(u'\\', u'/');
-        if (const std::optional<Result> refused = refusedRemoval(removal, content.files))
-            return *refused;
-        if (entryExists(path(removal)))
-            plan.removals.append(removal);
-    }
-    if (!QDir(backupFolder()).removeRecursively() || !writeJournal(plan)) {
-        QFile::remove(journalFile());
-        return notApplied(u"%1 could not be written."_s.arg(QDir::toNativeSeparators(journalFile())));
-    }
+    return std::nullopt;
+}
 
-    int steps = 0;
-    const auto stopHere = [&] { return m_stopAfterSteps >= 0 && steps >= m_stopAfterSteps; };
-    const Result stopped{Outcome::StoppedForTesting, {}, {}};
-    // `cause` ends "... could not be ...", `reason` is the system's or empty.
-    const auto failed = [&](const QString &relative, const QString &cause, const QString &reason) -> Result {
-        const QString notRestored = undo(plan);
-        if (notRestored.isEmpty()) {
-            QFile::remove(journalFile());
-            return notApplied(reason.isEmpty() ? cause + u'.' : cause + u": "_s + reason, shown(relative));
-        }
-        return {Outcome::UndoIncomplete,
-                u"The update could not be applied because %1, and undoing it failed at %2; the "
-                u"updater will try again when it next starts."_s.arg(cause, shown(notRestored)),
-                shown(relative)};
-    };
+// The backup folder is emptied first: a backup left from an earlier update would be taken for
+// one of this update's when undoing it.
+std::optional<StagedApply::Result> StagedApply::startJournal(const Plan &plan) const
+{
+    if (QDir(backupFolder()).removeRecursively() && writeJournal(plan))
+        return std::nullopt;
+    QFile::remove(journalFile());
+    return notApplied(u"%1 could not be written."_s.arg(QDir::toNativeSeparators(journalFile())));
+}
 
-    for (const QString &folder : std::as_const(plan.folders)) {
-        if (stopHere())
-            return stopped;
+std::optional<StagedApply::Result> StagedApply::moveIntoPlace(const Plan &plan, const Progress &progress,
+                                                              int &steps) const
+{
+    for (const QString &folder : plan.folders) {
+        if (stopsHere(steps))
+            return stoppedForTesting;
         if (!QDir().mkdir(path(folder)))
-            return failed(folder, u"the folder %1 could not be created"_s.arg(shown(folder)), {});
+            return failed(plan, folder, u"the folder %1 could not be created"_s.arg(shown(folder)), {});
         ++steps;
     }
     const QList<Change> changes = inOrder(plan.files, plan.removals);
@@ -414,30 +435,56 @@ StagedApply::Result StagedApply::apply(const QStringList &removals, const Progre
     if (progress)
         progress(0, total);
     for (int done = 0; done < total; ++done) {
-        const auto &[file, removal] = changes[done];
-        const QString target = path(file);
-        const QString cause = (removal ? u"%1 could not be removed"_s : u"%1 could not be replaced"_s).arg(shown(file));
-        if (entryExists(target)) {
-            if (stopHere())
-                return stopped;
-            if (!makeParent(backupPath(file)))
-                return failed(file, cause, u"its backup folder cannot be created"_s);
-            if (const QString reason = moveEntry(target, backupPath(file)); !reason.isEmpty())
-                return failed(file, cause, reason);
-            ++steps;
-        }
-        if (!removal) {
-            if (stopHere())
-                return stopped;
-            if (const QString reason = moveEntry(stagedPath(file), target); !reason.isEmpty())
-                return failed(file, cause, reason);
-            ++steps;
-        }
+        if (const std::optional<Result> ended = moveChange(plan, changes[done].file, changes[done].removal, steps))
+            return ended;
         if (progress)
             progress(done + 1, total);
     }
-    if (stopHere())
-        return stopped;
+    return std::nullopt;
+}
+
+std::optional<StagedApply::Result> StagedApply::moveChange(const Plan &plan, const QString &file, bool removal,
+                                                           int &steps) const
+{
+    const QString target = path(file);
+    const QString cause = (removal ? u"%1 could not be removed"_s : u"%1 could not be replaced"_s).arg(shown(file));
+    if (entryExists(target)) {
+        if (stopsHere(steps))
+            return stoppedForTesting;
+        if (!makeParent(backupPath(file)))
+            return failed(plan, file, cause, u"its backup folder cannot be created"_s);
+        if (const QString reason = moveEntry(target, backupPath(file)); !reason.isEmpty())
+            return failed(plan, file, cause, reason);
+        ++steps;
+    }
+    if (!removal) {
+        if (stopsHere(steps))
+            return stoppedForTesting;
+        if (const QString reason = moveEntry(stagedPath(file), target); !reason.isEmpty())
+            return failed(plan, file, cause, reason);
+        ++steps;
+    }
+    return std::nullopt;
+}
+
+StagedApply::Result StagedApply::failed(const Plan &plan, const QString &relative, const QString &cause,
+                                        const QString &reason) const
+{
+    const QString notRestored = undo(plan);
+    if (notRestored.isEmpty()) {
+        QFile::remove(journalFile());
+        return notApplied(reason.isEmpty() ? cause + u'.' : cause + u": "_s + reason, shown(relative));
+    }
+    return {Outcome::UndoIncomplete,
+            u"The update could not be applied because %1, and undoing it failed at %2; the "
+            u"updater will try again when it next starts."_s.arg(cause, shown(notRestored)),
+            shown(relative)};
+}
+
+StagedApply::Result StagedApply::finish(int steps) const
+{
+    if (stopsHere(steps))
+        return stoppedForTesting;
     QFile::remove(journalFile());
     return {Outcome::Applied, {}, {}};
 }

@@ -130,6 +130,8 @@ private:
     };
     // The journal, or why it cannot be acted on, as the end of a sentence.
     using JournalReading = std::variant<Journal, QString>;
+    // What apply() will change, or why it changes nothing.
+    using Planning = std::variant<Plan, Result>;
 
     QString path(const QString &relative) const;
     QString stagedPath(const QString &relative) const;
@@ -141,6 +143,25 @@ private:
     std::optional<Result> refusedRemoval(const QString &removal, const QStringList &stagedFiles) const;
     // Undoes every change of the plan; the file that could not be put back, or empty.
     QString undo(const Plan &plan) const;
+
+    // The steps of apply(), in order. Each returns how apply() ends when it ends it.
+    Planning planChanges(const QStringList &removals) const;
+    std::optional<Result> startJournal(const Plan &plan) const;
+    // `steps` counts the changes made, for stopAfterStepsForTesting().
+    std::optional<Result> moveIntoPlace(const Plan &plan, const Progress &progress, int &steps) const;
+    Result finish(int steps) const;
+
+    // Adds to `plan` the folders to create and the entries to move, or refuses a package whose
+    // folder is a file in the game or the other way round.
+    std::optional<Result> planMoves(const QStringList &stagedFolders, const QStringList &stagedFiles,
+                                    Plan &plan) const;
+    // One change: the game's file, if there is one, into the backup folder, then, unless it is a
+    // removal, the staged copy into its place.
+    std::optional<Result> moveChange(const Plan &plan, const QString &file, bool removal, int &steps) const;
+    // Undoes the plan after `relative` failed; `cause` ends "... could not be ...", `reason` is
+    // the system's or empty.
+    Result failed(const Plan &plan, const QString &relative, const QString &cause, const QString &reason) const;
+    bool stopsHere(int steps) const { return m_stopAfterSteps >= 0 && steps >= m_stopAfterSteps; }
 
     QString m_sourcemods;
     int m_stopAfterSteps = -1;
