@@ -1,4 +1,5 @@
 #include "core/archive/StagedApply.h"
+#include "core/archive/NoReplaceRename.h"
 #include "platform/Platform.h"
 #include "tests/support/ArchiveBuilder.h"
 
@@ -295,6 +296,33 @@ private slots:
             QVERIFY(steps < 100);
         }
         QVERIFY(completedOnce);
+    }
+
+    // Every move of an apply and of its undoing leaves alone whatever is at its target.
+    void renameKeepsTheTarget_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("target");
+        QTest::newRow("a file over a file") << u"new.txt"_s << u"old.txt"_s;
+        QTest::newRow("a folder over an empty folder") << u"new"_s << u"old"_s;
+        QTest::newRow("a file over a dangling link") << u"new.txt"_s << u"link"_s;
+    }
+    void renameKeepsTheTarget()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, target);
+        QTemporaryDir folder;
+        writeFiles(folder.path(),
+                   {{u"new.txt"_s, "new"}, {u"old.txt"_s, "old"}, {u"new/in.txt"_s, "new"}, {u"old/"_s, {}}});
+        if (target == u"link"_s) {
+#ifdef Q_OS_WIN
+            QSKIP("QFile::link makes a shortcut file on Windows, not a symbolic link");
+#endif
+            QVERIFY(QFile::link(folder.filePath(u"nowhere"_s), folder.filePath(target)));
+        }
+        const State before = stateOf(folder.path());
+        QVERIFY(!renameNoReplace(folder.filePath(source), folder.filePath(target)).isEmpty());
+        QCOMPARE(stateOf(folder.path()), before);
     }
 
     void failingMove_data()

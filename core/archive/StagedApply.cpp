@@ -1,5 +1,7 @@
 #include "core/archive/StagedApply.h"
 
+#include "core/archive/NoReplaceRename.h"
+#include "core/archive/SystemText.h"
 #include "core/text/GamePath.h"
 
 #include <QDir>
@@ -12,12 +14,6 @@
 
 #include <algorithm>
 #include <filesystem>
-
-#ifdef Q_OS_LINUX
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#endif
 
 using namespace Qt::StringLiterals;
 
@@ -47,39 +43,6 @@ bool entryExists(const QString &path)
     std::error_code error;
     return std::filesystem::symlink_status(fileSystemPath(path), error).type()
            != std::filesystem::file_type::not_found;
-}
-
-// The system's own words for a failed file operation.
-QString systemText(const std::error_code &error)
-{
-    // The system's category holds Windows error codes on Windows, whose text Qt asks the system
-    // for; elsewhere they are errno values, which Qt reads the same way.
-    return error.category() == std::system_category() ? qt_error_string(error.value())
-                                                      : QString::fromStdString(error.message());
-}
-
-// One atomic rename within the file system, never over an existing entry. Unlike QFile::rename
-// it never falls back to copying, and on Windows it fails for a file the game holds open. Empty
-// when done, else the system's reason.
-QString moveEntry(const QString &from, const QString &to)
-{
-#ifdef Q_OS_LINUX
-    // The system refuses an existing target itself, in the same call: no look at the target
-    // first, for each of a package's thousands of files.
-    if (::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD,
-                    QFile::encodeName(to).constData(), RENAME_NOREPLACE)
-        == 0)
-        return {};
-    const int failure = errno;
-    // A file system that cannot refuse by itself is asked the slower way.
-    if (failure != EINVAL && failure != ENOSYS)
-        return qt_error_string(failure);
-#endif
-    if (entryExists(to))
-        return systemText(std::make_error_code(std::errc::file_exists));
-    std::error_code error;
-    std::filesystem::rename(fileSystemPath(from), fileSystemPath(to), error);
-    return error ? systemText(error) : QString();
 }
 
 bool makeParent(const QString &path)
@@ -300,9 +263,9 @@ QString StagedApply::undo(const Plan &plan) const
         const QString backup = backupPath(change->file);
         const bool newFileInPlace = !change->removal && !entryExists(staged) && entryExists(target);
         const bool newFileRemoved =
-            !newFileInPlace || (makeParent(staged) && moveEntry(target, staged).isEmpty());
+            !newFileInPlace || (makeParent(staged) && renameNoReplace(target, staged).isEmpty());
         const bool oldFileBack =
-            newFileRemoved && (!entryExists(backup) || moveEntry(backup, target).isEmpty());
+            newFileRemoved && (!entryExists(backup) || renameNoReplace(backup, target).isEmpty());
         if (!oldFileBack && notRestored.isEmpty())
             notRestored = change->file;
     }
@@ -453,14 +416,14 @@ std::optional<StagedApply::Result> StagedApply::moveChange(const Plan &plan, con
             return stoppedForTesting;
         if (!makeParent(backupPath(file)))
             return failed(plan, file, cause, u"its backup folder cannot be created"_s);
-        if (const QString reason = moveEntry(target, backupPath(file)); !reason.isEmpty())
+        if (const QString reason = renameNoReplace(target, backupPath(file)); !reason.isEmpty())
             return failed(plan, file, cause, reason);
         ++steps;
     }
     if (!removal) {
         if (stopsHere(steps))
             return stoppedForTesting;
-        if (const QString reason = moveEntry(stagedPath(file), target); !reason.isEmpty())
+        if (const QString reason = renameNoReplace(stagedPath(file), target); !reason.isEmpty())
             return failed(plan, file, cause, reason);
         ++steps;
     }
