@@ -3,7 +3,9 @@
 #include "engine/UpdateEngine.h"
 
 #include "core/trust/ManifestTrust.h"
+#include "core/Wait.h"
 #include "core/archive/SelfReplacement.h"
+#include "core/net/SourcePool.h"
 #include "core/text/TextFile.h"
 #include "core/text/Manifest.h"
 #include "core/trust/TrustStore.h"
@@ -83,10 +85,42 @@ void UpdateEngine::getSmallFile(const QString &url, QByteArray &body, qint64 lar
     const auto unlimit = qScopeGuard([&] { disconnect(limit); });
     try {
         m_http.Get(url, buffer);
-    } catch (const HttpError &) {
+    } catch (const FetchFailure &) {
         if (tooLarge)
-            throw HttpError(u"The server sent more than %1 bytes for %2."_s.arg(largest).arg(url));
+            throw FetchFailure::damaged(u"sent more than %1 bytes"_s.arg(largest),
+                                        u"The server sent more than %1 bytes for %2."_s.arg(largest).arg(url));
         throw;
+    }
+}
+
+std::optional<QByteArray> UpdateEngine::fetchSmallFile(SourcePool &pool, qint64 largest,
+                                                       const SmallFileCheck &check,
+                                                       QList<std::pair<int, FetchFailure>> &failures)
+{
+    int place = pool.usable().constFirst();
+    for (int attempt = 1;;) {
+        QByteArray body;
+        const QString address = pool.address(place);
+        try {
+            getSmallFile(address, body, largest);
+            pool.served(place, body.size());
+            check(body, address);
+            return body;
+        } catch (const FetchFailure &failure) {
+            failures.append({place, failure});
+            const SourcePool::Next next = pool.failed(place, failure, attempt);
+            if (next.action == SourcePool::Next::Action::GiveUp)
+                return std::nullopt;
+            place = next.place;
+            if (next.action == SourcePool::Next::Action::Retry) {
+                ++attempt;
+                Pause pause;
+                bool passed = false;
+                whileCurrent(pause, [&] { passed = pause.wait(next.pauseMs); });
+                if (!passed)
+                    return std::nullopt;
+            }
+        }
     }
 }
 
@@ -106,33 +140,30 @@ bool UpdateEngine::fetchManifest(QByteArray &body, CheckReport &report)
     }
     Mirrors places(m_updateUrl, remembered);
     connect(&places, &Mirrors::note, this, &UpdateEngine::status);
+    // One answer from each place: a check against a server that is down must not wait.
+    SourcePool pool(places, m_updateUrl, {1, {}, 1});
     // What the manifest's own address did is what the user is told: it is the one they know.
     CheckReport ownFailure;
-    for (int source = 0;;) {
-        const QString address = places.address(source, m_updateUrl);
-        CheckReport attempt;
-        QString what;
-        bool userEnded = false;
-        body.clear();
-        try {
-            getSmallFile(address, body, largestManifest);
-            if (acceptManifest(body, fetchSignature(address), attempt))
-                return true;
-            what = u"sent a manifest that was refused"_s;
-        } catch (const HttpError &error) {
-            attempt.reason = error.message();
-            attempt.error = dynamic_cast<const HttpConnectionClosed *>(&error)
-                                ? error.message()
-                                : cannotCheck(error.message());
-            what = Mirrors::failureText(error, m_http.Response().status);
-            userEnded = dynamic_cast<const HttpDisconnected *>(&error);
-        }
-        if (source == 0)
-            ownFailure = attempt;
-        const int next = userEnded ? -1 : places.drop(source, m_updateUrl, what);
-        if (next < 0)
-            break;
-        source = next;
+    QList<std::pair<int, FetchFailure>> failures;
+    const std::optional<QByteArray> fetched = fetchSmallFile(
+        pool, largestManifest, [&](const QByteArray &answer, const QString &address) {
+            CheckReport attempt;
+            if (acceptManifest(answer, fetchSignature(address), attempt))
+                return;
+            if (address == m_updateUrl)
+                ownFailure = attempt;
+            throw FetchFailure::damaged(u"sent a manifest that was refused"_s, attempt.reason);
+        }, failures);
+    if (fetched) {
+        body = *fetched;
+        return true;
+    }
+    for (const auto &[place, failure] : std::as_const(failures)) {
+        if (place != 0 || ownFailure.refused)
+            continue;
+        ownFailure.reason = failure.message();
+        ownFailure.error = failure.kind() == FetchFailure::Kind::Closed ? failure.message()
+                                                                        : cannotCheck(failure.message());
     }
     report.refused = ownFailure.refused;
     report.reason = ownFailure.reason;
@@ -169,7 +200,7 @@ QByteArray UpdateEngine::fetchSignature(const QString &manifestAddress)
     QByteArray signature;
     try {
         getSmallFile(manifestAddress + u".minisig"_s, signature, largestSignature);
-    } catch (const HttpError &) {
+    } catch (const FetchFailure &) {
         return {}; // missing, unreadable or too large: judged as no signature
     }
     return signature;
@@ -203,7 +234,7 @@ void UpdateEngine::askSizes()
             m_http.Head(m_updates[component].File);
             if (m_http.ContentLength() >= 0)
                 length = m_http.ContentLength();
-        } catch (const HttpError &) {
+        } catch (const FetchFailure &) {
             // One server that cannot answer HEAD must not keep every update away.
         }
         m_updates[component].SizeMB = length < 0 ? -1.0f : float(double(length) / 1048576.0);

@@ -6,14 +6,16 @@
 #include "core/archive/ArchiveListing.h"
 #include "core/net/FreeSpace.h"
 #include "core/net/PackageFile.h"
+#include "core/net/PieceList.h"
 #include "core/net/ResumableDownload.h"
 #include "core/net/SegmentedDownload.h"
+#include "core/net/SourcePool.h"
 #include "core/archive/SelfReplacement.h"
 #include "core/archive/SevenZip.h"
 #include "core/archive/StagedApply.h"
-#include "core/store/ChunkFetcher.h"
+#include "core/trust/Sha256.h"
 #include "core/trust/VerifyingFile.h"
-#include "engine/OffThread.h"
+#include "core/Wait.h"
 #include "engine/SourcesStatus.h"
 
 #include <QCoreApplication>
@@ -33,6 +35,9 @@ bool isWebPage(const QString &address)
     return page.isValid() && !page.host().isEmpty()
            && (page.scheme() == u"http"_s || page.scheme() == u"https"_s);
 }
+
+// A file larger than this that several places hold comes from several at once.
+constexpr qint64 segmentedAbove = 8 << 20;
 
 // Off the calling thread: deleting a file of gigabytes can keep the disk busy for a while.
 void removeFile(const QString &path)
@@ -89,12 +94,8 @@ void UpdateEngine::cancel()
 {
     m_cancelRequested = true;
     // Also between two attempts, when no transfer runs; what has arrived is deleted.
-    if (m_running)
-        m_running->Cancel();
-    if (m_segmented)
-        m_segmented->cancel();
-    if (m_fetching)
-        m_fetching->cancel();
+    if (m_current)
+        m_current->cancel();
 }
 
 void UpdateEngine::abort()
@@ -133,10 +134,10 @@ InstallReport UpdateEngine::installPackage(const ComponentUpdate &record)
     if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())
         return {InstallReport::Result::FilesInUse, inUse};
     // Only this package's own part can be resumed; those of other versions are dead weight.
-    const QString ownPart = QFileInfo(ResumableDownload::partPath(*package)).fileName();
+    const QString ownPart = QFileInfo(PartRecord::partPath(*package)).fileName();
     for (const QString &part : QDir(m_appFolder).entryList({u"VarnUpdate-*.part"_s}, QDir::Files))
         if (part != ownPart)
-            ResumableDownload::discard(m_appFolder + part.chopped(5));
+            PartRecord::discard(m_appFolder + part.chopped(5));
 
     emit status(u"Downloading Update..."_s);
     QString error;
@@ -316,7 +317,7 @@ UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, con
                             : record.SizeMB >= 0 ? qint64(double(record.SizeMB) * 1048576.0)
                                                  : -1;
     if (expected >= 0) {
-        const qint64 partial = QFileInfo(ResumableDownload::partPath(target)).size();
+        const qint64 partial = QFileInfo(PartRecord::partPath(target)).size();
         const QString shortage = FreeSpace::check(QDir::cleanPath(m_appFolder),
                                                   std::max<qint64>(expected - partial, 0));
         if (!shortage.isEmpty()) {
@@ -327,11 +328,39 @@ UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, con
 
     // A large file that several places hold comes from several at once; its size and hash,
     // known beforehand, make every place's part as good as another's.
-    SegmentedDownload segmented(*m_mirrors);
-    if (m_mirrors->usableFor(record.File).size() > 1 && record.Size > segmented.SegmentSize
-        && !record.SHA256.isEmpty())
-        return transferSegmented(segmented, record, target, error);
+    if (m_mirrors->usableFor(record.File).size() > 1 && record.Size > segmentedAbove
+        && !record.SHA256.isEmpty()) {
+        const std::optional<PieceList> pieces = fetchPieceList(record);
+        const Transfer segmented = transferSegmented(record, target, pieces, error);
+        // Without pieces a damaged file names no place: it comes again one place at a time, so
+        // that the place that alters it is found out and dropped.
+        if (segmented != Transfer::Unverified || pieces || m_cancelRequested)
+            return segmented;
+        emit status(u"The downloaded file was damaged; downloading it again from one server at a time."_s);
+    }
+    return transferResumable(record, target, error);
+}
 
+UpdateEngine::Transfer UpdateEngine::transferFailed(const FetchFailure &failure, QString &error)
+{
+    if (failure.kind() == FetchFailure::Kind::Damaged) {
+        error = u"its SHA-256 is not the one the update information gives"_s;
+        return Transfer::Unverified;
+    }
+    error = failure.message();
+    return Transfer::Failed;
+}
+
+void UpdateEngine::whileCurrent(Cancellable &operation, const std::function<void()> &work)
+{
+    m_current = &operation;
+    const auto done = qScopeGuard([this] { m_current = nullptr; });
+    work();
+}
+
+UpdateEngine::Transfer UpdateEngine::transferResumable(const ComponentUpdate &record,
+                                                       const QString &target, QString &error)
+{
     // The body goes to disk as it arrives, hashed on its way; a broken connection resumes where
     // the part ends, and the target appears only once it is complete and matches what the
     // manifest says of it.
@@ -342,7 +371,7 @@ UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, con
     download.setSinkFactory([&](const QString &partPath, qint64 resumeFrom) {
         auto file = std::make_unique<VerifyingFile>(partPath, record.Size, record.SHA256);
         if (!file->open(resumeFrom > 0 ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly))
-            throw Exception(file->errorString());
+            throw FetchFailure::cannotWrite(partPath, file->errorString());
         sink = file.get();
         return file;
     });
@@ -355,22 +384,16 @@ UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, con
     });
     connect(&download, &ResumableDownload::restarting, this, &UpdateEngine::status);
 
-    m_running = &download;
-    const auto done = qScopeGuard([&] { m_running = nullptr; });
     try {
-        download.Run(record.File, target);
-    } catch (const Exception &failure) {
+        whileCurrent(download, [&] { download.run(record.File, target); });
+    } catch (const FetchFailure &failure) {
+        // More bytes than the manifest gives: the sink refused them.
         if (sink && sink->overran()) {
-            ResumableDownload::discard(target);
+            PartRecord::discard(target);
             error = failure.message();
             return Transfer::Unverified;
         }
-        if (failure.message() == ResumableDownload::damagedText()) {
-            error = u"its SHA-256 is not the one the update information gives"_s;
-            return Transfer::Unverified;
-        }
-        error = failure.message();
-        return Transfer::Failed;
+        return transferFailed(failure, error);
     }
     // Without a hash, the length is what the manifest can vouch for.
     const qint64 length = QFileInfo(target).size();
@@ -382,33 +405,52 @@ UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, con
     return Transfer::Complete;
 }
 
-UpdateEngine::Transfer UpdateEngine::transferSegmented(SegmentedDownload &download,
-                                                       const ComponentUpdate &record,
-                                                       const QString &target, QString &error)
+std::optional<PieceList> UpdateEngine::fetchPieceList(const ComponentUpdate &record)
 {
+    if (!record.Pieces.known())
+        return std::nullopt;
+    SourcePool pool(*m_mirrors, record.Pieces.address, {3, m_retryPauses});
+    QList<std::pair<int, FetchFailure>> failures;
+    std::optional<PieceList> pieces;
+    fetchSmallFile(pool, record.Pieces.size, [&](const QByteArray &body, const QString &) {
+        Sha256 digest;
+        digest.addData(body);
+        if (body.size() != record.Pieces.size || digest.result() != record.Pieces.sha256)
+            throw FetchFailure::damaged(u"sent a damaged piece list"_s,
+                                        u"The piece list is not the one the update information names."_s);
+        pieces = PieceListFormat::parse(body).list;
+    }, failures);
+    // A list of another file would only make good pieces look damaged.
+    if (pieces && pieces->fileSize != record.Size)
+        pieces.reset();
+    if (!pieces)
+        emit status(u"The piece list of %1 %2 could not be used; the whole file is checked once it is complete."_s.arg(
+            record.Name, record.Version));
+    return pieces;
+}
+
+UpdateEngine::Transfer UpdateEngine::transferSegmented(const ComponentUpdate &record,
+                                                       const QString &target,
+                                                       const std::optional<PieceList> &pieces,
+                                                       QString &error)
+{
+    SegmentedDownload download(*m_mirrors);
     download.ReadTimeout = m_http.ReadTimeout;
-    download.RetryPause = m_retryPauses.value(0, 1000);
+    download.Policy.pauses = m_retryPauses;
     m_transferSize = record.Size;
     emit transferBegin(record.Size);
     connect(&download, &SegmentedDownload::progress, this, &UpdateEngine::transferProgress);
     SourcesStatus shown(*m_mirrors, record.File, u"Downloading Update..."_s);
     connect(&download, &SegmentedDownload::progress, &shown, &SourcesStatus::received);
     connect(&shown, &SourcesStatus::status, this, &UpdateEngine::sourcesStatus);
-    m_segmented = &download;
     const auto done = qScopeGuard([&] {
-        m_segmented = nullptr;
         m_transferSize = -1;
         emit transferEnd();
     });
     try {
-        download.run(record.File, target, record.Size, record.SHA256);
-    } catch (const Exception &failure) {
-        error = failure.message();
-        if (failure.message() == ResumableDownload::damagedText()) {
-            error = u"its SHA-256 is not the one the update information gives"_s;
-            return Transfer::Unverified;
-        }
-        return Transfer::Failed;
+        whileCurrent(download, [&] { download.run(record.File, target, record.Size, record.SHA256, pieces); });
+    } catch (const FetchFailure &failure) {
+        return transferFailed(failure, error);
     }
     return Transfer::Complete;
 }

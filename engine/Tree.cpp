@@ -6,12 +6,13 @@
 #include "core/archive/StagedApply.h"
 #include "core/net/FreeSpace.h"
 #include "core/store/Assembly.h"
+#include "core/net/SourcePool.h"
 #include "core/store/ChunkFetcher.h"
 #include "core/store/FolderScan.h"
 #include "core/store/Zstd.h"
 #include "core/text/VersionOrder.h"
 #include "core/trust/Sha256.h"
-#include "engine/OffThread.h"
+#include "core/Wait.h"
 #include "engine/SourcesStatus.h"
 
 #include <QDateTime>
@@ -106,28 +107,24 @@ bool UpdateEngine::treeLeadsTo(const ComponentUpdate &record) const
 
 std::optional<TreeIndex> UpdateEngine::fetchTreeIndex(QByteArray &compressed, QString &error)
 {
-    for (int source = m_mirrors->usableFor(m_tree->index).constFirst();;) {
-        QString what;
-        compressed.clear();
-        try {
-            getSmallFile(m_mirrors->address(source, m_tree->index), compressed, m_tree->size);
-            m_mirrors->served(source, compressed.size());
+    SourcePool pool(*m_mirrors, m_tree->index, {3, m_retryPauses});
+    QList<std::pair<int, FetchFailure>> failures;
+    const std::optional<QByteArray> fetched = fetchSmallFile(
+        pool, m_tree->size, [&](const QByteArray &body, const QString &) {
             Sha256 digest;
-            digest.addData(compressed);
-            if (compressed.size() == m_tree->size && digest.result() == m_tree->sha256)
-                break;
-            error = u"the file index is not the one the update information names"_s;
-            what = u"sent a damaged file index"_s;
-        } catch (const HttpError &failure) {
-            error = u"the file index could not be fetched: "_s + failure.message();
-            what = Mirrors::failureText(failure, m_http.Response().status);
-            if (dynamic_cast<const HttpDisconnected *>(&failure))
-                return std::nullopt;
-        }
-        source = m_mirrors->drop(source, m_tree->index, what);
-        if (source < 0)
-            return std::nullopt;
+            digest.addData(body);
+            if (body.size() != m_tree->size || digest.result() != m_tree->sha256)
+                throw FetchFailure::damaged(u"sent a damaged file index"_s,
+                                            u"the file index is not the one the update information names"_s);
+        }, failures);
+    if (!fetched) {
+        const FetchFailure &last = failures.constLast().second;
+        error = last.kind() == FetchFailure::Kind::Damaged
+                    ? last.message()
+                    : u"the file index could not be fetched: "_s + last.message();
+        return std::nullopt;
     }
+    compressed = *fetched;
     error.clear();
     // Unpacking and reading megabytes of index is no work for the window's thread.
     std::optional<TreeIndex> index;
@@ -302,24 +299,23 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
     m_transferSize = plan.fetchBytes;
     emit transferBegin(plan.fetchBytes);
     connect(&fetcher, &ChunkFetcher::received, this, &UpdateEngine::transferProgress);
-    m_fetching = &fetcher;
-    const ChunkFetcher::Result fetched = fetcher.fetch(plan.toFetch);
-    m_fetching = nullptr;
+    std::optional<FetchFailure> failure;
+    whileCurrent(fetcher, [&] { failure = fetcher.fetch(plan.toFetch); });
     m_transferSize = -1;
     emit transferEnd();
-    using Outcome = ChunkFetcher::Result::Outcome;
-    if (fetched.outcome == Outcome::Canceled || m_cancelRequested) {
+    using Kind = FetchFailure::Kind;
+    if (m_cancelRequested || (failure && (failure->kind() == Kind::Cancelled || failure->kind() == Kind::Quitting))) {
         // Cancel means the player gives the update up: what was fetched goes.
         if (m_cancelRequested)
             waitOffThread([&] { cache.clear(); });
         return stopped(InstallReport::Result::Canceled, u"The download was canceled."_s);
     }
-    if (fetched.outcome == Outcome::StoreFailed) {
-        report = {InstallReport::Result::Failed, fetched.reason};
+    if (failure && failure->kind() == Kind::Local)
+        return stopped(InstallReport::Result::Failed, u"The download failed: "_s + failure->message());
+    if (failure) {
+        report = {InstallReport::Result::Failed, failure->message()};
         return SyncEnd::StoreFailed;
     }
-    if (fetched.outcome == Outcome::CacheFailed)
-        return stopped(InstallReport::Result::Failed, u"The download failed: "_s + fetched.reason);
 
     // Once more: the game may have been started during the download.
     if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())

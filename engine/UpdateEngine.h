@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/net/FetchFailure.h"
 #include "core/net/HttpClient.h"
 #include "core/net/Mirrors.h"
 #include "core/store/SyncPlan.h"
@@ -10,11 +11,13 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
-class ChunkFetcher;
-class ResumableDownload;
+class Cancellable;
 class SegmentedDownload;
+class SourcePool;
+struct PieceList;
 struct SyncPlan;
 struct TreeIndex;
 
@@ -176,8 +179,17 @@ signals:
 
 private:
     CheckReport::UpdaterUpdate updaterUpdate(QString &note) const;
-    // Downloads `url` into `body`, cut at once beyond `largest` bytes; throws HttpError.
+    // Downloads `url` into `body`, cut at once beyond `largest` bytes; throws FetchFailure.
     void getSmallFile(const QString &url, QByteArray &body, qint64 largest);
+    // A small file from the places of `pool`, each answer taken only once `check` passes it
+    // (it throws a FetchFailure otherwise), going on as the pool says; nothing when no place
+    // gave one. `failures` gets each place's failure, in order.
+    using SmallFileCheck = std::function<void(const QByteArray &body, const QString &address)>;
+    std::optional<QByteArray> fetchSmallFile(SourcePool &pool, qint64 largest,
+                                             const SmallFileCheck &check,
+                                             QList<std::pair<int, FetchFailure>> &failures);
+    // Runs `work` as the operation cancel() ends.
+    void whileCurrent(Cancellable &operation, const std::function<void()> &work);
     // The manifest from its own address, else (with keys to check it by) from the remembered
     // mirrors, taken only with a valid signature; `report` tells why not.
     bool fetchManifest(QByteArray &body, CheckReport &report);
@@ -198,8 +210,15 @@ private:
     // Downloads the record's file to `target`, checked against the manifest's size and hash
     // where it gives them; `error` says why not.
     Transfer transfer(const ComponentUpdate &record, const QString &target, QString &error);
-    Transfer transferSegmented(SegmentedDownload &download, const ComponentUpdate &record,
-                               const QString &target, QString &error);
+    Transfer transferSegmented(const ComponentUpdate &record, const QString &target,
+                               const std::optional<PieceList> &pieces, QString &error);
+    // Downloads `record`'s file one place at a time, resuming what the part holds.
+    Transfer transferResumable(const ComponentUpdate &record, const QString &target, QString &error);
+    // The record's piece list when the manifest names one: fetched, checked against its size
+    // and hash, and of the record's file; nothing otherwise.
+    std::optional<PieceList> fetchPieceList(const ComponentUpdate &record);
+    // How a download's failure reads as a transfer's end.
+    static Transfer transferFailed(const FetchFailure &failure, QString &error);
     static InstallReport unverified(const ComponentUpdate &record, const QString &why);
     void useInstallationTimeouts();
     QString updaterTarget() const;
@@ -236,9 +255,7 @@ private:
     Mirrors *m_mirrors = nullptr;           // where the files of the running work come from
     qint64 m_transferSize = -1;
     bool m_cancelRequested = false;
-    ResumableDownload *m_running = nullptr; // the package or updater download, which cancel() ends
-    ChunkFetcher *m_fetching = nullptr;     // the store's chunks being fetched, which cancel() ends
-    SegmentedDownload *m_segmented = nullptr; // a download from several places, which cancel() ends
+    Cancellable *m_current = nullptr;      // the download or fetch that cancel() ends
     std::optional<TreeRelease> m_tree;      // the last manifest's file tree
     QList<int> m_retryPauses = {1000, 2000, 4000, 8000};
 };

@@ -12,17 +12,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-enum Failure { OtherError, SocketError, ConnectionClosed };
-
-Failure classify(const HttpError &error)
-{
-    if (dynamic_cast<const HttpConnectionClosed *>(&error))
-        return ConnectionClosed;
-    if (dynamic_cast<const HttpSocketError *>(&error))
-        return SocketError;
-    return OtherError;
-}
-
 QByteArray pattern(int size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -161,25 +150,26 @@ private slots:
     void failuresAreTold_data()
     {
         QTest::addColumn<QString>("path");
-        QTest::addColumn<int>("failure");
+        QTest::addColumn<FetchFailure::Kind>("failure");
         QTest::addColumn<QString>("message");
-        QTest::newRow("error status") << u"/missing.cfg"_s << int(OtherError)
+        using Kind = FetchFailure::Kind;
+        QTest::newRow("error status") << u"/missing.cfg"_s << Kind::Status
                                       << u"HTTP/1.1 404 Not Found"_s;
-        QTest::newRow("refused") << QString() << int(SocketError) << u"Connection refused"_s;
-        QTest::newRow("closed by the server") << u"/short"_s << int(ConnectionClosed)
+        QTest::newRow("refused") << QString() << Kind::NoAnswer << u"Connection refused"_s;
+        QTest::newRow("closed by the server") << u"/short"_s << Kind::Closed
                                               << u"Connection Closed Gracefully."_s;
-        QTest::newRow("no data for the read time-out") << u"/stall"_s << int(SocketError)
+        QTest::newRow("no data for the read time-out") << u"/stall"_s << Kind::TimedOut
                                                        << u"Read timed out."_s;
-        QTest::newRow("redirect loop") << u"/loop"_s << int(OtherError)
+        QTest::newRow("redirect loop") << u"/loop"_s << Kind::Other
                                        << u"The server sent too many redirects."_s;
         QTest::newRow("slower than the minimum speed")
-            << u"/crawl"_s << int(SocketError)
+            << u"/crawl"_s << Kind::TooSlow
             << u"The connection is too slow: less than 1 KB/s over 3 s."_s;
     }
     void failuresAreTold()
     {
         QFETCH(QString, path);
-        QFETCH(int, failure);
+        QFETCH(FetchFailure::Kind, failure);
         QFETCH(QString, message);
         TestHttpServer server;
         server.closeEarly(u"/short"_s, 100000, 1000);
@@ -204,8 +194,8 @@ private slots:
         try {
             client.Get(url, sink);
             QFAIL("no error");
-        } catch (const HttpError &error) {
-            QCOMPARE(int(classify(error)), failure);
+        } catch (const FetchFailure &error) {
+            QCOMPARE(error.kind(), failure);
             QCOMPARE(error.message(), message);
         }
         QCOMPARE(begins, ends);
@@ -362,8 +352,8 @@ private slots:
         try {
             client.Get(server.url(u"/slow.7z"_s), sink);
             QFAIL("no error");
-        } catch (const HttpError &error) {
-            QCOMPARE(int(classify(error)), int(OtherError));
+        } catch (const FetchFailure &error) {
+            QCOMPARE(error.kind(), FetchFailure::Kind::Cancelled);
             QCOMPARE(error.message(), u"Disconnected."_s);
         }
         QVERIFY(sink.data().size() < 4 * 1024 * 1024);
@@ -376,7 +366,12 @@ private slots:
         HttpClient client;
         QBuffer readOnly;
         readOnly.open(QIODevice::ReadOnly);
-        QVERIFY_THROWS_EXCEPTION(HttpError, client.Get(server.url(u"/fix.7z"_s), readOnly));
+        try {
+            client.Get(server.url(u"/fix.7z"_s), readOnly);
+            QFAIL("no error");
+        } catch (const FetchFailure &error) {
+            QCOMPARE(error.kind(), FetchFailure::Kind::Local);
+        }
     }
 
     // Last: once the application has been told to quit, every later local loop returns at once.
@@ -390,8 +385,11 @@ private slots:
         sink.open(QIODevice::WriteOnly);
         bool ended = false;
         QTimer::singleShot(0, this, [&] {
-            QVERIFY_THROWS_EXCEPTION(HttpError, client.Get(server.url(u"/slow.7z"_s), sink));
-            ended = true;
+            try {
+                client.Get(server.url(u"/slow.7z"_s), sink);
+            } catch (const FetchFailure &error) {
+                ended = error.kind() == FetchFailure::Kind::Quitting;
+            }
         });
         QCoreApplication::exec();
         QVERIFY(ended);

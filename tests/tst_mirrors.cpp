@@ -2,6 +2,8 @@
 // some of them dead, incomplete, altered or slow. Every file still arrives whole and checked,
 // and each failing host is named once in the status.
 
+#include "core/net/PartRecord.h"
+#include "core/net/PieceList.h"
 #include "core/net/ResumableDownload.h"
 #include "core/net/SegmentedDownload.h"
 #include "core/text/TextFile.h"
@@ -17,6 +19,13 @@
 
 namespace {
 
+// A byte changed in every megabyte: whatever part of the file a place serves is damaged.
+void alterEveryMegabyte(QByteArray &bytes)
+{
+    for (qsizetype at = 1000; at < bytes.size(); at += 1 << 20)
+        bytes[at] = char(bytes[at] ^ 0x55);
+}
+
 class MirrorFixture : public SyncFixture
 {
 public:
@@ -30,8 +39,9 @@ public:
 
     // A mirror of what the test server serves (the package and the store), as `kind` says:
     // "good"; "dead" (nothing listens); "missing" (the package and every chunk answer 404);
-    // "altered" (every file with other bytes at the same length); "slow" (held to 20 bytes a
-    // second, each request: its headers alone take seconds); "trickle" (2000 bytes a second).
+    // "altered" (every file with other bytes at the same length); "altered package" (the package
+    // alone, with a byte changed in every megabyte); "slow" (held to 20 bytes a second, each request: its headers alone take
+    // seconds); "trickle" (2000 bytes a second).
     QString addMirror(const QString &kind)
     {
         if (kind == u"dead"_s)
@@ -39,12 +49,16 @@ public:
         auto mirror = std::make_unique<NginxServer>();
         QMap<QString, QByteArray> files = store.served;
         files.insert(u"/patch.7z"_s, package);
+        if (!pieces.isEmpty())
+            files.insert(u"/patch.7z.pieces"_s, pieces);
         for (auto file = files.begin(); file != files.end(); ++file) {
             QByteArray bytes = file.value();
             if (kind == u"missing"_s && !file.key().contains(u"/trees/"_s))
                 continue;
             if (kind == u"altered"_s && !file.key().contains(u"/trees/"_s))
                 bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x55);
+            if (kind == u"altered package"_s && file.key() == u"/patch.7z"_s)
+                alterEveryMegabyte(bytes);
             const QString path = mirror->root() + file.key();
             QDir().mkpath(QFileInfo(path).path());
             QFile out(path);
@@ -77,7 +91,7 @@ public:
 class SegmentFixture
 {
 public:
-    explicit SegmentFixture(const QStringList &kinds, int size = 1 << 20)
+    explicit SegmentFixture(const QStringList &kinds, int size = 4 << 20)
         : body(noise(size, 7))
     {
         origin.serve(u"/updatevarn.cfg"_s, "");
@@ -90,7 +104,7 @@ public:
             auto mirror = std::make_unique<NginxServer>();
             QByteArray bytes = body;
             if (kind == u"altered"_s)
-                bytes[size / 2] = char(bytes[size / 2] ^ 0x55);
+                alterEveryMegabyte(bytes);
             QDir().mkpath(mirror->root());
             if (kind != u"missing"_s) {
                 QFile out(mirror->root() + u"/varn_2.3.7z"_s);
@@ -108,20 +122,27 @@ public:
         QObject::connect(mirrors.get(), &Mirrors::note, mirrors.get(),
                          [this](const QString &text) { notes.append(text); });
         download = std::make_unique<SegmentedDownload>(*mirrors);
-        download->SegmentSize = 64 << 10;
-        download->RetryPause = 10;
+        download->Policy.pauses = {10};
     }
 
     QString url() const { return origin.url(u"/varn_2.3.7z"_s); }
     QString name(int source) const { return QUrl(mirrors->sources()[source].folder).authority(); }
-    void run()
+    // With `withPieces`, the list of the good file's 1 MiB pieces.
+    void run(bool withPieces = false)
     {
-        download->run(url(), target, body.size(), QCryptographicHash::hash(body, QCryptographicHash::Sha256));
+        std::optional<PieceList> pieces;
+        if (withPieces) {
+            QBuffer good(&body);
+            good.open(QIODevice::ReadOnly);
+            pieces = PieceListFormat::ofFile(good);
+        }
+        download->run(url(), target, body.size(), QCryptographicHash::hash(body, QCryptographicHash::Sha256),
+                      pieces);
     }
     bool nothingLeft() const
     {
-        return !QFileInfo::exists(ResumableDownload::partPath(target))
-               && !QFileInfo::exists(ResumableDownload::recordPath(target));
+        return !QFileInfo::exists(PartRecord::partPath(target))
+               && !QFileInfo::exists(PartRecord::recordPath(target));
     }
 
     QByteArray body;
@@ -206,6 +227,47 @@ private slots:
         const qint64 second = fixture.servedBy(report, folders[1]);
         QVERIFY2(first > 0 && second > 0, qPrintable(u"%1 %2"_s.arg(first).arg(second)));
         QCOMPARE(first + second, fixture.package.size());
+        QCOMPARE(QDir(fixture.appFolder).entryList({u"*.part*"_s, u"*.7z"_s}), QStringList());
+    }
+
+    // A mirror that alters a large package at its length, the manifest's own server without it:
+    // the first run installs the good bytes and names the liar. With a piece list the liar is
+    // found by the first damaged piece; without one (an older release), by fetching the file
+    // again one place at a time.
+    void aLyingMirrorOfALargePackage_data()
+    {
+        QTest::addColumn<bool>("withPieces");
+        QTest::addColumn<QString>("liarDid");
+        QTest::newRow("piece list") << true << u"sent a damaged piece"_s;
+        QTest::newRow("no piece list") << false << u"sent a damaged file"_s;
+    }
+    void aLyingMirrorOfALargePackage()
+    {
+        QFETCH(bool, withPieces);
+        QFETCH(QString, liarDid);
+        MirrorFixture fixture;
+        Files files = version2();
+        files[u"varngame/maps/large.bsp"_s] = noise(24 << 20, 5);
+        fixture.package = sevenZipPackage(files);
+        if (withPieces) {
+            QBuffer package(&fixture.package);
+            package.open(QIODevice::ReadOnly);
+            fixture.pieces = PieceListFormat::write(*PieceListFormat::ofFile(package));
+        }
+        fixture.server.withdraw(u"/patch.7z"_s);
+        const QString liar = fixture.addMirror(u"altered package"_s);
+        const QString good = fixture.addMirror(u"good"_s);
+        fixture.publish(std::nullopt, {liar, good});
+
+        const InstallReport report = fixture.update();
+
+        QCOMPARE(report.result, InstallReport::Result::Installed);
+        QCOMPARE(fixture.game().value(u"varngame/maps/large.bsp"_s), files[u"varngame/maps/large.bsp"_s]);
+        QVERIFY2(fixture.notes.contains(u"%1 %2; going on with %3"_s.arg(MirrorFixture::nameOf(liar), liarDid,
+                                                                         MirrorFixture::nameOf(good))),
+                 qPrintable(fixture.notes.join(u'\n')));
+        QCOMPARE(report.served[1].failure, liarDid);
+        QVERIFY(report.served[2].failure.isEmpty());
         QCOMPARE(QDir(fixture.appFolder).entryList({u"*.part*"_s, u"*.7z"_s}), QStringList());
     }
 
@@ -369,13 +431,13 @@ private slots:
     {
         SegmentFixture fixture({u"good"_s, u"good"_s});
         const qint64 size = fixture.body.size();
-        QFile part(ResumableDownload::partPath(fixture.target));
+        QFile part(PartRecord::partPath(fixture.target));
         QVERIFY(part.open(QIODevice::WriteOnly));
         part.write(fixture.body.left(size / 4));
         part.write(QByteArray(size / 2, 'x')); // never arrived
         part.write(fixture.body.right(size / 4));
         part.close();
-        WindowFixture::writeFile(ResumableDownload::recordPath(fixture.target),
+        WindowFixture::writeFile(PartRecord::recordPath(fixture.target),
                                  u"Url=%1\nSize=%2\nSha256=%3\nDone=0-%4\nDone=%5-%2\n"_s
                                      .arg(fixture.url())
                                      .arg(size)
@@ -389,10 +451,57 @@ private slots:
         QCOMPARE(fixture.mirrors->sources()[1].served + fixture.mirrors->sources()[2].served, size / 2);
     }
 
+    // Each piece is checked as it lands: the mirror that sent a damaged one is dropped at once
+    // and the piece comes again from another.
+    void aDamagedPieceDropsItsSender()
+    {
+        SegmentFixture fixture({u"altered"_s, u"good"_s}, 8 << 20);
+        fixture.run(true);
+        QCOMPARE(WindowFixture::readFile(fixture.target), fixture.body);
+        QCOMPARE(fixture.notes, QStringList{u"%1 sent a damaged piece; going on with %2"_s.arg(
+                                    fixture.name(1), fixture.name(2))});
+        QVERIFY(fixture.nothingLeft());
+    }
+
+    // A part left by an earlier run is checked piece by piece: only its damaged piece is
+    // fetched again.
+    void aDamagedHeldPieceIsFetchedAgain()
+    {
+        SegmentFixture fixture({u"good"_s, u"good"_s});
+        const qint64 size = fixture.body.size();
+        QByteArray held = fixture.body;
+        held[3 * (1 << 20) + 17] = char(held[3 * (1 << 20) + 17] ^ 1);
+        WindowFixture::writeFile(PartRecord::partPath(fixture.target), held);
+        WindowFixture::writeFile(PartRecord::recordPath(fixture.target),
+                                 u"Url=%1\nSize=%2\nSha256=%3\nDone=0-%2\n"_s
+                                     .arg(fixture.url())
+                                     .arg(size)
+                                     .arg(QString::fromLatin1(QCryptographicHash::hash(
+                                         fixture.body, QCryptographicHash::Sha256).toHex()))
+                                     .toUtf8());
+        fixture.run(true);
+        QCOMPARE(WindowFixture::readFile(fixture.target), fixture.body);
+        QCOMPARE(fixture.mirrors->sources()[1].served + fixture.mirrors->sources()[2].served, 1 << 20);
+        QCOMPARE(fixture.notes, QStringList());
+    }
+
+    // The only place sends damaged bytes: nothing is kept, whether pieces tell it or the hash.
+    void aDamagedFileIsDeleted_data()
+    {
+        QTest::addColumn<bool>("withPieces");
+        QTest::newRow("whole file") << false;
+        QTest::newRow("pieces") << true;
+    }
     void aDamagedFileIsDeleted()
     {
+        QFETCH(bool, withPieces);
         SegmentFixture fixture({u"altered"_s});
-        QVERIFY_THROWS_EXCEPTION(Exception, fixture.run());
+        try {
+            fixture.run(withPieces);
+            QFAIL("no error");
+        } catch (const FetchFailure &failure) {
+            QCOMPARE(failure.kind(), FetchFailure::Kind::Damaged);
+        }
         QVERIFY(fixture.nothingLeft());
         QVERIFY(!QFileInfo::exists(fixture.target));
     }
@@ -405,7 +514,12 @@ private slots:
                              if (received > 0)
                                  fixture.download->cancel();
                          });
-        QVERIFY_THROWS_EXCEPTION(HttpDisconnected, fixture.run());
+        try {
+            fixture.run();
+            QFAIL("no error");
+        } catch (const FetchFailure &failure) {
+            QCOMPARE(failure.kind(), FetchFailure::Kind::Cancelled);
+        }
         QVERIFY(fixture.nothingLeft());
     }
 
@@ -437,37 +551,6 @@ private slots:
         quiet.received(1 << 20);
         QTest::qWait(1500);
         QVERIFY(!spoke);
-    }
-
-    void segmentRecords_data()
-    {
-        QTest::addColumn<QByteArray>("record");
-        QTest::addColumn<bool>("sameFile");
-        QTest::addColumn<QString>("done");
-        const QByteArray head = "Url=http://h/p.7z\nSize=1000\nSha256=" + QByteArray(64, 'a') + '\n';
-        QTest::newRow("ranges merged and sorted")
-            << head + "Done=500-700\nDone=0-100\nDone=100-200\nDone=650-800\n" << true << u"0-200 500-800"_s;
-        QTest::newRow("one place's record") << head << true << QString();
-        QTest::newRow("another address") << QByteArray(head).replace("p.7z", "q.7z") << false << QString();
-        QTest::newRow("another size") << QByteArray(head).replace("1000", "1001") << false << QString();
-        QTest::newRow("another hash") << QByteArray(head).replace("aaaa", "bbbb") << false << QString();
-        QTest::newRow("beyond the end") << head + "Done=900-1001\n" << false << QString();
-        QTest::newRow("empty range") << head + "Done=5-5\n" << false << QString();
-        QTest::newRow("no number") << head + "Done=x-5\n" << false << QString();
-        QTest::newRow("empty") << QByteArray() << false << QString();
-    }
-    void segmentRecords()
-    {
-        QFETCH(QByteArray, record);
-        QFETCH(bool, sameFile);
-        QFETCH(QString, done);
-        const SegmentedDownload::Record read = SegmentedDownload::parseRecord(
-            record, u"http://h/p.7z"_s, 1000, QByteArray::fromHex(QByteArray(64, 'a')));
-        QCOMPARE(read.sameFile, sameFile);
-        QStringList ranges;
-        for (const auto &[first, end] : read.done)
-            ranges.append(u"%1-%2"_s.arg(first).arg(end));
-        QCOMPARE(ranges.join(u' '), done);
     }
 
     // A cancel while several hosts serve leaves nothing behind: no chunk, no part.

@@ -93,8 +93,8 @@ struct Fixture
 {
     QTemporaryDir dir;
     const QString target = dir.filePath(u"varn_2.3.7z"_s);
-    const QString part = ResumableDownload::partPath(target);
-    const QString record = ResumableDownload::recordPath(target);
+    const QString part = PartRecord::partPath(target);
+    const QString record = PartRecord::recordPath(target);
     HttpClient client;
     ResumableDownload download{client};
     QStringList retries;
@@ -186,7 +186,7 @@ private slots:
         if (hashKnown)
             f.download.setExpectedSha256(sha256(body));
 
-        f.download.Run(server.url(u"/varn_2.3.7z"_s), f.target);
+        f.download.run(server.url(u"/varn_2.3.7z"_s), f.target);
 
         QCOMPARE(contents(f.target), body);
         QVERIFY(!QFile::exists(f.part));
@@ -209,7 +209,7 @@ private slots:
         QObject::connect(&f.download, &ResumableDownload::retrying, &f.download,
                          [&] { server.serveFile(u"/varn_2.3.7z"_s, {second, "\"v2\""}); });
 
-        f.download.Run(server.url(u"/varn_2.3.7z"_s), f.target);
+        f.download.run(server.url(u"/varn_2.3.7z"_s), f.target);
 
         QCOMPARE(contents(f.target), second);
         QCOMPARE(server.lastHeader(u"/varn_2.3.7z"_s, u"If-Range"_s), QString::fromLatin1(etag));
@@ -230,13 +230,14 @@ private slots:
         QObject::connect(&f.download, &ResumableDownload::retrying, &f.download,
                          [&] { server.serveFile(u"/varn_2.3.7z"_s, {second}); });
 
-        f.download.Run(server.url(u"/varn_2.3.7z"_s), f.target);
+        f.download.run(server.url(u"/varn_2.3.7z"_s), f.target);
 
         QCOMPARE(contents(f.target), second);
         QCOMPARE(f.restarts,
                  QStringList{u"The resumed file does not match its checksum; downloading it again from the start."_s});
     }
 
+    // A lone server's wrong file may have been altered on the way: it is fetched once more.
     void aWrongFileIsDeleted()
     {
         TestHttpServer server;
@@ -244,13 +245,15 @@ private slots:
         Fixture f;
         f.download.setExpectedSha256(sha256("another file"));
         try {
-            f.download.Run(server.url(u"/varn_2.3.7z"_s), f.target);
+            f.download.run(server.url(u"/varn_2.3.7z"_s), f.target);
             QFAIL("no error");
         } catch (const Exception &error) {
             QCOMPARE(error.message(), ResumableDownload::damagedText());
         }
         QVERIFY(f.nothingLeft());
-        QVERIFY(f.restarts.isEmpty());
+        QCOMPARE(f.restarts,
+                 QStringList{u"The downloaded file does not match its checksum; downloading it again."_s});
+        QCOMPARE(server.requests(), (QStringList{u"GET /varn_2.3.7z"_s, u"GET /varn_2.3.7z"_s}));
     }
 
     void aPartOfAnotherFileIsDeletedFirst_data()
@@ -277,7 +280,7 @@ private slots:
         if (hashKnown)
             f.download.setExpectedSha256(sha256(body));
 
-        f.download.Run(url, f.target);
+        f.download.run(url, f.target);
 
         QCOMPARE(contents(f.target), body);
         QCOMPARE(server.lastHeader(u"/varn_2.3.7z"_s, u"Range"_s), QString());
@@ -309,9 +312,9 @@ private slots:
             if (how == u"Disconnect"_s)
                 f.client.Disconnect();
             else if (how == u"Stop"_s)
-                f.download.Stop();
+                f.download.stop();
             else
-                f.download.Cancel();
+                f.download.cancel();
         };
         if (duringPause) {
             QObject::connect(&f.download, &ResumableDownload::retrying, &f.download,
@@ -323,9 +326,10 @@ private slots:
             });
         }
         try {
-            f.download.Run(server.url(u"/varn_2.3.7z"_s), f.target);
+            f.download.run(server.url(u"/varn_2.3.7z"_s), f.target);
             QFAIL("no error");
-        } catch (const HttpDisconnected &error) {
+        } catch (const FetchFailure &error) {
+            QCOMPARE(error.kind(), FetchFailure::Kind::Cancelled);
             QCOMPARE(error.message(), u"Disconnected."_s);
         }
         if (how != u"Stop"_s) {
@@ -353,21 +357,26 @@ private slots:
             target = dir.filePath(u"varn_2.3.7z"_s);
             QObject::connect(&f.download, &ResumableDownload::retrying, &f.download,
                              [&] { server.serveFile(u"/varn_2.3.7z"_s, cutting); });
-            QVERIFY_THROWS_EXCEPTION(HttpConnectionClosed, f.download.Run(url, target));
+            try {
+                f.download.run(url, target);
+                QFAIL("no error");
+            } catch (const FetchFailure &error) {
+                QCOMPARE(error.kind(), FetchFailure::Kind::Closed);
+            }
             QCOMPARE(f.retries, (QStringList{u"Connection lost, retrying (2 of 5)..."_s,
                                              u"Connection lost, retrying (3 of 5)..."_s,
                                              u"Connection lost, retrying (4 of 5)..."_s,
                                              u"Connection lost, retrying (5 of 5)..."_s}));
         }
-        const QString part = ResumableDownload::partPath(target);
+        const QString part = PartRecord::partPath(target);
         QCOMPARE(contents(part), body.left(5 * cut));
-        QCOMPARE(contents(ResumableDownload::recordPath(target)),
+        QCOMPARE(contents(PartRecord::recordPath(target)),
                  "Url=" + url.toUtf8() + "\nETag=\"v1\"\nSize=" + QByteArray::number(fileSize) + '\n');
 
         server.serveFile(u"/varn_2.3.7z"_s, {body, etag});
         Fixture again;
         again.hashWhileWriting(sha256(body));
-        again.download.Run(url, target);
+        again.download.run(url, target);
         QCOMPARE(contents(target), body);
         QCOMPARE(again.sinksOpenedAt, QList<qint64>{5 * cut});
         QStringList rangesAsked{QString()};
@@ -422,7 +431,7 @@ private slots:
         f.download.setMirrors(&mirrors);
         f.hashWhileWriting(sha256(body));
 
-        f.download.Run(originUrl + path, f.target);
+        f.download.run(originUrl + path, f.target);
 
         QCOMPARE(contents(f.target), body);
         QVERIFY(!QFile::exists(f.part) && !QFile::exists(f.record));
@@ -451,7 +460,7 @@ private slots:
         f.download.setMirrors(&mirrors);
         write(f.part, pattern(1000));
         write(f.record, "Url=" + origin.url(path).toUtf8() + "\nETag=\"v1\"\n");
-        QVERIFY_THROWS_EXCEPTION(HttpError, f.download.Run(origin.url(path), f.target));
+        QVERIFY_THROWS_EXCEPTION(FetchFailure, f.download.run(origin.url(path), f.target));
         QCOMPARE(origin.rangesAsked(path).size(), 1);
         QCOMPARE(mirror.rangesAsked(path).size(), 1);
         QVERIFY(f.nothingLeft());
@@ -508,11 +517,10 @@ private slots:
         write(f.record, "Url=" + url.toUtf8() + "\nETag=\"v1\"\n");
         f.download.setSinkFactory([](const QString &, qint64) { return std::make_unique<FullDisk>(); });
         try {
-            f.download.Run(url, f.target);
+            f.download.run(url, f.target);
             QFAIL("no error");
-        } catch (const HttpError &error) {
-            QVERIFY(!dynamic_cast<const HttpConnectionClosed *>(&error));
-            QVERIFY(!dynamic_cast<const HttpSocketError *>(&error));
+        } catch (const FetchFailure &error) {
+            QVERIFY(!error.isTransient());
             QCOMPARE(error.message(), message);
         }
         QCOMPARE(server.requests(), QStringList{u"GET /varn_2.3.7z"_s});
@@ -550,7 +558,7 @@ private slots:
         write(f.part, pattern(partSize));
         write(f.record, "Url=" + url.toUtf8() + "\nETag=\"v1\"\n");
 
-        f.download.Run(url, f.target);
+        f.download.run(url, f.target);
 
         QCOMPARE(contents(f.target), body);
         QCOMPARE(f.restarts, restarts);
@@ -575,7 +583,7 @@ private slots:
         QList<int> statuses;
         QObject::connect(&f.client, &HttpClient::workBegin, &f.client,
                          [&] { statuses.append(f.client.Response().status); });
-        f.download.Run(url, f.target);
+        f.download.run(url, f.target);
 
         QVERIFY(contents(f.target) == body);
         QCOMPARE(statuses, (QList<int>{200, 206}));

@@ -174,7 +174,7 @@ private slots:
         QString error;
         try {
             client.Get(server.url(u"/patch.7z"_s), sink);
-        } catch (const HttpError &e) {
+        } catch (const FetchFailure &e) {
             error = e.message();
         }
         sink.close();

@@ -1,8 +1,9 @@
 #include "core/net/HttpClient.h"
 
+#include "core/Wait.h"
+#include "core/net/FetchRequest.h"
 #include "core/net/WriteBehind.h"
 
-#include <QEventLoop>
 #include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
@@ -19,16 +20,6 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr qint64 readAhead = 1 << 20;
-
-QNetworkRequest requestFor(const QString &url)
-{
-    QNetworkRequest request{QUrl(url)};
-    request.setRawHeader("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
-    request.setRawHeader("User-Agent", "Mozilla/3.0 (compatible; Indy Library)");
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-    return request;
-}
 
 qint64 announcedLength(const QNetworkReply &reply)
 {
@@ -73,31 +64,6 @@ HttpResponse responseOf(const QNetworkReply &reply)
     return response;
 }
 
-QString tooSlow(qint64 minimumSpeed, int window)
-{
-    return u"The connection is too slow: less than %1 KB/s over %2 s."_s.arg(
-        QString::number(double(minimumSpeed) / 1024.0, 'g', 3),
-        QString::number(window / 1000.0, 'g', 3));
-}
-
-bool isSocketError(QNetworkReply::NetworkError error)
-{
-    switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::ProxyConnectionRefusedError:
-    case QNetworkReply::ProxyNotFoundError:
-    case QNetworkReply::ProxyTimeoutError:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 QString HttpResponse::validator() const
@@ -115,33 +81,27 @@ HttpClient::HttpClient(QObject *parent)
 
 void HttpClient::Get(const QString &url, QIODevice &sink)
 {
-    run(m_network->get(requestFor(url)), [&sink](const HttpResponse &) -> QIODevice & { return sink; },
+    run(m_network->get(FetchRequest::make(url)), [&sink](const HttpResponse &) -> QIODevice & { return sink; },
         0);
 }
 
 HttpClient::RangeAnswer HttpClient::GetRange(const QString &url, qint64 offset,
                                              const QString &validator, const SinkChooser &sinkFor)
 {
-    QNetworkRequest request = requestFor(url);
-    // A compressed body would number its bytes differently from the file.
-    request.setRawHeader("Accept-Encoding", "identity");
-    if (offset > 0) {
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(offset) + '-');
-        if (!validator.isEmpty())
-            request.setRawHeader("If-Range", validator.toLatin1());
-    }
-    return run(m_network->get(request), sinkFor, offset);
+    return run(m_network->get(FetchRequest::range(url, offset, -1, validator)), sinkFor, offset);
 }
 
 void HttpClient::Head(const QString &url)
 {
-    run(m_network->head(requestFor(url)), {}, 0);
+    run(m_network->head(FetchRequest::make(url)), {}, 0);
 }
 
 void HttpClient::Disconnect()
 {
-    if (m_running)
+    if (m_running) {
+        m_disconnected = true;
         m_running->abort();
+    }
 }
 
 HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser &sinkFor,
@@ -150,32 +110,31 @@ HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser 
     // The network is read no further ahead than this: memory stays flat whatever the size.
     reply->setReadBufferSize(readAhead);
     m_running = reply;
+    m_disconnected = false;
     m_response = {};
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(
         reply, [](QNetworkReply *r) { r->deleteLater(); });
 
-    QString timedOut;
+    // The first failure seen is the transfer's: what ends it later only follows from it.
+    std::optional<FetchFailure> failure;
+    const auto fail = [&](const FetchFailure &why) {
+        if (!failure)
+            failure = why;
+        reply->abort();
+    };
     QTimer connectTimer;
     connectTimer.setSingleShot(true);
-    connect(&connectTimer, &QTimer::timeout, reply, [&] {
-        timedOut = u"Connect timed out."_s;
-        reply->abort();
-    });
+    connect(&connectTimer, &QTimer::timeout, reply, [&] { fail(FetchFailure::timedOut(true)); });
     QTimer readTimer;
     readTimer.setSingleShot(true);
-    connect(&readTimer, &QTimer::timeout, reply, [&] {
-        timedOut = u"Read timed out."_s;
-        reply->abort();
-    });
+    connect(&readTimer, &QTimer::timeout, reply, [&] { fail(FetchFailure::timedOut(false)); });
     // A trickle keeps the read time-out away for ever; each window must bring its share.
     qint64 arrived = 0;
     qint64 arrivedBeforeWindow = 0;
     QTimer speedTimer;
     connect(&speedTimer, &QTimer::timeout, reply, [&] {
-        if ((arrived - arrivedBeforeWindow) * 1000 < MinimumSpeed * MinimumSpeedWindow) {
-            timedOut = tooSlow(MinimumSpeed, MinimumSpeedWindow);
-            reply->abort();
-        }
+        if ((arrived - arrivedBeforeWindow) * 1000 < MinimumSpeed * MinimumSpeedWindow)
+            fail(FetchFailure::tooSlow(MinimumSpeed, MinimumSpeedWindow));
         arrivedBeforeWindow = arrived;
     });
     connect(reply, &QNetworkReply::socketStartedConnecting, &connectTimer,
@@ -193,18 +152,14 @@ HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser 
     // back (writing out a build, say) must not freeze it. Progress counts what is written.
     WriteBehind writer;
     qint64 written = 0;
-    QString failure;
     std::exception_ptr sinkChoiceError;
     // Only a success status has a body of ours: an error page is none.
     auto startBody = [&] {
         m_response = responseOf(*reply);
         if (!sinkFor || m_response.status < 200 || m_response.status >= 300)
             return;
-        if (m_response.status == 206 && m_response.rangeStart != offset) {
-            failure = u"The server sent another part of the file than was asked for."_s;
-            reply->abort();
-            return;
-        }
+        if (m_response.status == 206 && m_response.rangeStart != offset)
+            return fail(FetchFailure::wrongPart());
         try {
             sink = &sinkFor(m_response);
         } catch (...) {
@@ -216,16 +171,14 @@ HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser 
     };
     auto takeBody = [&] {
         if (const QString failed = writer.failure(); !failed.isEmpty()) {
-            if (failure.isEmpty()) {
-                failure = failed;
-                reply->abort();
-            }
+            if (!failure)
+                fail({FetchFailure::Kind::Local, failed});
             return;
         }
         readTimer.start(ReadTimeout);
-        if (!sink && failure.isEmpty() && !sinkChoiceError)
+        if (!sink && !failure && !sinkChoiceError)
             startBody();
-        if (!sink || !failure.isEmpty()) {
+        if (!sink || failure) {
             arrived += reply->readAll().size();
             return;
         }
@@ -256,15 +209,14 @@ HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser 
             takeBody();
     });
 
-    QEventLoop loop;
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
-    // The application quitting ends local loops at once: that ends the transfer too, though
-    // nobody cancelled it (a download may go on at the next start).
-    const bool quitting = !reply->isFinished();
-    if (quitting)
-        reply->abort();
+    LocalWait replied;
+    connect(reply, &QNetworkReply::finished, this, [&] { replied.end(); });
+    if (reply->isFinished())
+        replied.end();
+    // The application quitting ends the transfer too, though nobody cancelled it (a download may
+    // go on at the next start).
+    if (!replied.wait())
+        fail(FetchFailure::quitting());
     if (reply->bytesAvailable() > 0)
         takeBody();
     // The reply has ended: only the disk is waited for now.
@@ -272,10 +224,10 @@ HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser 
     readTimer.stop();
     speedTimer.stop();
     writer.finish();
-    if (failure.isEmpty() && !writer.failure().isEmpty())
-        failure = writer.failure();
+    if (!failure && !writer.failure().isEmpty())
+        failure = FetchFailure(FetchFailure::Kind::Local, writer.failure());
     // An empty body still has its sink: the caller may have to truncate a file.
-    if (!sink && failure.isEmpty() && !sinkChoiceError && reply->error() == QNetworkReply::NoError)
+    if (!sink && !failure && !sinkChoiceError && reply->error() == QNetworkReply::NoError)
         startBody();
     if (sink)
         emit workEnd();
@@ -290,35 +242,18 @@ HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser 
     // Qt may send a GET again by itself after its connection broke, for a reply that has ended
     // already; the caller decides whether and from where to ask again, so the connections of a
     // failed transfer are dropped, and such a request with them.
-    if (error != QNetworkReply::NoError || truncated || !failure.isEmpty() || sinkChoiceError)
+    if (error != QNetworkReply::NoError || truncated || failure || sinkChoiceError)
         m_network->clearConnectionCache();
     if (sinkChoiceError)
         std::rethrow_exception(sinkChoiceError);
-    if (!timedOut.isEmpty())
-        throw HttpSocketError(timedOut);
-    if (!failure.isEmpty())
-        throw HttpError(failure);
+    if (failure)
+        throw *failure;
     if (truncated)
-        throw HttpConnectionClosed(u"Connection Closed Gracefully."_s);
+        throw FetchFailure::closed();
     if (error == QNetworkReply::NoError)
         return m_response.status == 206 ? RangeAnswer::Continued : RangeAnswer::WholeFile;
-    if (error == QNetworkReply::OperationCanceledError && quitting)
-        throw HttpError(u"Disconnected."_s);
-    if (error == QNetworkReply::OperationCanceledError)
-        throw HttpDisconnected(u"Disconnected."_s);
-    if (error == QNetworkReply::RemoteHostClosedError)
-        throw HttpConnectionClosed(u"Connection Closed Gracefully."_s);
-    if (isSocketError(error))
-        throw HttpSocketError(reply->errorString());
-    // Its status would only name the last redirect.
-    if (error == QNetworkReply::TooManyRedirectsError)
-        throw HttpError(u"The server sent too many redirects."_s);
-    const int status = m_response.status;
-    if (status == 416 && offset > 0)
+    if (m_response.status == 416 && offset > 0)
         return RangeAnswer::NotSatisfiable;
-    if (status != 0) {
-        const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        throw HttpError(u"HTTP/1.1 "_s + QString::number(status) + u' ' + reason);
-    }
-    throw HttpError(reply->errorString());
+    throw FetchFailure::ofReply(*reply, m_disconnected ? FetchFailure::Kind::Cancelled
+                                                       : FetchFailure::Kind::TimedOut);
 }

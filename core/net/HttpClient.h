@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Exception.h"
+#include "core/net/FetchFailure.h"
 
 #include <QObject>
 #include <QPointer>
@@ -10,31 +10,6 @@
 class QIODevice;
 class QNetworkAccessManager;
 class QNetworkReply;
-
-// Failures of a transfer. The classes tell apart what the program reports differently.
-class HttpError : public Exception // any failure of the client, an HTTP error status included
-{
-public:
-    using Exception::Exception;
-};
-
-class HttpConnectionClosed : public HttpError // the peer closed the connection
-{
-public:
-    using HttpError::HttpError;
-};
-
-class HttpSocketError : public HttpError // refused, unreachable, host not found, timed out
-{
-public:
-    using HttpError::HttpError;
-};
-
-class HttpDisconnected : public HttpError // ended by Disconnect(); not by the application quitting
-{
-public:
-    using HttpError::HttpError;
-};
 
 // What the server answered to a GET or HEAD, as far as a download needs it.
 struct HttpResponse
@@ -69,7 +44,7 @@ public:
     // Milliseconds without any data from the server.
     int ReadTimeout = 30000;
     // A transfer that brings fewer than MinimumSpeed bytes per second during MinimumSpeedWindow
-    // milliseconds is broken (HttpSocketError); 0 turns the check off. Counted from the request.
+    // milliseconds is broken (TooSlow); 0 turns the check off. Counted from the request.
     qint64 MinimumSpeed = 1024;
     int MinimumSpeedWindow = 30000;
 
@@ -85,7 +60,7 @@ public:
     // of the body; it may throw (an Exception) to end the transfer with that error.
     using SinkChooser = std::function<QIODevice &(const HttpResponse &)>;
 
-    // Writes the response body into `sink` as it arrives. Throws on failure. Here and in
+    // Writes the response body into `sink` as it arrives. Throws a FetchFailure on failure. Here and in
     // GetRange() the sink is written on a thread of the client's own until the call returns, and
     // the work signals count what it has written.
     void Get(const QString &url, QIODevice &sink);
@@ -93,7 +68,7 @@ public:
     // file still matches `validator` ("If-Range"; none when empty). The body is not compressed on
     // the way, so offsets are file offsets. The work signals count the whole file: workBegin gets
     // its total size and work() the bytes up to where the body has reached, offset included.
-    // Throws on failure as Get() does; a 206 that starts elsewhere than `offset` is an HttpError.
+    // Throws on failure as Get() does; a 206 that starts elsewhere than `offset` is WrongPart.
     RangeAnswer GetRange(const QString &url, qint64 offset, const QString &validator,
                          const SinkChooser &sinkFor);
     // Throws on failure; ContentLength() then tells the announced size.
@@ -103,7 +78,7 @@ public:
     // The length the server announced for the running or last response; -1 when it announced
     // none.
     qint64 ContentLength() const { return m_response.contentLength; }
-    // Ends the running transfer; its call throws HttpDisconnected.
+    // Ends the running transfer; its call throws a Cancelled FetchFailure.
     void Disconnect();
 
 signals:
@@ -120,4 +95,5 @@ private:
     QNetworkAccessManager *m_network;
     QPointer<QNetworkReply> m_running;
     HttpResponse m_response;
+    bool m_disconnected = false; // the running transfer was ended by Disconnect()
 };

@@ -1,7 +1,5 @@
 #include "core/net/Mirrors.h"
 
-#include "core/net/HttpClient.h"
-
 #include <QUrl>
 
 using namespace Qt::StringLiterals;
@@ -74,15 +72,4 @@ int Mirrors::drop(int source, const QString &url, const QString &what)
 void Mirrors::served(int source, qint64 bytes)
 {
     m_sources[source].served += bytes;
-}
-
-QString Mirrors::failureText(const HttpError &error, int status)
-{
-    if (dynamic_cast<const HttpConnectionClosed *>(&error))
-        return u"closed the connection"_s;
-    if (dynamic_cast<const HttpSocketError *>(&error) && status == 0)
-        return u"did not answer"_s;
-    if (status >= 400)
-        return u"answered "_s + error.message();
-    return u"failed ("_s + error.message() + u')';
 }

@@ -5,8 +5,6 @@
 #include <QString>
 #include <QStringList>
 
-class HttpError;
-
 // The places the files of one release come from: the folder of the manifest's own address and
 // the mirrors the manifest names, which hold the same files under the same paths. Every byte is
 // checked against the signed manifest, so no place is trusted over another: one that fails is
@@ -42,11 +40,6 @@ public:
     // beside it: then nothing changes, and its failure is the download's own.
     int drop(int source, const QString &url, const QString &what);
     void served(int source, qint64 bytes);
-
-    // What a place did, for a note: "did not answer", "closed the connection", "answered
-    // HTTP/1.1 404 Not Found", "failed (Read timed out.)"; `status` is the HTTP status, 0 when
-    // none came.
-    static QString failureText(const HttpError &error, int status);
 
 signals:
     void note(const QString &text);

@@ -1,5 +1,10 @@
 #pragma once
 
+#include "core/Wait.h"
+#include "core/net/Cancellable.h"
+#include "core/net/Mirrors.h"
+#include "core/net/PartRecord.h"
+
 #include <QIODevice>
 #include <QList>
 #include <QObject>
@@ -8,14 +13,14 @@
 #include <functional>
 #include <memory>
 
+class FetchFailure;
 class HttpClient;
-class Mirrors;
+class SourcePool;
 
 // Downloads a file through "<target>.part" so that neither a broken connection nor a program
-// closed half-way loses what has arrived. Beside the part, "<target>.part.info" names where it
-// comes from (lines "Url=", "ETag=", "LastModified=", "Sha256=", "Size="; only the first is
-// always there), so that a later Run() for the same URL and target resumes it with a range
-// request. The part becomes the target only when complete.
+// closed half-way loses what has arrived. Beside the part, its record (PartRecord) names where it
+// comes from, so that a later run() for the same URL and target resumes it with a range request.
+// The part becomes the target only when complete.
 //
 // A transfer broken by the network (connection closed or reset, read time-out, too slow, a body
 // shorter than announced) resumes from what the part holds, up to Attempts transfers in all,
@@ -25,15 +30,16 @@ class Mirrors;
 // either validator is resumed only when its SHA-256 is known, which then decides: a resumed file
 // that does not match starts over once.
 //
-// With mirrors, a transfer that fails (no answer, a broken connection, a time-out, 404, 410 or
-// 5xx, a whole file that does not match its SHA-256) goes on at once with the next mirror that
-// serves the file, from where the part ends: a range request without If-Range, as another
-// server's validators differ, which the known SHA-256 makes safe. Without a known SHA-256 the
-// next mirror starts from byte 0. Once one mirror is left, its failures are handled as above.
+// With mirrors, the places are asked one at a time as a SourcePool says: one that fails (no
+// answer, a broken connection, a time-out, an error status, a whole file that does not match its
+// SHA-256) is dropped and the next goes on at once from where the part ends: a range request
+// without If-Range, as another server's validators differ, which the known SHA-256 makes safe.
+// Without a known SHA-256 the next mirror starts from byte 0. The last place left is a lone
+// server.
 //
 // Progress comes from the HttpClient's work signals, which count the whole file: after a resume
 // workBegin tells the full size again and work() goes on from the bytes the part already held.
-class ResumableDownload : public QObject
+class ResumableDownload : public QObject, public Cancellable
 {
     Q_OBJECT
 
@@ -41,8 +47,8 @@ public:
     // Opens the device that writes the part. `partPath` holds exactly `resumeFrom` bytes, which
     // the body continues; for 0 the device must empty the file and start any hash afresh.
     // Returns an open device, or throws an Exception. Called when a body starts at another
-    // place than where the current device stands: once for a Run() that goes well, once more
-    // for every start from byte 0. The device lives until the file is complete or Run() ends.
+    // place than where the current device stands: once for a run() that goes well, once more
+    // for every start from byte 0. The device lives until the file is complete or run() ends.
     using SinkFactory =
         std::function<std::unique_ptr<QIODevice>(const QString &partPath, qint64 resumeFrom)>;
     // Whether the complete file is the expected one, asked of the device that wrote it (open,
@@ -51,14 +57,14 @@ public:
 
     explicit ResumableDownload(HttpClient &client, QObject *parent = nullptr);
 
-    // Transfers in all for one Run(), the first included.
+    // Transfers in all for one run(), the first included.
     int Attempts = 5;
     // Milliseconds to wait before the second, third, ... transfer; the last repeats.
     QList<int> RetryPauses = {1000, 2000, 4000, 8000};
 
     // The default writes a plain file.
     void setSinkFactory(SinkFactory factory);
-    // Where else the files lie; each Run() tells it the bytes each place served.
+    // Where else the files lie; each run() tells it the bytes each place served.
     void setMirrors(Mirrors *mirrors) { m_mirrors = mirrors; }
     // The SHA-256 (hex) the complete file must have, empty when unknown. Without a verifier the
     // part is read back and hashed once complete; a verifier (a sink that hashes as it writes)
@@ -66,29 +72,24 @@ public:
     void setExpectedSha256(const QString &hex, Verifier verifier = {});
 
     // Downloads `url` to `target` and returns when `target` holds the complete file (an older
-    // one is replaced). Throws:
-    // - HttpDisconnected after Cancel() (or the client's Disconnect()): part and record deleted;
-    //   after Stop(): part and record kept.
-    // - HttpConnectionClosed / HttpSocketError when every attempt broke: part and record kept
-    //   for the next Run().
-    // - HttpError "HTTP/1.1 404 Not Found" and other error statuses at once, without retry; part
-    //   and record deleted for 404 and 410, kept otherwise.
-    // - HttpError or Exception when the part cannot be written (kept, to resume once there is
-    //   room) or the target cannot replace the old file; HttpError "Disconnected." when the
-    //   application quits in the middle (kept).
-    // - Exception damagedText() when the file does not match its SHA-256 (deleted).
-    void Run(const QString &url, const QString &target);
-    // Ends a running Run(), during a transfer or a pause between attempts: the user cancels,
+    // one is replaced). Throws a FetchFailure:
+    // - Cancelled after cancel() (or the client's Disconnect()): part and record deleted; after
+    //   stop(): part and record kept.
+    // - Closed, NoAnswer, TimedOut, TooSlow when every attempt broke: part and record kept for
+    //   the next run().
+    // - Status at once for an error status, without retry; part and record deleted for 404 and
+    //   410, kept otherwise.
+    // - Local when the part cannot be written (kept, to resume once there is room) or the target
+    //   cannot replace the old file; Quitting when the application quits in the middle (kept).
+    // - Damaged (damagedText()) when the file does not match its SHA-256 (deleted).
+    // An Exception of the sink factory's passes through as it is.
+    void run(const QString &url, const QString &target);
+    // Ends a running run(), during a transfer or a pause between attempts: the user cancels,
     // and what has arrived is deleted.
-    void Cancel();
-    // Ends a running Run() as Cancel() does, but keeps what has arrived for the next Run(): the
+    void cancel() override;
+    // Ends a running run() as cancel() does, but keeps what has arrived for the next run(): the
     // program is closing.
-    void Stop();
-
-    static QString partPath(const QString &target);
-    static QString recordPath(const QString &target);
-    // Deletes the part of `target` and its record.
-    static void discard(const QString &target);
+    void stop();
 
     // "Connection lost, retrying (2 of 5)..."
     static QString retryText(int attempt, int attempts);
@@ -103,23 +104,21 @@ signals:
     void restarting(const QString &reason);
 
 private:
-    struct Record;
     enum class Step { Complete, Again };
 
-    static Record readRecord(const QString &path);
-    static void writeRecord(const QString &path, const Record &record);
-    Step transfer(const QString &url, const QString &target, Record &record, bool &restarted);
-    // Goes on with the next place that serves `url` after the current one failed as `what`;
-    // false when it is the last.
-    bool failOver(const QString &url, const QString &what);
+    Step transfer(SourcePool &pool, int place, const QString &target, PartRecord &record,
+                  bool &restarted);
     bool verify(const QString &target);
-    void waitBeforeRetry(int attempt);
+    static void keepPrefix(const QString &target, PartRecord &record);
     std::unique_ptr<QIODevice> openSink(const QString &partPath, qint64 resumeFrom);
     void closeSink();
+    [[noreturn]] void abandon(const QString &target, const FetchFailure &failure);
 
     HttpClient &m_client;
     Mirrors *m_mirrors = nullptr;
-    int m_source = 0;           // of m_mirrors: the place the running transfer asks
+    Mirrors m_lone;             // the places when no mirrors are given: the address alone
+    SourcePool *m_pool = nullptr; // of the running run()
+    int m_place = 0;            // the place the running transfer asks
     qint64 m_counted = 0;       // where the body's bytes are counted to, for the place's share
     SinkFactory m_sinkFactory;
     QString m_sha256;
@@ -130,5 +129,5 @@ private:
     bool m_resumed = false; // the part holds more than one body
     bool m_cancelled = false;
     bool m_stopped = false;
-    std::function<void()> m_endPause;
+    Pause m_pause;
 };

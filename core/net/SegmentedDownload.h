@@ -1,19 +1,25 @@
 #pragma once
 
-#include "core/net/PlaceSpeeds.h"
+#include "core/net/Cancellable.h"
+#include "core/net/FetchFailure.h"
+#include "core/net/PartRecord.h"
+#include "core/net/PieceList.h"
+#include "core/net/SourcePool.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QThreadPool>
 
 #include <deque>
 #include <optional>
 
+class LocalWait;
 class Mirrors;
-class QEventLoop;
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -21,16 +27,19 @@ class QTimer;
 class WriteBehind;
 
 // Downloads one file of known size and SHA-256 from several places at once. The file is cut into
-// segments, each fetched with a range request into its own place in "<target>.part", one request
-// at a time per place, each place taking the next segment as it finishes one; once none is left,
-// an idle place takes over the far end of the segment that would finish last. A place that fails
-// (no answer, an error status, a broken connection, no ranges, a time-out) or brings less than a
-// quarter of the fastest place's speed is dropped while another remains, and its segment goes on
-// elsewhere from where it reached. What has arrived is listed in the record beside the part
-// ("<target>.part.info": Url=, Size=, Sha256=, and a Done= line per range), so a later run
-// fetches only the rest. The complete file is hashed once before it becomes the target. The
-// calling thread waits in a local event loop and only moves bytes.
-class SegmentedDownload : public QObject
+// segments (segmentSize()), each fetched with a range request into its own place in the part,
+// one request at a time per place, each place taking the next segment as it finishes one; once
+// none is left, an idle place takes over the far end of the segment that would finish last. A
+// SourcePool decides about the places: one that fails or is far too slow is dropped while another
+// remains, and its segment goes on elsewhere from where it reached.
+//
+// With a piece list (the SHA-256 of every piece of the file, signed through the manifest), each
+// piece is checked as soon as it is whole: a place that sent a damaged piece is dropped at once
+// and the piece is fetched again elsewhere. A part resumed from an earlier run is checked piece
+// by piece too, so that only a damaged piece is fetched again. The complete file is hashed once
+// more before it becomes the target. What has arrived is listed in the part's record, so a later
+// run fetches only the rest. The calling thread waits in a local event loop and only moves bytes.
+class SegmentedDownload : public QObject, public Cancellable
 {
     Q_OBJECT
 
@@ -38,58 +47,65 @@ public:
     explicit SegmentedDownload(Mirrors &mirrors, QObject *parent = nullptr);
     ~SegmentedDownload() override;
 
-    int ReadTimeout = 30000;          // milliseconds without any data, per request
-    qint64 SegmentSize = 8 << 20;     // bytes a place asks for at a time
-    int MostPlaces = 4;               // places asked at once
-    int Attempts = 5;                 // requests the last place left may fail before the run does
-    int RetryPause = 1000;            // milliseconds before the last place is asked again
+    int ReadTimeout = 30000;   // milliseconds without any data, per request
+    int MostPlaces = 4;        // places asked at once
+    SourcePool::Policy Policy; // attempts and pauses of a segment at the last place left
 
-    // Downloads `url` (any place's copy) to `target`. Throws:
-    // - HttpDisconnected after cancel(): part and record deleted;
-    // - HttpError "Disconnected." when the application quits, or the last error when no place is
-    //   left: part and record kept for the next run;
-    // - Exception when the part cannot be written (kept), or ResumableDownload::damagedText()
-    //   when the complete file does not match its SHA-256 (deleted).
-    void run(const QString &url, const QString &target, qint64 size, const QByteArray &sha256);
-    void cancel();
+    // The bytes a place asks for at a time: an eighth of the file, so that up to four places
+    // share even a mid-sized one, within 1 MiB and 8 MiB, in whole pieces of `pieceSize`.
+    static qint64 segmentSize(qint64 fileSize, qint64 pieceSize);
 
-    // The ranges [first, end) a record lists as arrived for this url, size and hash, merged and
-    // sorted; nothing when the record is of another file or no record of this kind. A record of
-    // a download that ran from one place lists no range: its part's length is then what arrived.
-    struct Record
-    {
-        bool sameFile = false;
-        bool segmented = false;
-        QList<std::pair<qint64, qint64>> done;
-    };
-    static Record parseRecord(const QByteArray &text, const QString &url, qint64 size,
-                              const QByteArray &sha256);
+    // Downloads `url` (any place's copy) to `target`. `pieces`, when given, is of this file.
+    // Throws a FetchFailure:
+    // - Cancelled after cancel(): part and record deleted;
+    // - Quitting when the application quits, or the last place's failure when no place is left:
+    //   part and record kept for the next run;
+    // - Local when the part cannot be written (kept);
+    // - Damaged when a piece came damaged from the last place twice, or the complete file does
+    //   not match its SHA-256 (deleted).
+    void run(const QString &url, const QString &target, qint64 size, const QByteArray &sha256,
+             const std::optional<PieceList> &pieces = std::nullopt);
+    void cancel() override;
 
 signals:
     // Bytes of the file present so far, those of earlier runs included.
     void progress(qint64 received);
 
 private:
+    struct Span
+    {
+        qint64 first = 0;
+        qint64 end = 0;
+        int attempt = 1; // at the last place left
+    };
     struct Request
     {
-        int source = 0;
-        qint64 reached = 0;   // the next byte this request writes
-        qint64 end = 0;       // where it stops: a take-over may move it nearer
+        int place = 0;
+        Span span;             // `first` is the next byte this request writes; a take-over may
+                               // move `end` nearer
         bool answered = false;
-        bool partial = false; // answered with the part asked for: its bytes are the file's
+        bool partial = false;  // answered with the part asked for: its bytes are the file's
     };
+    enum class PieceState { Missing, Checking, Good };
 
     void startMore();
-    void start(int source, qint64 first, qint64 end);
-    bool takeOver(int source);
+    void start(int place, const Span &span);
+    bool takeOver(int place);
     void received(QNetworkReply *reply);
     void finished(QNetworkReply *reply);
-    void failed(int source, const QString &what, const QString &error);
+    void failed(int place, Span span, const FetchFailure &failure);
+    // Ends the requests of a place just dropped; their spans go on elsewhere.
+    void withdraw(int place);
     void measure();
+    void written(int place, qint64 first, qint64 end);
+    void checkPieces(qint64 first, qint64 end);
+    void pieceChecked(int run, qsizetype piece, bool good);
     void addDone(qint64 first, qint64 end);
+    void removeDone(qint64 first, qint64 end);
     void advanceHasher();
     void saveRecord();
-    void finish(const QString &error = {});
+    void endIfDone();
+    void finish(const std::optional<FetchFailure> &failure = std::nullopt);
     void abortAll();
 
     class PrefixHasher;
@@ -97,22 +113,33 @@ private:
     Mirrors &m_mirrors;
     QNetworkAccessManager *m_network;
     QTimer *m_measure;
-    QEventLoop *m_loop = nullptr;
+    QThreadPool m_checkers;
+    QElapsedTimer m_clock;
+    LocalWait *m_waiting = nullptr;
     QFile *m_part = nullptr; // written through m_writer alone while it runs
     WriteBehind *m_writer = nullptr;
     PrefixHasher *m_hasher = nullptr;
-    QString m_url;
-    QString m_recordPath;
-    qint64 m_size = 0;
-    QByteArray m_sha256;
-    std::deque<std::pair<qint64, qint64>> m_waiting;
+    std::optional<SourcePool> m_pool;
+    QString m_target;
+    PartRecord m_record;
+    qint64 m_segmentSize = 0;
+    qint64 m_smallestTakeOver = 0;
+    std::deque<Span> m_spans;
     QHash<QNetworkReply *, Request> m_running;
-    PlaceSpeeds m_speeds;
-    QHash<int, int> m_failures; // of a place in a row, while it is the last one left
-    QList<std::pair<qint64, qint64>> m_done;
+    int m_pausing = 0;   // spans waiting out a pause before they are asked again
+    int m_writing = 0;   // pieces of bodies queued for the disk
     qint64 m_present = 0;
     QElapsedTimer m_sinceSaved;
-    QString m_error;      // why the run ends early
+
+    std::optional<PieceList> m_pieces;
+    QList<PieceState> m_pieceStates;
+    QHash<qsizetype, QSet<int>> m_servedPiece; // the places that wrote bytes of a piece this run
+    QHash<qsizetype, int> m_pieceAttempts;     // damaged pieces fetched again from the last place
+    qsizetype m_goodPieces = 0;                // the first ones, all checked
+    int m_checking = 0;
+    int m_run = 0;
+
+    std::optional<FetchFailure> m_failure; // why the run ends early
     bool m_ended = false;
     bool m_cancelled = false;
 };

@@ -1,31 +1,36 @@
 #pragma once
 
-#include "core/net/PlaceSpeeds.h"
+#include "core/net/Cancellable.h"
+#include "core/net/FetchFailure.h"
+#include "core/net/Mirrors.h"
+#include "core/net/SourcePool.h"
 #include "core/store/ChunkCache.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
 
 #include <deque>
+#include <optional>
 
-class Mirrors;
-class QEventLoop;
+class LocalWait;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
 
 // Fetches chunks of a store over HTTP into the chunk cache, several at a time over kept-alive
 // connections. Each chunk's frame is read up to the size the index gives it and no further, and
-// unpacked and checked against its hash on a worker thread; a chunk that does not match is
-// fetched once more. The calling thread only moves bytes and waits in a local event loop.
+// unpacked and checked against its hash on a worker thread. The calling thread only moves bytes
+// and waits in a local event loop.
 //
 // With mirrors, every place that holds the store gets Parallel requests at once, each taking the
-// next chunk as it is done, so the faster places serve more. A place that fails a chunk (no
-// answer, an error status, a frame too large or not matching its hash) is dropped while another
-// remains, and the chunk is asked of the others; so is one that brings less than a quarter of
-// the fastest place's speed. The last place left is treated as the only one.
-class ChunkFetcher : public QObject
+// next chunk as it is done, so the faster places serve more. A SourcePool decides about the
+// places: one that fails a chunk (no answer, an error status, a frame too large or not matching
+// its hash) or is far too slow is dropped while another remains, and the chunk is asked of the
+// others; at the last place left a chunk is asked again after a broken transfer, and once more
+// after damaged bytes.
+class ChunkFetcher : public QObject, public Cancellable
 {
     Q_OBJECT
 
@@ -35,29 +40,17 @@ public:
     ~ChunkFetcher() override;
 
     int Parallel = 8;          // requests at once, at each place
+    int ReadTimeout = 30000;   // milliseconds without any data
+    // Attempts of a chunk at the last place left, for a broken connection or a server error.
+    SourcePool::Policy Policy{3, {}};
     // Where else the store lies; fetch() tells it the bytes each place served.
     void setMirrors(Mirrors *mirrors) { m_mirrors = mirrors; }
-    int ReadTimeout = 30000;   // milliseconds without any data
-    int Attempts = 3;          // per chunk, for a broken connection or a server error
 
-    struct Result
-    {
-        enum class Outcome {
-            Fetched,        // every chunk is in the cache
-            Canceled,       // cancel(): what arrived stays in the cache
-            StoreFailed,    // the store could not serve a chunk (missing, damaged, unreachable)
-            CacheFailed,    // a chunk could not be written
-        };
-        Outcome outcome = Outcome::Fetched;
-        QString reason;  // for a failure: why, as the end of a sentence
-    };
-
-    // Returns when every chunk is in the cache, one failed, or cancel() was called.
-    Result fetch(const QList<ChunkRef> &chunks);
-    void cancel();
-
-    // The address of a chunk's frame.
-    static QString address(const QString &store, const QByteArray &hash);
+    // Returns once every chunk is in the cache (nothing), or why not: Cancelled after cancel()
+    // (what arrived stays in the cache), Quitting, Local when a chunk cannot be written, and any
+    // other kind when the store could not serve a chunk. The message ends a sentence.
+    std::optional<FetchFailure> fetch(const QList<ChunkRef> &chunks);
+    void cancel() override;
 
 signals:
     // The frame bytes received so far in this fetch().
@@ -68,35 +61,37 @@ private:
     {
         ChunkRef chunk;
         int attempt = 1;
-        bool refetched = false;  // fetched again after a frame that did not match its hash
     };
     void startNext();
-    void start(const Job &job, int source);
-    void checked(const Job &job, int source, const QString &problem, bool hashMismatch);
-    // Drops `source` for `what` and asks another place for the job's chunk; false when no
-    // other place is left.
-    bool failOver(const Job &job, int source, const QString &what);
-    void fail(Result::Outcome outcome, const QString &reason);
+    void start(const Job &job, int place);
+    void replied(QNetworkReply *reply, const Job &job, int place, QByteArray frame);
+    void checked(const Job &job, int place, const QString &problem, bool hashMismatch);
+    // Job's attempt at `place` failed: it goes on as the pool says, or the fetch ends.
+    void failed(const Job &job, int place, const FetchFailure &failure);
+    void fail(const FetchFailure &failure);
     // Once a second: drops a place far slower than the fastest, its chunks going elsewhere.
     void measure();
     void end();
 
     QString m_store;
     Mirrors *m_mirrors = nullptr;
+    Mirrors m_lone; // the places without mirrors: the store's address alone
+    std::optional<SourcePool> m_pool;
     ChunkCache m_cache;
     QNetworkAccessManager *m_network;
-    QEventLoop *m_loop = nullptr;
-    std::deque<Job> m_waiting;
+    LocalWait *m_waiting = nullptr;
+    std::deque<Job> m_waitingJobs;
     struct Running
     {
         Job job;
-        int source = 0;
+        int place = 0;
     };
     QHash<QNetworkReply *, Running> m_running;
-    PlaceSpeeds m_speeds;
     QTimer *m_measure;
+    QElapsedTimer m_clock;
     int m_checking = 0;
+    int m_pausing = 0;
     qint64 m_received = 0;
-    Result m_result;
+    std::optional<FetchFailure> m_failure;
     bool m_ended = false;
 };

@@ -117,6 +117,11 @@ public:
         updates[Patch].File = server.url(u"/patch.7z"_s);
         updates[Patch].Size = package.size();
         updates[Patch].SHA256 = QCryptographicHash::hash(package, QCryptographicHash::Sha256);
+        if (!pieces.isEmpty()) {
+            server.serve(u"/patch.7z.pieces"_s, pieces);
+            updates[Patch].Pieces = {server.url(u"/patch.7z.pieces"_s), pieces.size(),
+                                     QCryptographicHash::hash(pieces, QCryptographicHash::Sha256)};
+        }
         QStringList lines = Manifest::write(updates, {}) + Manifest::mirrorLines(mirrors);
         if (tree)
             lines += Manifest::treeLines(*tree);
@@ -164,6 +169,7 @@ public:
     TestHttpServer server;
     TestStore store{server};
     QByteArray package;  // 2.0 as Patch, told apart from the tree by scripts/new.txt
+    QByteArray pieces;   // the package's piece list, when it is to be published
     UpdateEngine engine;
 };
 

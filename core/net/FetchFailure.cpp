@@ -1,0 +1,147 @@
+#include "core/net/FetchFailure.h"
+
+#include <QDir>
+#include <QNetworkReply>
+
+using namespace Qt::StringLiterals;
+
+FetchFailure::FetchFailure(Kind kind, QString message, int status)
+    : Exception(std::move(message))
+    , m_kind(kind)
+    , m_status(status)
+{
+}
+
+bool FetchFailure::isTransient() const
+{
+    switch (m_kind) {
+    case Kind::NoAnswer:
+    case Kind::Closed:
+    case Kind::TimedOut:
+    case Kind::TooSlow:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool FetchFailure::isMissing() const
+{
+    return m_kind == Kind::Status && (m_status == 404 || m_status == 410);
+}
+
+bool FetchFailure::endsTheRun() const
+{
+    return m_kind == Kind::Local || m_kind == Kind::Cancelled || m_kind == Kind::Quitting;
+}
+
+QString FetchFailure::placeText() const
+{
+    if (!m_placeText.isEmpty())
+        return m_placeText;
+    switch (m_kind) {
+    case Kind::NoAnswer:
+        return u"did not answer"_s;
+    case Kind::Closed:
+        return u"closed the connection"_s;
+    case Kind::TimedOut:
+        return m_status == 0 ? u"did not answer"_s : u"failed ("_s + message() + u')';
+    case Kind::TooSlow:
+        return u"is too slow"_s;
+    case Kind::Status:
+        return u"answered "_s + message();
+    case Kind::WrongPart:
+        return u"does not serve parts of files"_s;
+    default:
+        return u"failed ("_s + message() + u')';
+    }
+}
+
+FetchFailure FetchFailure::retold(const QString &message) const
+{
+    FetchFailure failure(m_kind, message, m_status);
+    failure.m_placeText = placeText();
+    return failure;
+}
+
+FetchFailure FetchFailure::ofReply(const QNetworkReply &reply, Kind aborted)
+{
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    switch (reply.error()) {
+    case QNetworkReply::NoError:
+    case QNetworkReply::RemoteHostClosedError:
+        return closed();
+    case QNetworkReply::OperationCanceledError:
+        if (aborted == Kind::Cancelled)
+            return cancelled();
+        if (aborted == Kind::Quitting)
+            return quitting();
+        [[fallthrough]];
+    case QNetworkReply::TimeoutError:
+        return {Kind::TimedOut, u"Read timed out."_s, status};
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+        return {Kind::NoAnswer, reply.errorString(), status};
+    case QNetworkReply::TooManyRedirectsError:
+        // Its status would only name the last redirect.
+        return {Kind::Other, u"The server sent too many redirects."_s};
+    default:
+        break;
+    }
+    if (status >= 400) {
+        const QString reason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        return {Kind::Status, u"HTTP/1.1 %1 %2"_s.arg(status).arg(reason), status};
+    }
+    return {Kind::Other, reply.errorString(), status};
+}
+
+FetchFailure FetchFailure::timedOut(bool connecting)
+{
+    return connecting ? FetchFailure(Kind::NoAnswer, u"Connect timed out."_s)
+                      : FetchFailure(Kind::TimedOut, u"Read timed out."_s);
+}
+
+FetchFailure FetchFailure::tooSlow(qint64 leastSpeed, int windowMs)
+{
+    return {Kind::TooSlow, u"The connection is too slow: less than %1 KB/s over %2 s."_s.arg(
+                               QString::number(double(leastSpeed) / 1024.0, 'g', 3),
+                               QString::number(windowMs / 1000.0, 'g', 3))};
+}
+
+FetchFailure FetchFailure::closed()
+{
+    return {Kind::Closed, u"Connection Closed Gracefully."_s};
+}
+
+FetchFailure FetchFailure::wrongPart()
+{
+    return {Kind::WrongPart, u"The server sent another part of the file than was asked for."_s};
+}
+
+FetchFailure FetchFailure::damaged(const QString &placeText, const QString &message)
+{
+    FetchFailure failure(Kind::Damaged, message);
+    failure.m_placeText = placeText;
+    return failure;
+}
+
+FetchFailure FetchFailure::cancelled()
+{
+    return {Kind::Cancelled, u"Disconnected."_s};
+}
+
+FetchFailure FetchFailure::quitting()
+{
+    return {Kind::Quitting, u"Disconnected."_s};
+}
+
+FetchFailure FetchFailure::cannotWrite(const QString &path, const QString &reason)
+{
+    return {Kind::Local, u"Cannot write \"%1\": %2."_s.arg(QDir::toNativeSeparators(path), reason)};
+}

@@ -1,0 +1,34 @@
+#include "core/net/FetchRequest.h"
+
+namespace FetchRequest {
+
+QNetworkRequest make(const QString &url, int readTimeoutMs)
+{
+    QNetworkRequest request{QUrl(url)};
+    request.setRawHeader("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+    request.setRawHeader("User-Agent", "Mozilla/3.0 (compatible; Indy Library)");
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    // A cache between would answer for a file that has changed, or for one that failed.
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    if (readTimeoutMs > 0)
+        request.setTransferTimeout(readTimeoutMs);
+    return request;
+}
+
+QNetworkRequest range(const QString &url, qint64 first, qint64 end, const QString &validator,
+                      int readTimeoutMs)
+{
+    QNetworkRequest request = make(url, readTimeoutMs);
+    // A compressed body would number its bytes differently from the file.
+    request.setRawHeader("Accept-Encoding", "identity");
+    if (first > 0 || end >= 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(first) + '-'
+                                          + (end >= 0 ? QByteArray::number(end - 1) : QByteArray()));
+        if (!validator.isEmpty())
+            request.setRawHeader("If-Range", validator.toLatin1());
+    }
+    return request;
+}
+
+} // namespace FetchRequest
