@@ -4,9 +4,10 @@
 #include "core/net/AbandonReply.h"
 #include "core/net/FetchRequest.h"
 #include "core/net/Mirrors.h"
+#include "core/net/PieceChecks.h"
+#include "core/net/PrefixHasher.h"
 #include "core/net/ResumableDownload.h"
 #include "core/net/WriteBehind.h"
-#include "core/trust/Sha256.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,9 +18,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -48,99 +46,7 @@ qint64 roundUp(qint64 value, qint64 step)
     return (value + step - 1) / step * step;
 }
 
-// Whether the bytes [first, end) of `path` have the SHA-256 `expected`.
-bool hasHash(const QString &path, qint64 first, qint64 end, const QByteArray &expected)
-{
-    QFile part(path);
-    if (!part.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !part.seek(first))
-        return false;
-    const QByteArray bytes = part.read(end - first);
-    if (bytes.size() != end - first)
-        return false;
-    Sha256 hash;
-    hash.addData(bytes);
-    return hash.result() == expected;
-}
-
 } // namespace
-
-// Hashes the part from its start as far as it is complete, on a thread of its own, while the
-// rest arrives: the complete file then needs only its last bytes hashed.
-class SegmentedDownload::PrefixHasher
-{
-public:
-    explicit PrefixHasher(const QString &path)
-        : m_thread([this, path] { run(path); })
-    {
-    }
-    ~PrefixHasher() { end(true); }
-
-    // The part holds every byte before `complete`, written through to the system.
-    void advance(qint64 complete)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_complete = std::max(m_complete, complete);
-        }
-        m_changed.notify_one();
-    }
-    // The hash of the first `size` bytes, once they are complete; empty when the part could not
-    // be read. Waits for the thread.
-    QByteArray finish(qint64 size)
-    {
-        advance(size);
-        end(false);
-        return m_result;
-    }
-
-private:
-    void end(bool stop)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            (stop ? m_stopped : m_finishing) = true;
-        }
-        m_changed.notify_one();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-    void run(const QString &path)
-    {
-        // Unbuffered: a read-ahead would keep bytes of the file not written yet.
-        QFile part(path);
-        if (!part.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-            return;
-        Sha256 hash;
-        QByteArray buffer(1 << 20, Qt::Uninitialized);
-        for (qint64 hashed = 0;;) {
-            qint64 until = 0;
-            {
-                std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [&] { return m_stopped || m_finishing || m_complete > hashed; });
-                if (m_stopped || (m_finishing && m_complete == hashed))
-                    break;
-                until = m_complete;
-            }
-            while (hashed < until) {
-                const qint64 read = part.read(buffer.data(), std::min<qint64>(buffer.size(), until - hashed));
-                if (read <= 0)
-                    return;
-                hash.addData(QByteArrayView(buffer.constData(), read));
-                hashed += read;
-            }
-        }
-        m_result = hash.result();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    qint64 m_complete = 0;
-    bool m_finishing = false;
-    bool m_stopped = false;
-    QByteArray m_result;
-    std::thread m_thread; // last: it uses the members above
-};
 
 SegmentedDownload::SegmentedDownload(Mirrors &mirrors, QObject *parent)
     : QObject(parent)
@@ -150,14 +56,11 @@ SegmentedDownload::SegmentedDownload(Mirrors &mirrors, QObject *parent)
 {
     m_measure->setInterval(1000);
     connect(m_measure, &QTimer::timeout, this, &SegmentedDownload::measure);
-    // Reading a piece back from the page cache and hashing it takes a core at most.
-    m_checkers.setMaxThreadCount(1);
 }
 
 SegmentedDownload::~SegmentedDownload()
 {
     abortAll();
-    m_checkers.waitForDone();
 }
 
 qint64 SegmentedDownload::segmentSize(qint64 fileSize, qint64 pieceSize)
@@ -170,39 +73,19 @@ void SegmentedDownload::run(const QString &url, const QString &target, qint64 si
                             const QByteArray &sha256, const std::optional<PieceList> &pieces)
 {
     const QString partPath = PartRecord::partPath(target);
-    const QString hex = QString::fromLatin1(sha256.toHex());
     m_target = target;
-    m_pieces = pieces && pieces->fileSize == size ? pieces : std::nullopt;
-    const qint64 pieceSize = m_pieces ? m_pieces->pieceSize : 0;
-    m_segmentSize = segmentSize(size, pieceSize);
-    m_smallestTakeOver = m_pieces ? pieceSize : smallestTakeOver;
+    const bool checked = pieces && pieces->fileSize == size;
+    m_segmentSize = segmentSize(size, checked ? pieces->pieceSize : 0);
+    m_smallestTakeOver = checked ? pieces->pieceSize : smallestTakeOver;
     m_pool.emplace(m_mirrors, url, Policy);
-    m_spans.clear();
-    m_pausing = 0;
-    m_writing = 0;
+    m_checks.reset();
+    m_servedPiece.clear();
+    m_pieceAttempts.clear();
     m_failure.reset();
     m_ended = false;
     m_cancelled = false;
     ++m_run;
-    m_pieceStates = QList<PieceState>(m_pieces ? m_pieces->count() : 0, PieceState::Missing);
-    m_servedPiece.clear();
-    m_pieceAttempts.clear();
-    m_goodPieces = 0;
-    m_checking = 0;
-
-    const PartRecord held = PartRecord::load(target);
-    const qint64 partLength = QFileInfo(partPath).size();
-    m_record = {};
-    m_record.url = url;
-    m_record.sha256 = hex;
-    m_record.size = size;
-    m_record.segmented = true;
-    if (!held.describes(url, size, hex) || !QFileInfo::exists(partPath))
-        PartRecord::discard(target);
-    else if (held.segmented)
-        m_record.done = held.done;
-    else if (partLength > 0)
-        m_record.done.append({0, std::min(partLength, size)}); // a download from one place: its prefix
+    resume(url, size, QString::fromLatin1(sha256.toHex()));
 
     // Unbuffered: every byte written is the system's at once, for the hashers to read.
     QFile part(partPath);
@@ -210,6 +93,71 @@ void SegmentedDownload::run(const QString &url, const QString &target, qint64 si
         || (part.size() < size && !part.resize(size)))
         throw FetchFailure::cannotWrite(partPath, part.errorString());
     PrefixHasher hasher(partPath);
+    m_hasher = &hasher;
+    const auto forget = qScopeGuard([this] {
+        m_hasher = nullptr;
+        m_checks.reset();
+    });
+    if (checked) {
+        m_checks = std::make_unique<PieceChecks>(*pieces, partPath);
+        connect(m_checks.get(), &PieceChecks::checked, this, &SegmentedDownload::pieceChecked);
+        // What an earlier run left is checked like what arrives.
+        for (const auto &[first, end] : QList(m_record.done))
+            m_checks->arrived(first, end, m_record.done);
+    }
+    advanceHasher();
+    std::optional<FetchFailure> failure = fetchSpans(part);
+    if (m_cancelled) {
+        part.close();
+        PartRecord::discard(target);
+        throw FetchFailure::cancelled();
+    }
+    const bool flushed = part.flush();
+    part.close();
+    if (!failure && !flushed)
+        failure = FetchFailure::cannotWrite(partPath, part.errorString());
+    if (failure) {
+        m_checks.reset();
+        saveRecord();
+        if (failure->kind() == FetchFailure::Kind::Damaged)
+            PartRecord::discard(target);
+        throw *failure;
+    }
+    complete(hasher, size, sha256);
+}
+
+void SegmentedDownload::resume(const QString &url, qint64 size, const QString &sha256)
+{
+    const PartRecord held = PartRecord::load(m_target);
+    const qint64 partLength = QFileInfo(PartRecord::partPath(m_target)).size();
+    m_record = {};
+    m_record.url = url;
+    m_record.sha256 = sha256;
+    m_record.size = size;
+    m_record.segmented = true;
+    if (!held.describes(url, size, sha256) || !QFileInfo::exists(PartRecord::partPath(m_target)))
+        PartRecord::discard(m_target);
+    else if (held.segmented)
+        m_record.done = held.done;
+    else if (partLength > 0)
+        m_record.done.append({0, std::min(partLength, size)}); // a download from one place: its prefix
+
+    m_spans.clear();
+    qint64 from = 0;
+    m_present = 0;
+    for (const auto &[first, end] : std::as_const(m_record.done)) {
+        for (qint64 at = from; at < first; at += m_segmentSize)
+            m_spans.push_back({at, std::min(first, at + m_segmentSize)});
+        from = end;
+        m_present += end - first;
+    }
+    for (qint64 at = from; at < size; at += m_segmentSize)
+        m_spans.push_back({at, std::min(size, at + m_segmentSize)});
+    emit progress(m_present);
+}
+
+std::optional<FetchFailure> SegmentedDownload::fetchSpans(QFile &part)
+{
     // The parts are written off this thread, which paints the window.
     WriteBehind writer;
     connect(&writer, &WriteBehind::written, this, [this] {
@@ -224,30 +172,13 @@ void SegmentedDownload::run(const QString &url, const QString &target, qint64 si
     });
     m_part = &part;
     m_writer = &writer;
-    m_hasher = &hasher;
+    m_pausing = 0;
+    m_writing = 0;
     const auto forget = qScopeGuard([this] {
         m_part = nullptr;
         m_writer = nullptr;
-        m_hasher = nullptr;
-        m_checkers.waitForDone();
     });
     saveRecord();
-
-    qint64 from = 0;
-    m_present = 0;
-    for (const auto &[first, end] : std::as_const(m_record.done)) {
-        for (qint64 at = from; at < first; at += m_segmentSize)
-            m_spans.push_back({at, std::min(first, at + m_segmentSize)});
-        from = end;
-        m_present += end - first;
-    }
-    for (qint64 at = from; at < size; at += m_segmentSize)
-        m_spans.push_back({at, std::min(size, at + m_segmentSize)});
-    emit progress(m_present);
-    // What an earlier run left is checked like what arrives.
-    for (const auto &[first, end] : QList(m_record.done))
-        checkPieces(first, end);
-    advanceHasher();
 
     LocalWait waiting;
     m_waiting = &waiting;
@@ -264,33 +195,24 @@ void SegmentedDownload::run(const QString &url, const QString &target, qint64 si
     writer.finish();
     if (!m_failure && !writer.failure().isEmpty())
         m_failure = FetchFailure(FetchFailure::Kind::Local, writer.failure());
-    if (m_cancelled) {
-        part.close();
-        PartRecord::discard(target);
-        throw FetchFailure::cancelled();
-    }
-    const bool flushed = part.flush();
-    part.close();
-    if (m_failure || !flushed) {
-        m_checkers.waitForDone();
-        saveRecord();
-        if (m_failure && m_failure->kind() == FetchFailure::Kind::Damaged)
-            PartRecord::discard(target);
-        throw m_failure ? *m_failure : FetchFailure::cannotWrite(partPath, part.errorString());
-    }
+    return m_failure;
+}
 
+void SegmentedDownload::complete(PrefixHasher &hasher, qint64 size, const QByteArray &sha256)
+{
+    const QString partPath = PartRecord::partPath(m_target);
     // The last bytes hashed: not on the calling thread, which paints the window.
     QByteArray hash;
     waitOffThread([&] { hash = hasher.finish(size); });
     if (hash != sha256) {
-        PartRecord::discard(target);
+        PartRecord::discard(m_target);
         throw FetchFailure::damaged(u"sent a damaged file"_s, ResumableDownload::damagedText());
     }
-    QFile::remove(target);
-    if (!QFile::rename(partPath, target))
+    QFile::remove(m_target);
+    if (!QFile::rename(partPath, m_target))
         throw FetchFailure(FetchFailure::Kind::Local,
-                           u"Cannot replace \"%1\"."_s.arg(QDir::toNativeSeparators(target)));
-    QFile::remove(PartRecord::recordPath(target));
+                           u"Cannot replace \"%1\"."_s.arg(QDir::toNativeSeparators(m_target)));
+    QFile::remove(PartRecord::recordPath(m_target));
 }
 
 void SegmentedDownload::cancel()
@@ -345,8 +267,8 @@ bool SegmentedDownload::takeOver(int place)
     const qint64 kept = std::clamp<qint64>(qint64(double(left) * theirs / (theirs + ownSpeed)),
                                            m_smallestTakeOver, left - m_smallestTakeOver);
     qint64 split = span.first + kept;
-    if (m_pieces)
-        split = std::min(roundUp(split, m_pieces->pieceSize), span.end - m_smallestTakeOver);
+    if (m_checks)
+        split = std::min(roundUp(split, m_checks->pieces().pieceSize), span.end - m_smallestTakeOver);
     if (split <= span.first)
         return false;
     const qint64 end = span.end;
@@ -493,56 +415,26 @@ void SegmentedDownload::written(int place, qint64 first, qint64 end)
     --m_writing;
     // Only what has been written counts as there, for the record, the checks and the hasher.
     addDone(first, end);
-    if (m_pieces) {
-        for (qsizetype piece = m_pieces->pieceAt(first); piece <= m_pieces->pieceAt(end - 1); ++piece)
+    if (m_checks && !m_ended) {
+        const PieceList &pieces = m_checks->pieces();
+        for (qsizetype piece = pieces.pieceAt(first); piece <= pieces.pieceAt(end - 1); ++piece)
             m_servedPiece[piece].insert(place);
+        m_checks->arrived(first, end, m_record.done);
     }
-    checkPieces(first, end);
     advanceHasher();
     emit progress(m_present);
     endIfDone();
 }
 
-void SegmentedDownload::checkPieces(qint64 first, qint64 end)
+void SegmentedDownload::pieceChecked(qsizetype piece, bool good)
 {
-    if (!m_pieces || first >= end || m_ended)
-        return;
-    for (qsizetype piece = m_pieces->pieceAt(first); piece <= m_pieces->pieceAt(end - 1); ++piece) {
-        const auto [pieceFirst, pieceEnd] = m_pieces->range(piece);
-        const bool whole = std::any_of(m_record.done.cbegin(), m_record.done.cend(), [&](const auto &range) {
-            return range.first <= pieceFirst && pieceEnd <= range.second;
-        });
-        if (!whole || m_pieceStates[piece] != PieceState::Missing)
-            continue;
-        m_pieceStates[piece] = PieceState::Checking;
-        ++m_checking;
-        const QString path = PartRecord::partPath(m_target);
-        const QByteArray expected = m_pieces->hashes[piece];
-        m_checkers.start([this, path, piece, pieceFirst, pieceEnd, expected, run = m_run] {
-            const bool good = hasHash(path, pieceFirst, pieceEnd, expected);
-            QMetaObject::invokeMethod(this, [this, run, piece, good] { pieceChecked(run, piece, good); },
-                                      Qt::QueuedConnection);
-        });
-    }
-}
-
-void SegmentedDownload::pieceChecked(int run, qsizetype piece, bool good)
-{
-    if (run != m_run)
-        return;
-    --m_checking;
     if (good) {
-        m_pieceStates[piece] = PieceState::Good;
-        while (m_goodPieces < m_pieceStates.size() && m_pieceStates[m_goodPieces] == PieceState::Good)
-            ++m_goodPieces;
         advanceHasher();
         return endIfDone();
     }
-    m_pieceStates[piece] = PieceState::Missing;
-    const auto [first, end] = m_pieces->range(piece);
+    const auto [first, end] = m_checks->pieces().range(piece);
     removeDone(first, end);
     emit progress(m_present);
-    Span again{first, end, 1};
     // Sent by one place alone, the piece names the place that altered it; held from an earlier
     // run, or joined from two places, it is only fetched again.
     const QSet<int> senders = m_servedPiece.take(piece);
@@ -554,7 +446,7 @@ void SegmentedDownload::pieceChecked(int run, qsizetype piece, bool good)
             return finish(FetchFailure::damaged(u"sent a damaged piece"_s, ResumableDownload::damagedText()));
         }
     }
-    m_spans.push_front(again);
+    m_spans.push_front({first, end});
     startMore();
 }
 
@@ -602,10 +494,8 @@ void SegmentedDownload::advanceHasher()
     if (!m_hasher || done.isEmpty() || done.first().first != 0)
         return;
     // With pieces, only checked bytes: a damaged piece is fetched again before it is hashed.
-    const qint64 complete = m_pieces ? std::min(done.first().second,
-                                                m_goodPieces == 0 ? 0 : m_pieces->range(m_goodPieces - 1).second)
-                                     : done.first().second;
-    m_hasher->advance(complete);
+    m_hasher->advance(m_checks ? std::min(done.first().second, m_checks->checkedPrefix())
+                               : done.first().second);
 }
 
 void SegmentedDownload::saveRecord()
@@ -617,7 +507,8 @@ void SegmentedDownload::saveRecord()
 
 void SegmentedDownload::endIfDone()
 {
-    if (m_running.isEmpty() && m_spans.empty() && m_pausing == 0 && m_writing == 0 && m_checking == 0)
+    if (m_running.isEmpty() && m_spans.empty() && m_pausing == 0 && m_writing == 0
+        && (!m_checks || m_checks->running() == 0))
         finish();
 }
 

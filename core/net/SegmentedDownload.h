@@ -13,13 +13,15 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
-#include <QThreadPool>
 
 #include <deque>
+#include <memory>
 #include <optional>
 
 class LocalWait;
 class Mirrors;
+class PieceChecks;
+class PrefixHasher;
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -86,8 +88,12 @@ private:
         bool answered = false;
         bool partial = false;  // answered with the part asked for: its bytes are the file's
     };
-    enum class PieceState { Missing, Checking, Good };
-
+    // The record of what an earlier run left, and the spans still to fetch; whether it holds any.
+    void resume(const QString &url, qint64 size, const QString &sha256);
+    // Fetches the spans; the failure that ended it early.
+    std::optional<FetchFailure> fetchSpans(QFile &part);
+    // The complete part checked against `sha256` and made the target.
+    void complete(PrefixHasher &hasher, qint64 size, const QByteArray &sha256);
     void startMore();
     void start(int place, const Span &span);
     bool takeOver(int place);
@@ -98,8 +104,7 @@ private:
     void withdraw(int place);
     void measure();
     void written(int place, qint64 first, qint64 end);
-    void checkPieces(qint64 first, qint64 end);
-    void pieceChecked(int run, qsizetype piece, bool good);
+    void pieceChecked(qsizetype piece, bool good);
     void addDone(qint64 first, qint64 end);
     void removeDone(qint64 first, qint64 end);
     void advanceHasher();
@@ -108,12 +113,9 @@ private:
     void finish(const std::optional<FetchFailure> &failure = std::nullopt);
     void abortAll();
 
-    class PrefixHasher;
-
     Mirrors &m_mirrors;
     QNetworkAccessManager *m_network;
     QTimer *m_measure;
-    QThreadPool m_checkers;
     QElapsedTimer m_clock;
     LocalWait *m_waiting = nullptr;
     QFile *m_part = nullptr; // written through m_writer alone while it runs
@@ -131,12 +133,9 @@ private:
     qint64 m_present = 0;
     QElapsedTimer m_sinceSaved;
 
-    std::optional<PieceList> m_pieces;
-    QList<PieceState> m_pieceStates;
+    std::unique_ptr<PieceChecks> m_checks;     // with a piece list
     QHash<qsizetype, QSet<int>> m_servedPiece; // the places that wrote bytes of a piece this run
     QHash<qsizetype, int> m_pieceAttempts;     // damaged pieces fetched again from the last place
-    qsizetype m_goodPieces = 0;                // the first ones, all checked
-    int m_checking = 0;
     int m_run = 0;
 
     std::optional<FetchFailure> m_failure; // why the run ends early
