@@ -177,31 +177,15 @@ ResumableDownload::Step ResumableDownload::transfer(SourcePool &pool, int place,
     const HttpClient::RangeAnswer answer = m_client.GetRange(
         address, from, validator, [&](const HttpResponse &response) -> QIODevice & {
             const qint64 start = response.status == 206 ? from : 0;
-            if (start == 0) {
-                if (from > 0) {
-                    emit restarting(!validator.isEmpty() && response.validator() != validator
-                                        ? u"The file on the server has changed; downloading it again from the start."_s
-                                        : u"The server cannot resume downloads; downloading the file again from the start."_s);
-                }
-                // The new file's identity is on disk before its first byte.
-                record = {};
-                record.url = pool.url();
-                record.source = address;
-                record.etag = response.etag;
-                record.lastModified = response.lastModified;
-                record.sha256 = m_sha256;
-                record.size = response.totalLength;
-                record.save(target);
-                m_resumed = false;
-            } else {
-                m_resumed = true;
-                if (!sameSource) {
-                    record.source = address;
-                    record.etag = response.etag;
-                    record.lastModified = response.lastModified;
-                    record.save(target);
-                }
+            if (start == 0 && from > 0) {
+                emit restarting(!validator.isEmpty() && response.validator() != validator
+                                    ? u"The file on the server has changed; downloading it again from the start."_s
+                                    : u"The server cannot resume downloads; downloading the file again from the start."_s);
             }
+            // The file's identity is on disk before its first byte.
+            m_resumed = start > 0;
+            if (start == 0 || !sameSource)
+                keepIdentity(record, target, pool.url(), address, response, start == 0);
             if (!m_sink || m_sinkEnd != start) {
                 m_sink.reset();
                 m_sink = openSink(part, start);
@@ -235,6 +219,22 @@ ResumableDownload::Step ResumableDownload::transfer(SourcePool &pool, int place,
         return Step::Again;
     }
     throw FetchFailure::damaged(u"sent a damaged file"_s, damagedText());
+}
+
+void ResumableDownload::keepIdentity(PartRecord &record, const QString &target, const QString &url,
+                                     const QString &address, const HttpResponse &response,
+                                     bool newFile) const
+{
+    if (newFile) {
+        record = {};
+        record.url = url;
+        record.sha256 = m_sha256;
+        record.size = response.totalLength;
+    }
+    record.source = address;
+    record.etag = response.etag;
+    record.lastModified = response.lastModified;
+    record.save(target);
 }
 
 bool ResumableDownload::verify(const QString &target)

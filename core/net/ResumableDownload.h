@@ -15,6 +15,7 @@
 
 class FetchFailure;
 class HttpClient;
+struct HttpResponse;
 class SourcePool;
 
 // Downloads a file through "<target>.part" so that neither a broken connection nor a program
@@ -108,6 +109,10 @@ private:
 
     Step transfer(SourcePool &pool, int place, const QString &target, PartRecord &record,
                   bool &restarted);
+    // Writes down where the part's bytes come from: a new file's (the part starts afresh), or
+    // the validators of the place that goes on with it.
+    void keepIdentity(PartRecord &record, const QString &target, const QString &url,
+                      const QString &address, const HttpResponse &response, bool newFile) const;
     bool verify(const QString &target);
     static void keepPrefix(const QString &target, PartRecord &record);
     std::unique_ptr<QIODevice> openSink(const QString &partPath, qint64 resumeFrom);
