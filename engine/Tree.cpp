@@ -252,13 +252,41 @@ std::optional<InstallReport> UpdateEngine::installTree(QString &whyNot)
     return report;
 }
 
+UpdateEngine::SyncEnd UpdateEngine::stopSync(InstallReport &report, InstallReport::Result result,
+                                             const QString &detail)
+{
+    report = {result, detail};
+    return SyncEnd::Stopped;
+}
+
 UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, InstallReport &report)
 {
-    const auto stopped = [&](InstallReport::Result result, const QString &detail) {
-        report = {result, detail};
-        return SyncEnd::Stopped;
-    };
     StagedApply staged(m_gamePath);
+    if (const SyncEnd prepared = prepareSync(staged, report); prepared != SyncEnd::Done)
+        return prepared;
+    const auto cleanUp = qScopeGuard([&] { waitOffThread([&] { staged.cleanUp(); }); });
+    const ChunkCache cache(m_appFolder + u"Chunks"_s);
+    SyncPlan plan;
+    if (const SyncEnd planned = planChanges(index, mode, cache, plan, report); planned != SyncEnd::Done)
+        return planned;
+    if (plan.toWrite.isEmpty() && plan.toRemove.isEmpty()) {
+        cache.clear();
+        report = {InstallReport::Result::Installed, {}};
+        return SyncEnd::Done;
+    }
+    if (const SyncEnd fetched = fetchChunks(plan, cache, report); fetched != SyncEnd::Done)
+        return fetched;
+    if (const SyncEnd applied = applyChanges(plan, cache, staged, report); applied != SyncEnd::Done)
+        return applied;
+    rememberWrittenFiles(plan, cache);
+    report = {InstallReport::Result::Installed, {},
+              u"Only what changed was fetched: %1 (%2 were already here)."_s.arg(
+                  bytesText(plan.fetchBytes), bytesText(plan.alreadyHere))};
+    return SyncEnd::Done;
+}
+
+UpdateEngine::SyncEnd UpdateEngine::prepareSync(StagedApply &staged, InstallReport &report)
+{
     QString recovered;
     QString unprepared;
     waitOffThread([&] {
@@ -266,27 +294,29 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
         recovered = staged.recover().message;
         unprepared = staged.prepareStaging();
     });
-    if (!unprepared.isEmpty())
-        return stopped(InstallReport::Result::Refused,
-                       recovered.isEmpty() ? u"The update was not installed: %1."_s.arg(unprepared)
-                                           : recovered);
-    const auto cleanUp = qScopeGuard([&] { waitOffThread([&] { staged.cleanUp(); }); });
-
-    const TreeIndex local = scanGameFolder(index);
-    const ChunkCache cache(m_appFolder + u"Chunks"_s);
-    SyncPlan plan;
-    waitOffThread([&] { plan = planSync(index, local, cache.checkedChunks(), mode); });
-    if (plan.toWrite.isEmpty() && plan.toRemove.isEmpty()) {
-        cache.clear();
-        report = {InstallReport::Result::Installed, {}};
+    if (unprepared.isEmpty())
         return SyncEnd::Done;
-    }
+    return stopSync(report, InstallReport::Result::Refused,
+                recovered.isEmpty() ? u"The update was not installed: %1."_s.arg(unprepared) : recovered);
+}
+
+UpdateEngine::SyncEnd UpdateEngine::planChanges(const TreeIndex &index, SyncMode mode,
+                                                const ChunkCache &cache, SyncPlan &plan,
+                                                InstallReport &report)
+{
+    const TreeIndex local = scanGameFolder(index);
+    waitOffThread([&] { plan = planSync(index, local, cache.checkedChunks(), mode); });
     for (const auto &[folder, needed] : {std::pair{m_gamePath, plan.writeBytes},
                                          std::pair{QDir::cleanPath(m_appFolder), plan.cacheBytes}}) {
         if (const QString shortage = FreeSpace::check(folder, needed); !shortage.isEmpty())
-            return stopped(InstallReport::Result::Refused, shortage);
+            return stopSync(report, InstallReport::Result::Refused, shortage);
     }
+    return SyncEnd::Done;
+}
 
+UpdateEngine::SyncEnd UpdateEngine::fetchChunks(const SyncPlan &plan, const ChunkCache &cache,
+                                                InstallReport &report)
+{
     const QString step = u"Downloading %1 (%2 already here)..."_s.arg(bytesText(plan.fetchBytes),
                                                                       bytesText(plan.alreadyHere));
     emit status(step);
@@ -308,18 +338,23 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
         // Cancel means the player gives the update up: what was fetched goes.
         if (m_cancelRequested)
             waitOffThread([&] { cache.clear(); });
-        return stopped(InstallReport::Result::Canceled, u"The download was canceled."_s);
+        return stopSync(report, InstallReport::Result::Canceled, u"The download was canceled."_s);
     }
     if (failure && failure->kind() == Kind::Local)
-        return stopped(InstallReport::Result::Failed, u"The download failed: "_s + failure->message());
+        return stopSync(report, InstallReport::Result::Failed, u"The download failed: "_s + failure->message());
     if (failure) {
         report = {InstallReport::Result::Failed, failure->message()};
         return SyncEnd::StoreFailed;
     }
+    return SyncEnd::Done;
+}
 
+UpdateEngine::SyncEnd UpdateEngine::applyChanges(const SyncPlan &plan, const ChunkCache &cache,
+                                                 StagedApply &staged, InstallReport &report)
+{
     // Once more: the game may have been started during the download.
     if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())
-        return stopped(InstallReport::Result::FilesInUse, inUse);
+        return stopSync(report, InstallReport::Result::FilesInUse, inUse);
     emit status(u"Installing Update..."_s);
     QString unassembled;
     waitOffThread([&] {
@@ -327,17 +362,18 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
                                          percentProgress());
     });
     if (!unassembled.isEmpty())
-        return stopped(InstallReport::Result::Failed,
-                       u"The files could not be put together: "_s + unassembled + u'.');
-
+        return stopSync(report, InstallReport::Result::Failed,
+                    u"The files could not be put together: "_s + unassembled + u'.');
     StagedApply::Result applied;
-    waitOffThread([&] {
-        applied = staged.apply(plan.toRemove, percentProgress());
-    });
+    waitOffThread([&] { applied = staged.apply(plan.toRemove, percentProgress()); });
     emit stepEnd();
     if (applied.outcome != StagedApply::Outcome::Applied)
-        return stopped(InstallReport::Result::Refused, applied.message);
+        return stopSync(report, InstallReport::Result::Refused, applied.message);
+    return SyncEnd::Done;
+}
 
+void UpdateEngine::rememberWrittenFiles(const SyncPlan &plan, const ChunkCache &cache)
+{
     // The written files are known: the next scan need not read them again.
     waitOffThread([&] {
         TreeIndex files = FolderScan::loadCache(gameFilesCacheFile());
@@ -356,8 +392,4 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
         FolderScan::saveCache(gameFilesCacheFile(), files);
         cache.clear();
     });
-    report = {InstallReport::Result::Installed, {},
-              u"Only what changed was fetched: %1 (%2 were already here)."_s.arg(
-                  bytesText(plan.fetchBytes), bytesText(plan.alreadyHere))};
-    return SyncEnd::Done;
 }

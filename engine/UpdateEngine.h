@@ -15,6 +15,8 @@
 #include <optional>
 
 class Cancellable;
+class ChunkCache;
+class StagedApply;
 class SegmentedDownload;
 class SourcePool;
 struct PieceList;
@@ -235,8 +237,17 @@ private:
     void keepInstalledTree(const QByteArray &compressed) const;
     TreeIndex scanGameFolder(const TreeIndex &index);
     enum class SyncEnd { Done, StoreFailed, Stopped };
-    // Brings the game folder to `index` as `mode` says; `report` says how it ended.
+    static SyncEnd stopSync(InstallReport &report, InstallReport::Result result, const QString &detail);
+    // Brings the game folder to `index` as `mode` says; `report` says how it ended. Its steps
+    // each end with Done to go on, or say how the whole ended, with `report`.
     SyncEnd sync(const TreeIndex &index, SyncMode mode, InstallReport &report);
+    SyncEnd prepareSync(StagedApply &staged, InstallReport &report);
+    SyncEnd planChanges(const TreeIndex &index, SyncMode mode, const ChunkCache &cache, SyncPlan &plan,
+                        InstallReport &report);
+    SyncEnd fetchChunks(const SyncPlan &plan, const ChunkCache &cache, InstallReport &report);
+    SyncEnd applyChanges(const SyncPlan &plan, const ChunkCache &cache, StagedApply &staged,
+                         InstallReport &report);
+    void rememberWrittenFiles(const SyncPlan &plan, const ChunkCache &cache);
     // Progress from working threads as stepProgress(percent, 100), once per percent.
     std::function<void(qint64 done, qint64 total)> percentProgress();
     QString gameFilesCacheFile() const;
