@@ -13,6 +13,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -104,156 +105,236 @@ void HttpClient::Disconnect()
     }
 }
 
-HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser &sinkFor,
-                                        qint64 offset)
+class HttpClient::Transfer
 {
-    // The network is read no further ahead than this: memory stays flat whatever the size.
-    reply->setReadBufferSize(readAhead);
-    m_running = reply;
-    m_disconnected = false;
-    m_response = {};
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(
-        reply, [](QNetworkReply *r) { r->deleteLater(); });
+public:
+    Transfer(HttpClient &client, QNetworkReply *reply, const SinkChooser &sinkFor, qint64 offset);
 
-    // The first failure seen is the transfer's: what ends it later only follows from it.
-    std::optional<FetchFailure> failure;
-    const auto fail = [&](const FetchFailure &why) {
-        if (!failure)
-            failure = why;
-        reply->abort();
+    void watchTimeouts();
+    void takeBodyAsItArrives();
+    void wait();
+    void finishBody();
+    RangeAnswer outcome();
+
+private:
+    struct LaterDelete
+    {
+        void operator()(QNetworkReply *reply) const { reply->deleteLater(); }
     };
-    QTimer connectTimer;
-    connectTimer.setSingleShot(true);
-    connect(&connectTimer, &QTimer::timeout, reply, [&] { fail(FetchFailure::timedOut(true)); });
-    QTimer readTimer;
-    readTimer.setSingleShot(true);
-    connect(&readTimer, &QTimer::timeout, reply, [&] { fail(FetchFailure::timedOut(false)); });
-    // A trickle keeps the read time-out away for ever; each window must bring its share.
-    qint64 arrived = 0;
-    qint64 arrivedBeforeWindow = 0;
-    QTimer speedTimer;
-    connect(&speedTimer, &QTimer::timeout, reply, [&] {
-        if ((arrived - arrivedBeforeWindow) * 1000 < MinimumSpeed * MinimumSpeedWindow)
-            fail(FetchFailure::tooSlow(MinimumSpeed, MinimumSpeedWindow));
-        arrivedBeforeWindow = arrived;
-    });
-    connect(reply, &QNetworkReply::socketStartedConnecting, &connectTimer,
-            [&] { connectTimer.start(ConnectTimeout); });
-    connect(reply, &QNetworkReply::requestSent, &connectTimer, [&] {
-        connectTimer.stop();
-        readTimer.start(ReadTimeout);
-        if (MinimumSpeed > 0)
-            speedTimer.start(MinimumSpeedWindow);
-    });
 
-    QIODevice *sink = nullptr;
-    qint64 received = 0;
+    void fail(const FetchFailure &why);
+    void checkSpeed();
+    void startBody();
+    void takeBody();
+    void writeAvailable();
+
+    HttpClient &m_client;
+    const SinkChooser &m_sinkFor;
+    const qint64 m_offset;
+    std::unique_ptr<QNetworkReply, LaterDelete> m_reply;
+    // The first failure seen is the transfer's: what ends it later only follows from it.
+    std::optional<FetchFailure> m_failure;
+    QTimer m_connectTimer;
+    QTimer m_readTimer;
+    // A trickle keeps the read time-out away for ever; each window must bring its share.
+    qint64 m_arrived = 0;
+    qint64 m_arrivedBeforeWindow = 0;
+    QTimer m_speedTimer;
+    QIODevice *m_sink = nullptr;
+    qint64 m_received = 0;
     // The body is written off this thread, which paints the window: a disk the system holds
     // back (writing out a build, say) must not freeze it. Progress counts what is written.
-    WriteBehind writer;
-    qint64 written = 0;
-    std::exception_ptr sinkChoiceError;
-    // Only a success status has a body of ours: an error page is none.
-    auto startBody = [&] {
-        m_response = responseOf(*reply);
-        if (!sinkFor || m_response.status < 200 || m_response.status >= 300)
-            return;
-        if (m_response.status == 206 && m_response.rangeStart != offset)
-            return fail(FetchFailure::wrongPart());
-        try {
-            sink = &sinkFor(m_response);
-        } catch (...) {
-            sinkChoiceError = std::current_exception();
-            reply->abort();
-            return;
-        }
-        emit workBegin(std::max<qint64>(m_response.totalLength, 0));
-    };
-    auto takeBody = [&] {
-        if (const QString failed = writer.failure(); !failed.isEmpty()) {
-            if (!failure)
-                fail({FetchFailure::Kind::Local, failed});
-            return;
-        }
-        readTimer.start(ReadTimeout);
-        if (!sink && !failure && !sinkChoiceError)
-            startBody();
-        if (!sink || failure) {
-            arrived += reply->readAll().size();
-            return;
-        }
-        // A reply that has ended holds no more than its read buffer.
-        while (reply->bytesAvailable() > 0 && (reply->isFinished() || !writer.full())) {
-            QByteArray data = writer.read(*reply, readAhead);
-            if (data.isEmpty())
-                return;
-            arrived += data.size();
-            received += data.size();
-            const qint64 size = data.size();
-            writer.post(
-                std::move(data),
-                [sink](const QByteArray &piece) {
-                    return sink->write(piece) == piece.size() ? QString() : sink->errorString();
-                },
-                [&, size] {
-                    written += size;
-                    emit work(m_response.rangeStart + written);
-                });
-        }
-    };
-    connect(reply, &QNetworkReply::readyRead, this, takeBody);
+    WriteBehind m_writer;
+    qint64 m_written = 0;
+    std::exception_ptr m_sinkChoiceError;
+    LocalWait m_replied;
+};
+
+HttpClient::Transfer::Transfer(HttpClient &client, QNetworkReply *reply, const SinkChooser &sinkFor,
+                               qint64 offset)
+    : m_client(client)
+    , m_sinkFor(sinkFor)
+    , m_offset(offset)
+    , m_reply(reply)
+{
+    // The network is read no further ahead than this: memory stays flat whatever the size.
+    m_reply->setReadBufferSize(readAhead);
+}
+
+void HttpClient::Transfer::fail(const FetchFailure &why)
+{
+    if (!m_failure)
+        m_failure = why;
+    m_reply->abort();
+}
+
+void HttpClient::Transfer::watchTimeouts()
+{
+    QNetworkReply *reply = m_reply.get();
+    m_connectTimer.setSingleShot(true);
+    QObject::connect(&m_connectTimer, &QTimer::timeout, reply,
+                     [this] { fail(FetchFailure::timedOut(true)); });
+    m_readTimer.setSingleShot(true);
+    QObject::connect(&m_readTimer, &QTimer::timeout, reply,
+                     [this] { fail(FetchFailure::timedOut(false)); });
+    QObject::connect(&m_speedTimer, &QTimer::timeout, reply, [this] { checkSpeed(); });
+    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, &m_connectTimer,
+                     [this] { m_connectTimer.start(m_client.ConnectTimeout); });
+    QObject::connect(reply, &QNetworkReply::requestSent, &m_connectTimer, [this] {
+        m_connectTimer.stop();
+        m_readTimer.start(m_client.ReadTimeout);
+        if (m_client.MinimumSpeed > 0)
+            m_speedTimer.start(m_client.MinimumSpeedWindow);
+    });
+}
+
+void HttpClient::Transfer::checkSpeed()
+{
+    const qint64 leastSpeed = m_client.MinimumSpeed;
+    const int window = m_client.MinimumSpeedWindow;
+    if ((m_arrived - m_arrivedBeforeWindow) * 1000 < leastSpeed * window)
+        fail(FetchFailure::tooSlow(leastSpeed, window));
+    m_arrivedBeforeWindow = m_arrived;
+}
+
+void HttpClient::Transfer::takeBodyAsItArrives()
+{
+    QObject::connect(m_reply.get(), &QNetworkReply::readyRead, &m_client, [this] { takeBody(); });
     // Room again: what the reply holds is taken, and the wait for it was the disk's, not the
     // server's.
-    connect(&writer, &WriteBehind::written, this, [&] {
-        if (!reply->isFinished())
+    QObject::connect(&m_writer, &WriteBehind::written, &m_client, [this] {
+        if (!m_reply->isFinished())
             takeBody();
     });
+}
 
-    LocalWait replied;
-    connect(reply, &QNetworkReply::finished, this, [&] { replied.end(); });
-    if (reply->isFinished())
-        replied.end();
+// Only a success status has a body of ours: an error page is none.
+void HttpClient::Transfer::startBody()
+{
+    HttpResponse &response = m_client.m_response;
+    response = responseOf(*m_reply);
+    if (!m_sinkFor || response.status < 200 || response.status >= 300)
+        return;
+    if (response.status == 206 && response.rangeStart != m_offset)
+        return fail(FetchFailure::wrongPart());
+    try {
+        m_sink = &m_sinkFor(response);
+    } catch (...) {
+        m_sinkChoiceError = std::current_exception();
+        m_reply->abort();
+        return;
+    }
+    emit m_client.workBegin(std::max<qint64>(response.totalLength, 0));
+}
+
+void HttpClient::Transfer::takeBody()
+{
+    if (const QString failed = m_writer.failure(); !failed.isEmpty()) {
+        if (!m_failure)
+            fail({FetchFailure::Kind::Local, failed});
+        return;
+    }
+    m_readTimer.start(m_client.ReadTimeout);
+    if (!m_sink && !m_failure && !m_sinkChoiceError)
+        startBody();
+    if (!m_sink || m_failure) {
+        m_arrived += m_reply->readAll().size();
+        return;
+    }
+    writeAvailable();
+}
+
+void HttpClient::Transfer::writeAvailable()
+{
+    // A reply that has ended holds no more than its read buffer.
+    while (m_reply->bytesAvailable() > 0 && (m_reply->isFinished() || !m_writer.full())) {
+        QByteArray data = m_writer.read(*m_reply, readAhead);
+        if (data.isEmpty())
+            return;
+        m_arrived += data.size();
+        m_received += data.size();
+        const qint64 size = data.size();
+        m_writer.post(
+            std::move(data),
+            [sink = m_sink](const QByteArray &piece) {
+                return sink->write(piece) == piece.size() ? QString() : sink->errorString();
+            },
+            [this, size] {
+                m_written += size;
+                emit m_client.work(m_client.m_response.rangeStart + m_written);
+            });
+    }
+}
+
+void HttpClient::Transfer::wait()
+{
+    QObject::connect(m_reply.get(), &QNetworkReply::finished, &m_client,
+                     [this] { m_replied.end(); });
+    if (m_reply->isFinished())
+        m_replied.end();
     // The application quitting ends the transfer too, though nobody cancelled it (a download may
     // go on at the next start).
-    if (!replied.wait())
+    if (!m_replied.wait())
         fail(FetchFailure::quitting());
-    if (reply->bytesAvailable() > 0)
+}
+
+void HttpClient::Transfer::finishBody()
+{
+    if (m_reply->bytesAvailable() > 0)
         takeBody();
     // The reply has ended: only the disk is waited for now.
-    connectTimer.stop();
-    readTimer.stop();
-    speedTimer.stop();
-    writer.finish();
-    if (!failure && !writer.failure().isEmpty())
-        failure = FetchFailure(FetchFailure::Kind::Local, writer.failure());
+    m_connectTimer.stop();
+    m_readTimer.stop();
+    m_speedTimer.stop();
+    m_writer.finish();
+    if (!m_failure && !m_writer.failure().isEmpty())
+        m_failure = FetchFailure(FetchFailure::Kind::Local, m_writer.failure());
     // An empty body still has its sink: the caller may have to truncate a file.
-    if (!sink && !failure && !sinkChoiceError && reply->error() == QNetworkReply::NoError)
+    if (!m_sink && !m_failure && !m_sinkChoiceError && m_reply->error() == QNetworkReply::NoError)
         startBody();
-    if (sink)
-        emit workEnd();
+    if (m_sink)
+        emit m_client.workEnd();
+}
 
-    m_response = responseOf(*reply);
-    const QNetworkReply::NetworkError error = reply->error();
+HttpClient::RangeAnswer HttpClient::Transfer::outcome()
+{
+    HttpResponse &response = m_client.m_response;
+    response = responseOf(*m_reply);
+    const QNetworkReply::NetworkError error = m_reply->error();
     // A body that ends before its announced length is a broken connection, however the
     // reply reports it: a cut package or updater must never pass for a complete one.
-    const bool truncated = error == QNetworkReply::NoError && sink
-                           && m_response.contentLength >= 0 && received != m_response.contentLength
-                           && !reply->hasRawHeader("Content-Encoding");
+    const bool truncated = error == QNetworkReply::NoError && m_sink
+                           && response.contentLength >= 0 && m_received != response.contentLength
+                           && !m_reply->hasRawHeader("Content-Encoding");
     // Qt may send a GET again by itself after its connection broke, for a reply that has ended
     // already; the caller decides whether and from where to ask again, so the connections of a
     // failed transfer are dropped, and such a request with them.
-    if (error != QNetworkReply::NoError || truncated || failure || sinkChoiceError)
-        m_network->clearConnectionCache();
-    if (sinkChoiceError)
-        std::rethrow_exception(sinkChoiceError);
-    if (failure)
-        throw *failure;
+    if (error != QNetworkReply::NoError || truncated || m_failure || m_sinkChoiceError)
+        m_client.m_network->clearConnectionCache();
+    if (m_sinkChoiceError)
+        std::rethrow_exception(m_sinkChoiceError);
+    if (m_failure)
+        throw *m_failure;
     if (truncated)
         throw FetchFailure::closed();
     if (error == QNetworkReply::NoError)
-        return m_response.status == 206 ? RangeAnswer::Continued : RangeAnswer::WholeFile;
-    if (m_response.status == 416 && offset > 0)
+        return response.status == 206 ? RangeAnswer::Continued : RangeAnswer::WholeFile;
+    if (response.status == 416 && m_offset > 0)
         return RangeAnswer::NotSatisfiable;
-    throw FetchFailure::ofReply(*reply, m_disconnected ? FetchFailure::Kind::Cancelled
-                                                       : FetchFailure::Kind::TimedOut);
+    throw FetchFailure::ofReply(*m_reply, m_client.m_disconnected ? FetchFailure::Kind::Cancelled
+                                                                  : FetchFailure::Kind::TimedOut);
+}
+
+HttpClient::RangeAnswer HttpClient::run(QNetworkReply *reply, const SinkChooser &sinkFor,
+                                        qint64 offset)
+{
+    m_running = reply;
+    m_disconnected = false;
+    m_response = {};
+    Transfer transfer(*this, reply, sinkFor, offset);
+    transfer.watchTimeouts();
+    transfer.takeBodyAsItArrives();
+    transfer.wait();
+    transfer.finishBody();
+    return transfer.outcome();
 }

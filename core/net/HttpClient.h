@@ -90,6 +90,8 @@ signals:
     void workEnd();
 
 private:
+    class Transfer;
+
     RangeAnswer run(QNetworkReply *reply, const SinkChooser &sinkFor, qint64 offset);
 
     QNetworkAccessManager *m_network;
