@@ -5,6 +5,7 @@
 #include "core/net/FetchRequest.h"
 #include "core/net/Mirrors.h"
 #include "core/net/PieceChecks.h"
+#include "core/net/PoolRound.h"
 #include "core/net/PrefixHasher.h"
 #include "core/net/ResumableDownload.h"
 #include "core/net/WriteBehind.h"
@@ -52,10 +53,7 @@ SegmentedDownload::SegmentedDownload(Mirrors &mirrors, QObject *parent)
     : QObject(parent)
     , m_mirrors(mirrors)
     , m_network(new QNetworkAccessManager(this))
-    , m_measure(new QTimer(this))
 {
-    m_measure->setInterval(1000);
-    connect(m_measure, &QTimer::timeout, this, &SegmentedDownload::measure);
 }
 
 SegmentedDownload::~SegmentedDownload()
@@ -180,17 +178,14 @@ std::optional<FetchFailure> SegmentedDownload::fetchSpans(QFile &part)
     });
     saveRecord();
 
-    LocalWait waiting;
-    m_waiting = &waiting;
-    m_clock.start();
-    m_pool->begin(0);
-    m_measure->start();
+    PoolRound round(*m_pool, [this] { return busyPlaces(); },
+                    [this](const QList<int> &tooSlow) { measured(tooSlow); });
+    m_round = &round;
     startMore();
     // The application quitting ends the wait at once; the part stays for the next start.
-    if (!waiting.wait())
+    if (!round.wait())
         finish(FetchFailure::quitting());
-    m_measure->stop();
-    m_waiting = nullptr;
+    m_round = nullptr;
     abortAll();
     writer.finish();
     if (!m_failure && !writer.failure().isEmpty())
@@ -225,9 +220,7 @@ void SegmentedDownload::startMore()
 {
     if (m_ended)
         return;
-    QList<int> busy;
-    for (const Request &request : std::as_const(m_running))
-        busy.append(request.place);
+    const QList<int> busy = busyPlaces();
     const QList<int> usable = m_pool->usable().mid(0, MostPlaces);
     for (const int place : usable) {
         if (busy.contains(place))
@@ -398,12 +391,17 @@ void SegmentedDownload::withdraw(int place)
     }
 }
 
-void SegmentedDownload::measure()
+QList<int> SegmentedDownload::busyPlaces() const
 {
     QList<int> busy;
     for (const Request &request : std::as_const(m_running))
         busy.append(request.place);
-    for (const int slow : m_pool->measure(busy, m_clock.elapsed()))
+    return busy;
+}
+
+void SegmentedDownload::measured(const QList<int> &tooSlow)
+{
+    for (const int slow : tooSlow)
         withdraw(slow);
     if (m_sinceSaved.isValid() && m_sinceSaved.elapsed() >= 2000)
         saveRecord();
@@ -520,8 +518,8 @@ void SegmentedDownload::finish(const std::optional<FetchFailure> &failure)
     if (!m_failure)
         m_failure = failure;
     abortAll();
-    if (m_waiting)
-        m_waiting->end();
+    if (m_round)
+        m_round->end();
 }
 
 void SegmentedDownload::abortAll()

@@ -18,14 +18,13 @@
 #include <memory>
 #include <optional>
 
-class LocalWait;
+class PoolRound;
 class Mirrors;
 class PieceChecks;
 class PrefixHasher;
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
-class QTimer;
 class WriteBehind;
 
 // Downloads one file of known size and SHA-256 from several places at once. The file is cut into
@@ -102,7 +101,9 @@ private:
     void failed(int place, Span span, const FetchFailure &failure);
     // Ends the requests of a place just dropped; their spans go on elsewhere.
     void withdraw(int place);
-    void measure();
+    QList<int> busyPlaces() const;
+    // A second has passed; `tooSlow` were dropped.
+    void measured(const QList<int> &tooSlow);
     void written(int place, qint64 first, qint64 end);
     void pieceChecked(qsizetype piece, bool good);
     void addDone(qint64 first, qint64 end);
@@ -115,9 +116,7 @@ private:
 
     Mirrors &m_mirrors;
     QNetworkAccessManager *m_network;
-    QTimer *m_measure;
-    QElapsedTimer m_clock;
-    LocalWait *m_waiting = nullptr;
+    PoolRound *m_round = nullptr;
     QFile *m_part = nullptr; // written through m_writer alone while it runs
     WriteBehind *m_writer = nullptr;
     PrefixHasher *m_hasher = nullptr;

@@ -3,6 +3,7 @@
 #include "core/Wait.h"
 #include "core/net/AbandonReply.h"
 #include "core/net/FetchRequest.h"
+#include "core/net/PoolRound.h"
 #include "core/store/StoreLayout.h"
 #include "core/store/Zstd.h"
 #include "core/trust/Sha256.h"
@@ -30,10 +31,7 @@ ChunkFetcher::ChunkFetcher(const QString &store, const ChunkCache &cache, QObjec
     , m_store(store)
     , m_cache(cache)
     , m_network(new QNetworkAccessManager(this))
-    , m_measure(new QTimer(this))
 {
-    m_measure->setInterval(1000);
-    connect(m_measure, &QTimer::timeout, this, &ChunkFetcher::measure);
 }
 
 ChunkFetcher::~ChunkFetcher()
@@ -55,17 +53,14 @@ std::optional<FetchFailure> ChunkFetcher::fetch(const QList<ChunkRef> &chunks)
     if (m_waitingJobs.empty())
         return std::nullopt;
     m_pool.emplace(m_mirrors ? *m_mirrors : m_lone, m_store, Policy);
-    LocalWait waiting;
-    m_waiting = &waiting;
-    m_clock.start();
-    m_pool->begin(0);
-    m_measure->start();
+    PoolRound round(*m_pool, [this] { return busyPlaces(); },
+                    [this](const QList<int> &tooSlow) { measured(tooSlow); });
+    m_round = &round;
     startNext();
     // Once the application quits no later loop would run: nothing may go on writing.
-    if (!waiting.wait())
+    if (!round.wait())
         fail(FetchFailure::quitting());
-    m_measure->stop();
-    m_waiting = nullptr;
+    m_round = nullptr;
     cancel();
     QThreadPool::globalInstance()->waitForDone();
     // The workers' last results, delivered now so that none arrives in a later fetch().
@@ -221,12 +216,17 @@ void ChunkFetcher::failed(const Job &job, int place, const FetchFailure &failure
     startNext();
 }
 
-void ChunkFetcher::measure()
+QList<int> ChunkFetcher::busyPlaces() const
 {
     QList<int> busy;
     for (const Running &running : std::as_const(m_running))
         busy.append(running.place);
-    for (const int slow : m_pool->measure(busy, m_clock.elapsed())) {
+    return busy;
+}
+
+void ChunkFetcher::measured(const QList<int> &tooSlow)
+{
+    for (const int slow : tooSlow) {
         for (auto running = m_running.begin(); running != m_running.end();) {
             if (running->place != slow) {
                 ++running;
@@ -254,7 +254,7 @@ void ChunkFetcher::end()
     const bool done = m_waitingJobs.empty() || m_failure;
     if (!m_ended && idle && done) {
         m_ended = true;
-        if (m_waiting)
-            m_waiting->end();
+        if (m_round)
+            m_round->end();
     }
 }

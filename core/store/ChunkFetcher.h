@@ -6,7 +6,6 @@
 #include "core/net/SourcePool.h"
 #include "core/store/ChunkCache.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -14,10 +13,9 @@
 #include <deque>
 #include <optional>
 
-class LocalWait;
+class PoolRound;
 class QNetworkAccessManager;
 class QNetworkReply;
-class QTimer;
 
 // Fetches chunks of a store over HTTP into the chunk cache, several at a time over kept-alive
 // connections. Each chunk's frame is read up to the size the index gives it and no further, and
@@ -69,8 +67,9 @@ private:
     // Job's attempt at `place` failed: it goes on as the pool says, or the fetch ends.
     void failed(const Job &job, int place, const FetchFailure &failure);
     void fail(const FetchFailure &failure);
-    // Once a second: drops a place far slower than the fastest, its chunks going elsewhere.
-    void measure();
+    QList<int> busyPlaces() const;
+    // A second has passed; `tooSlow` were dropped, and their chunks go elsewhere.
+    void measured(const QList<int> &tooSlow);
     void end();
 
     QString m_store;
@@ -79,7 +78,7 @@ private:
     std::optional<SourcePool> m_pool;
     ChunkCache m_cache;
     QNetworkAccessManager *m_network;
-    LocalWait *m_waiting = nullptr;
+    PoolRound *m_round = nullptr;
     std::deque<Job> m_waitingJobs;
     struct Running
     {
@@ -87,8 +86,6 @@ private:
         int place = 0;
     };
     QHash<QNetworkReply *, Running> m_running;
-    QTimer *m_measure;
-    QElapsedTimer m_clock;
     int m_checking = 0;
     int m_pausing = 0;
     qint64 m_received = 0;
