@@ -411,22 +411,22 @@ std::optional<PieceList> UpdateEngine::fetchPieceList(const ComponentUpdate &rec
         return std::nullopt;
     SourcePool pool(*m_mirrors, record.Pieces.address, {3, m_retryPauses});
     QList<std::pair<int, FetchFailure>> failures;
-    std::optional<PieceList> pieces;
-    fetchSmallFile(pool, record.Pieces.size, [&](const QByteArray &body, const QString &) {
+    const std::optional<QByteArray> list = fetchSmallFile(pool, record.Pieces.size, [&](const QByteArray &body, const QString &) {
         Sha256 digest;
         digest.addData(body);
         if (body.size() != record.Pieces.size || digest.result() != record.Pieces.sha256)
             throw FetchFailure::damaged(u"sent a damaged piece list"_s,
                                         u"The piece list is not the one the update information names."_s);
-        pieces = PieceListFormat::parse(body).list;
     }, failures);
-    // A list of another file would only make good pieces look damaged.
-    if (pieces && pieces->fileSize != record.Size)
-        pieces.reset();
-    if (!pieces)
-        emit status(u"The piece list of %1 %2 could not be used; the whole file is checked once it is complete."_s.arg(
-            record.Name, record.Version));
-    return pieces;
+    if (list) {
+        PieceListFormat::Parsed parsed = PieceListFormat::parse(*list);
+        // A list of another file would only make good pieces look damaged.
+        if (parsed.list && parsed.list->fileSize == record.Size)
+            return std::move(parsed.list);
+    }
+    emit status(u"The piece list of %1 %2 could not be used; the whole file is checked once it is complete."_s.arg(
+        record.Name, record.Version));
+    return std::nullopt;
 }
 
 UpdateEngine::Transfer UpdateEngine::transferSegmented(const ComponentUpdate &record,

@@ -248,21 +248,26 @@ private slots:
     // again one place at a time.
     void aLyingMirrorOfALargePackage_data()
     {
-        QTest::addColumn<bool>("withPieces");
+        QTest::addColumn<QString>("pieces"); // the piece list the manifest names
         QTest::addColumn<QString>("liarDid");
-        QTest::newRow("piece list") << true << u"sent a damaged piece"_s;
-        QTest::newRow("no piece list") << false << u"sent a damaged file"_s;
+        QTest::newRow("piece list") << u"own"_s << u"sent a damaged piece"_s;
+        QTest::newRow("no piece list") << u"none"_s << u"sent a damaged file"_s;
+        // Good pieces would look damaged: the list is not used.
+        QTest::newRow("the piece list of another file") << u"another file's"_s << u"sent a damaged file"_s;
     }
     void aLyingMirrorOfALargePackage()
     {
-        QFETCH(bool, withPieces);
+        QFETCH(QString, pieces);
         QFETCH(QString, liarDid);
         MirrorFixture fixture;
         Files files = version2();
         files[u"varngame/maps/large.bsp"_s] = noise(24 << 20, 5);
         fixture.package = sevenZipPackage(files);
-        if (withPieces) {
-            QBuffer package(&fixture.package);
+        if (pieces != u"none"_s) {
+            QByteArray listed = fixture.package;
+            if (pieces == u"another file's"_s)
+                listed.append("and more");
+            QBuffer package(&listed);
             package.open(QIODevice::ReadOnly);
             fixture.pieces = PieceListFormat::write(*PieceListFormat::ofFile(package));
         }
