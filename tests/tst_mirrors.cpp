@@ -471,17 +471,27 @@ private slots:
     }
 
     // A part left by an earlier run is checked piece by piece: only its damaged piece is
-    // fetched again.
+    // fetched again, and no place is blamed for bytes it did not send, though it sent the rest
+    // of that piece.
+    void aDamagedHeldPieceIsFetchedAgain_data()
+    {
+        QTest::addColumn<qint64>("held"); // from the start; the damage lies at 3 MiB + 17
+        QTest::newRow("the whole file held") << qint64(4 << 20);
+        QTest::newRow("the damaged piece held in part") << qint64((3 << 20) + 100000);
+    }
     void aDamagedHeldPieceIsFetchedAgain()
     {
+        QFETCH(qint64, held);
         SegmentFixture fixture({u"good"_s, u"good"_s});
         const qint64 size = fixture.body.size();
-        QByteArray held = fixture.body;
-        held[3 * (1 << 20) + 17] = char(held[3 * (1 << 20) + 17] ^ 1);
-        fixture.leavePart(held, {{0, size}});
+        QByteArray part = fixture.body;
+        part[(3 << 20) + 17] = char(part[(3 << 20) + 17] ^ 1);
+        part.replace(held, size - held, QByteArray(size - held, 'x')); // never arrived
+        fixture.leavePart(part, {{0, held}});
         fixture.run(true);
         QCOMPARE(WindowFixture::readFile(fixture.target), fixture.body);
-        QCOMPARE(fixture.mirrors->sources()[1].served + fixture.mirrors->sources()[2].served, 1 << 20);
+        QCOMPARE(fixture.mirrors->sources()[1].served + fixture.mirrors->sources()[2].served,
+                 size - held + (1 << 20));
         QCOMPARE(fixture.notes, QStringList());
     }
 

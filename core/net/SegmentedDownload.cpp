@@ -30,6 +30,9 @@ constexpr qint64 readAhead = 1 << 20;
 constexpr qint64 smallestTakeOver = 64 << 10;
 constexpr qint64 smallestSegment = 1 << 20;
 constexpr qint64 largestSegment = 8 << 20;
+// Stands for the run that wrote what a part held when this one began, among the senders of a
+// piece.
+constexpr int earlierRun = -1;
 
 // "bytes 100-199/1000": the first byte, -1 when the header says otherwise.
 qint64 rangeStart(const QByteArray &value)
@@ -99,9 +102,13 @@ void SegmentedDownload::run(const QString &url, const QString &target, qint64 si
     if (checked) {
         m_checks = std::make_unique<PieceChecks>(*pieces, partPath);
         connect(m_checks.get(), &PieceChecks::checked, this, &SegmentedDownload::pieceChecked);
-        // What an earlier run left is checked like what arrives.
-        for (const auto &[first, end] : QList(m_record.done))
+        // What an earlier run left is checked like what arrives; a piece partly held names no
+        // place when it fails, whoever sends the rest.
+        for (const auto &[first, end] : QList(m_record.done)) {
+            for (qsizetype piece = pieces->pieceAt(first); piece <= pieces->pieceAt(end - 1); ++piece)
+                m_servedPiece[piece].insert(earlierRun);
             m_checks->arrived(first, end, m_record.done);
+        }
     }
     advanceHasher();
     std::optional<FetchFailure> failure = fetchSpans(part);
@@ -436,7 +443,7 @@ void SegmentedDownload::pieceChecked(qsizetype piece, bool good)
     // Sent by one place alone, the piece names the place that altered it; held from an earlier
     // run, or joined from two places, it is only fetched again.
     const QSet<int> senders = m_servedPiece.take(piece);
-    if (senders.size() == 1) {
+    if (senders.size() == 1 && !senders.contains(earlierRun)) {
         const int sender = *senders.cbegin();
         if (m_pool->drop(sender, u"sent a damaged piece"_s)) {
             withdraw(sender);
