@@ -83,8 +83,9 @@ QString versionText()
     const qsizetype keys = builtInTrustedKeys().size();
     return QStringLiteral(VARN_VERSION_TEXT) + u'\n'
            + (keys == 0 ? u"This build verifies no signature: it installs what the update server sends."_s
-                        : u"This build installs only releases signed with one of its %1 trusted "
-                          u"key(s)."_s.arg(keys))
+                        : keys == 1 ? u"This build installs only releases signed with its trusted key."_s
+                                    : u"This build installs only releases signed with one of its %1 "
+                                      u"trusted keys."_s.arg(keys))
            + u'\n' + tlsText();
 }
 

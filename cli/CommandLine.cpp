@@ -247,10 +247,7 @@ int CommandLine::finishVerify(const VerifyReport &report, const QStringList &rep
     for (const QString &path : report.extra)
         lines << u"Not part of Varn %1 (kept): %2"_s.arg(report.version, path);
     lines << (report.intact() ? u"The files of Varn %1 are intact."_s.arg(report.version)
-                              : u"%1 damaged and %2 missing files of Varn %3; --repair fetches them."_s
-                                    .arg(report.damaged.size())
-                                    .arg(report.missing.size())
-                                    .arg(report.version))
+                              : report.problem() + u"; --repair mends "_s + report.them() + u'.')
           << u"Sourcemods folder: "_s + QDir::toNativeSeparators(m_engine.gamePath());
     const QJsonObject details{{u"installedVersion"_s, m_engine.installedVersion()},
                               {u"gameFolder"_s, QDir::toNativeSeparators(m_engine.gamePath())},

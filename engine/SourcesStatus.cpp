@@ -1,5 +1,6 @@
 #include "engine/SourcesStatus.h"
 
+#include "core/text/Counted.h"
 #include "core/text/SizeText.h"
 
 using namespace Qt::StringLiterals;
@@ -31,6 +32,6 @@ void SourcesStatus::tell()
     const qsizetype serving = m_mirrors.usableFor(m_url).size();
     const double seconds = m_since.isValid() ? double(std::max<qint64>(m_since.elapsed(), 1)) / 1000.0 : 1.0;
     const double speed = m_first < 0 ? 0.0 : double(m_received - m_first) / 1048576.0 / seconds;
-    QStringList lines{m_step, u"%1 MB/s from %2 servers"_s.arg(SizeText::megabytes(speed)).arg(serving)};
+    QStringList lines{m_step, u"%1 MB/s from %2"_s.arg(SizeText::megabytes(speed), counted(serving, u"server", u"servers"))};
     emit status((lines + m_notes).join(u"\r\n"_s));
 }

@@ -10,6 +10,7 @@
 #include "core/store/ChunkFetcher.h"
 #include "core/store/FolderScan.h"
 #include "core/store/Zstd.h"
+#include "core/text/Counted.h"
 #include "core/text/VersionOrder.h"
 #include "core/trust/Sha256.h"
 #include "core/Wait.h"
@@ -32,6 +33,8 @@ constexpr qint64 largestIndex = 256 << 20;
 
 QString bytesText(qint64 bytes)
 {
+    if (bytes < 1024)
+        return counted(bytes, u"byte", u"bytes");
     return QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
 }
 
@@ -62,6 +65,20 @@ std::optional<TreeIndex> readIndex(const QByteArray &compressed, QString &error)
 }
 
 } // namespace
+
+QString VerifyReport::problem() const
+{
+    const qsizetype wrong = damaged.size() + missing.size();
+    const QString what = missing.isEmpty() ? u"damaged"_s : damaged.isEmpty() ? u"missing"_s
+                                                                            : u"damaged or missing"_s;
+    return u"%1 of Varn %2 %3 %4"_s.arg(counted(wrong, u"file", u"files"), version,
+                                        wrong == 1 ? u"is"_s : u"are"_s, what);
+}
+
+QString VerifyReport::them() const
+{
+    return damaged.size() + missing.size() == 1 ? u"it"_s : u"them"_s;
+}
 
 std::function<void(qint64, qint64)> UpdateEngine::percentProgress()
 {
@@ -280,8 +297,9 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
         return applied;
     rememberWrittenFiles(plan, cache);
     report = {InstallReport::Result::Installed, {},
-              u"Only what changed was fetched: %1 (%2 were already here)."_s.arg(
-                  bytesText(plan.fetchBytes), bytesText(plan.alreadyHere))};
+              u"Only what changed was fetched: %1 (%2 %3 already here)."_s.arg(
+                  bytesText(plan.fetchBytes), bytesText(plan.alreadyHere),
+                  plan.alreadyHere == 1 ? u"was"_s : u"were"_s)};
     return SyncEnd::Done;
 }
 

@@ -81,6 +81,11 @@ struct VerifyReport
     QStringList extra;      // files the index does not list: the player's own, never deleted
 
     bool intact() const { return compared && damaged.isEmpty() && missing.isEmpty(); }
+    // What is wrong, as one clause: "1 file of Varn 1.1 is damaged", "3 files of Varn 1.1 are
+    // damaged or missing".
+    QString problem() const;
+    // "it" for one file wrong, "them" for more: the rest of a sentence that goes on from problem().
+    QString them() const;
 };
 
 // One update session without widgets: the game folder and its installed version, the check

@@ -3,6 +3,7 @@
 
 #include "mainunit/MainUnit.h"
 
+#include "core/text/Counted.h"
 #include "mainunit/Dialogs.h"
 #include "ui_MainForm.h"
 
@@ -20,9 +21,7 @@ QString verifyText(const VerifyReport &report)
     if (report.intact()) {
         lines << u"All files of Varn %1 are intact."_s.arg(report.version);
     } else {
-        lines << u"%1 damaged and %2 missing files of Varn %3:"_s.arg(report.damaged.size())
-                     .arg(report.missing.size())
-                     .arg(report.version);
+        lines << report.problem() + u':';
         for (const QString &path : report.damaged)
             lines << u"Damaged: "_s + path;
         for (const QString &path : report.missing)
@@ -68,8 +67,8 @@ void TMainForm::VerifyFilesButClick()
         return;
     const qsizetype broken = found.damaged.size() + found.missing.size();
     if (Dialogs::show({windowTitle(),
-                       u"%1 file(s) of Varn %2 are damaged or missing. Repair them now? Only "
-                       u"what they lack is downloaded."_s.arg(broken).arg(found.version),
+                       found.problem() + u". Repair "_s + found.them()
+                           + u" now? Only what is needed is downloaded."_s,
                        QMessageBox::Question, QMessageBox::Yes | QMessageBox::No},
                       this)
         != QMessageBox::Yes)
@@ -80,7 +79,7 @@ void TMainForm::VerifyFilesButClick()
     const InstallReport repaired = m_engine.repair();
     switch (repaired.result) {
     case InstallReport::Result::Installed:
-        ShowStatus(u"Repaired %1 file(s) of Varn %2."_s.arg(broken).arg(found.version));
+        ShowStatus(u"Repaired %1 of Varn %2."_s.arg(counted(broken, u"file", u"files"), found.version));
         break;
     case InstallReport::Result::Canceled:
         ShowStatus(u"Repair canceled"_s);

@@ -689,8 +689,8 @@ private slots:
         QTest::mouseClick(fixture.control<QPushButton>("VerifyFilesBut"), Qt::LeftButton);
         const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
         QCOMPARE(boxes.size(), 1);
-        QVERIFY2(boxes.first().text.contains(u"damaged or missing"_s), qPrintable(boxes.first().text));
-        QCOMPARE(fixture.memo(), u"Repaired 1 file(s) of Varn 2.1.3."_s);
+        QCOMPARE(boxes.first().text, u"1 file of Varn 2.1.3 is damaged. Repair it now? Only what is needed is downloaded."_s);
+        QCOMPARE(fixture.memo(), u"Repaired 1 file of Varn 2.1.3."_s);
         QCOMPARE(fixture.readFile(map), tree.value(u"varngame/maps/varn_harbour.bsp"_s));
         QCOMPARE(fixture.control<QPushButton>("VerifyFilesBut")->text(), u"Verify Files"_s);
 
