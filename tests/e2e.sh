@@ -66,7 +66,7 @@ click 330 305 # the Patch row's "Update"
 wait_for "Patch 1.1 installed" installed_is 1.1
 wait_for "the check after the Patch" check_done 2
 wait_for "the Patch package cleared away" nothing_left
-[[ -f $sourcemods/varngame/maps/varn_harbour_patch.bsp ]] || fail "the Patch's map is missing"
+[[ -f $sourcemods/varngame/sound/ambient/gull.wav ]] || fail "the Patch's new sound is missing"
 
 click 330 333 # the Fix row's "Update"
 wait_for "Fix 1.1.1 installed" installed_is 1.1.1

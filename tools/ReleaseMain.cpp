@@ -70,12 +70,17 @@ QString versionIn(const QString &folder, const QString &label)
     return versions.last();
 }
 
-void pack(const QString &sevenZip, const QString &folder, const QString &archive)
+// `quick`: 7-Zip's fastest level, for a test release made in seconds, at the cost of larger
+// packages.
+void pack(const QString &sevenZip, const QString &folder, const QString &archive, bool quick)
 {
     QProcess process;
     process.setWorkingDirectory(folder);
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(sevenZip, {u"a"_s, u"-bd"_s, u"-y"_s, archive, u"."_s});
+    QStringList arguments{u"a"_s, u"-bd"_s, u"-y"_s, archive, u"."_s};
+    if (quick)
+        arguments.append(u"-mx1"_s);
+    process.start(sevenZip, arguments);
     if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit
         || process.exitCode() != 0)
         throw Exception(u"7-Zip could not pack \""_s + folder + u"\":\n"_s
@@ -396,7 +401,7 @@ int run(const QCommandLineParser &options)
     for (const ComponentFolder &component : components) {
         const QString name = updates[component.index].File.sliced(baseUrl.size());
         pack(sevenZip, QFileInfo(options.value(component.option)).absoluteFilePath(),
-             staging.filePath(name));
+             staging.filePath(name), options.isSet(u"quick"_s));
         publish(updates[component.index], name);
     }
     const QString updaterName = updates[Updater].File.sliced(baseUrl.size());
@@ -495,6 +500,8 @@ int main(int argc, char *argv[])
         {u"keep"_s, u"A file of the tree that players change and updates never overwrite: a path or a "
                     u"glob such as varngame/cfg/*.cfg ('*' stays within a name). Repeatable."_s,
          u"pattern"_s},
+        {u"quick"_s, u"Packs with 7-Zip's fastest level: a test release made in seconds, with larger "
+                     u"packages."_s},
         {u"mirror"_s, u"Another address that serves the same files as the base URL (an http or "
                       u"https folder); updaters fetch from all of them. Repeatable."_s, u"url"_s},
     });

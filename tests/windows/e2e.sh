@@ -68,7 +68,7 @@ wait_for "the first check" check_done 1
 click_until_requested 330 305 "GET /patch" # the Patch row's "Update"
 wait_for "Patch 1.1 installed" installed_is 1.1
 wait_for "the check after the Patch" check_done 2
-[[ -f $sourcemods/varngame/maps/varn_harbour_patch.bsp ]] || fail "the Patch's map is missing"
+[[ -f $sourcemods/varngame/sound/ambient/gull.wav ]] || fail "the Patch's new sound is missing"
 click_until_requested 330 333 "GET /fix" # the Fix row's "Update"
 wait_for "Fix 1.1.1 installed" installed_is 1.1.1
 wait_for "the check after the Fix" check_done 3
