@@ -100,6 +100,8 @@ const QList<Case> hostileCases{
     {"a character device", u"tar"_s, u"chardev varngame/null"_s, Problem::SpecialFile,
      u"varngame/null"_s},
     {"a fifo", u"tar"_s, u"fifo varngame/pipe"_s, Problem::SpecialFile, u"varngame/pipe"_s},
+    {"a device name", u"zip"_s, u"file varngame/version.txt\nfile varngame/cfg/nul.cfg"_s,
+     Problem::NotForWindows, u"varngame/cfg/nul.cfg"_s},
     {"a good tar", u"tar"_s, u"dir varngame\nfile varngame/bin/client.so"_s, Problem::None,
      QString()},
 };
