@@ -1,10 +1,10 @@
 #include "cli/CommandLine.h"
 
+#include "core/game/SourcemodsFolder.h"
 #include "core/text/SizeText.h"
 #include "engine/Settings.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QLocale>
 
@@ -105,8 +105,12 @@ bool CommandLine::chooseGameFolder()
              u"Give one with --game-folder PATH."_s);
         return false;
     }
-    if (!QFileInfo(folder).isDir()) {
-        fail(u"The sourcemods folder \"%1\" does not exist."_s.arg(QDir::toNativeSeparators(folder)));
+    using Command = CommandLineOptions::Command;
+    const bool writes = m_options.command == Command::Install || m_options.command == Command::Repair;
+    if (const QString problem = SourcemodsFolder::problem(
+            folder, writes ? SourcemodsFolder::Use::Write : SourcemodsFolder::Use::Read);
+        !problem.isEmpty()) {
+        fail(problem);
         return false;
     }
     m_engine.setGamePath(QDir::cleanPath(folder));

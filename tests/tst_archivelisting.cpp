@@ -100,6 +100,8 @@ const QList<Case> hostileCases{
     {"a character device", u"tar"_s, u"chardev varngame/null"_s, Problem::SpecialFile,
      u"varngame/null"_s},
     {"a fifo", u"tar"_s, u"fifo varngame/pipe"_s, Problem::SpecialFile, u"varngame/pipe"_s},
+    {"a device name", u"zip"_s, u"file varngame/version.txt\nfile varngame/cfg/nul.cfg"_s,
+     Problem::NotForWindows, u"varngame/cfg/nul.cfg"_s},
     {"a good tar", u"tar"_s, u"dir varngame\nfile varngame/bin/client.so"_s, Problem::None,
      QString()},
 };
@@ -415,6 +417,10 @@ private slots:
         QTest::newRow("UNC") << u"\\\\?\\C:\\x"_s << false << Problem::NetworkPath;
         QTest::newRow("drive relative") << u"c:varngame\\x"_s << false << Problem::DrivePath;
         QTest::newRow("a stream") << u"varngame/x:Zone.Identifier"_s << false << Problem::Colon;
+        // Windows would write these to a device or under another name; WindowsName's own table
+        // has every class.
+        QTest::newRow("a device folder") << u"varngame/nul"_s << true << Problem::NotForWindows;
+        QTest::newRow("a trailing dot") << u"varngame/readme."_s << false << Problem::NotForWindows;
     }
     void paths()
     {
@@ -466,6 +472,9 @@ private slots:
         QTest::newRow("beside") << entry(u"hl2/x"_s) << u"The package holds an entry outside varngame: hl2/x"_s;
         QTest::newRow("link") << entry(u"varngame/l"_s, u"A lrwxrwxrwx"_s)
                               << u"The package holds a symbolic link: varngame/l"_s;
+        QTest::newRow("a name Windows cannot hold") << entry(u"varngame/cfg/aux.cfg"_s)
+                                                    << u"The package holds an entry Windows cannot hold: "
+                                                       u"varngame/cfg/aux.cfg (\"aux.cfg\" is a device name)"_s;
     }
     void messages()
     {

@@ -5,6 +5,7 @@
 #include "tests/support/TestStore.h"
 #include "tests/support/UpdateServerFixture.h"
 
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -331,6 +332,92 @@ private slots:
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(QString::fromLocal8Bit(run.err).contains(message), run.err.constData());
         QVERIFY(fixture.server.requests().isEmpty());
+    }
+
+    // Each folder a player may name by mistake for an install gets a sentence of its own that
+    // names the cause, and nothing is changed in it or in the game.
+    void badGameFolderChangesNothing_data()
+    {
+        QTest::addColumn<QString>("folder"); // which kind of folder --game-folder names
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a file") << u"file"_s << u"\"%1\" is a file, not a folder."_s;
+        QTest::newRow("the root") << u"root"_s << u"\"/\" is the root of a file system"_s;
+        QTest::newRow("a read-only mount") << u"read-only"_s
+                                           << u"\"%1\" cannot be written to: Read-only file system."_s;
+        QTest::newRow("not valid UTF-8") << u"not UTF-8"_s << u"is not valid UTF-8"_s;
+        QTest::newRow("over 4,096 bytes") << u"long"_s
+                                          << u"(5000 bytes) cannot be read: File name too long."_s;
+        QTest::newRow("20 MB free") << u"small disk"_s << u"Not enough free space in \"%1\""_s;
+    }
+    void badGameFolderChangesNothing()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, message);
+        CommandLineFixture fixture(u"2.0"_s);
+        // Everything the run could change: the game and the folder named.
+        const auto snapshot = [&](const QString &top) {
+            QStringList entries;
+            QDirIterator walk(top, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                              folder == u"root"_s ? QDirIterator::NoIteratorFlags : QDirIterator::Subdirectories);
+            while (walk.hasNext()) {
+                const QFileInfo entry = walk.nextFileInfo();
+                entries.append(entry.filePath() + u' ' + QString::number(entry.size()));
+            }
+            entries.sort();
+            return entries;
+        };
+        QString named = fixture.root.filePath(folder);
+        std::optional<ReadOnlyMount> readOnly;
+        std::optional<SmallDisk> smallDisk;
+        if (folder == u"file"_s) {
+            fixture.writeFile(named, "not a folder");
+        } else if (folder == u"root"_s) {
+            named = u"/"_s;
+        } else if (folder == u"read-only"_s) {
+            readOnly.emplace(fixture.sourcemods, named);
+            if (!readOnly->mounted())
+                QSKIP("read-only bind mounts need root");
+        } else if (folder == u"long"_s) {
+            // Names of 100 bytes, each one within the system's limit for a name.
+            while (named.size() < 5000)
+                named += u'/' + QString(99, u'a');
+            named.truncate(5000);
+        } else if (folder == u"small disk"_s) {
+            named = fixture.sourcemods;
+            // 30 MB unpacked, which 7-Zip packs into a few kilobytes.
+            fixture.server.serve(u"/patch.7z"_s,
+                                 sevenZipPackage({{u"varngame/version.txt"_s, "version=2.1\r\n"},
+                                                  {u"varngame/maps/huge.bsp"_s, QByteArray(30 << 20, 0)}}));
+            smallDisk.emplace(fixture.sourcemods, qint64(20) << 20);
+            if (!smallDisk->mounted())
+                QSKIP("a tmpfs of 20 MB needs root");
+        }
+        const QStringList gameBefore = snapshot(fixture.sourcemods);
+        const QStringList namedBefore = folder == u"long"_s ? QStringList() : snapshot(named);
+
+        Run run;
+        if (folder == u"not UTF-8"_s) {
+            // A name in Latin-1, as an older system may have made it: the command line can carry
+            // such bytes, a QString cannot. The folder must still be empty after the run.
+            fixture.start({u"-c"_s,
+                           u"folder=$(printf '%s\\351' \"$1\"); mkdir \"$folder\" && shift || exit 99; "
+                           u"\"$0\" --install --game-folder \"$folder\" \"$@\"; status=$?; "
+                           u"rmdir \"$folder\" && exit $status; exit 99"_s,
+                           updaterExecutable, fixture.root.filePath(u"sourcemods-caf"_s)},
+                          u"/bin/sh"_s);
+            run = fixture.finish();
+        } else {
+            run = fixture.run({u"--install"_s, u"--game-folder"_s, named});
+        }
+        QCOMPARE(run.exitCode, 1);
+        const QString said = QString::fromLocal8Bit(run.err);
+        QVERIFY2(said.contains(message.contains(u"%1"_s) ? message.arg(named) : message), qPrintable(said));
+        QCOMPARE(said.count(u'\n'), 1);
+        QCOMPARE(snapshot(fixture.sourcemods), gameBefore);
+        if (folder != u"long"_s)
+            QCOMPARE(snapshot(named), namedBefore);
+        if (folder != u"small disk"_s)
+            QVERIFY(fixture.server.requests().isEmpty());
     }
 
     void gameFolderOptionWinsOverTheRememberedOne()

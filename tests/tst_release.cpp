@@ -32,11 +32,13 @@ struct Run
     QString output;
 };
 
-// `input` is what a person types at the terminal, such as a secret key's password.
+// `input` is what a person types at the terminal, such as a secret key's password; relative
+// folders are taken from `workingFolder`.
 Run release(const QStringList &arguments, const QByteArray &path = qgetenv("PATH"),
-            const QByteArray &input = QByteArray())
+            const QByteArray &input = QByteArray(), const QString &workingFolder = QString())
 {
     QProcess process;
+    process.setWorkingDirectory(workingFolder);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"PATH"_s, QString::fromLocal8Bit(path));
     process.setProcessEnvironment(environment);
@@ -225,6 +227,52 @@ private slots:
         QCOMPARE(updates[Patch].File, baseUrl + u"patch-2.1.7z"_s);
         for (const ComponentUpdate &update : updates)
             QVERIFY(!update.ChecksMalformed && update.Size > 0);
+    }
+
+    // Each folder option written as a person may write it: relative to the working folder or
+    // absolute, with or without a trailing slash, each the same as the other.
+    void folderOptionsInAnyForm_data()
+    {
+        // How each folder is written: %1 its name, %2 the working folder.
+        QTest::addColumn<QString>("packages");
+        QTest::addColumn<QString>("tree");
+        QTest::addColumn<QString>("outAndStore");
+        QTest::newRow("as the README writes them") << u"%1/"_s << u"%1/"_s << u"%1"_s;
+        QTest::newRow("relative packages, absolute tree") << u"%1"_s << u"%2/%1"_s << u"%2/%1"_s;
+        QTest::newRow("absolute packages, relative tree") << u"%2/%1"_s << u"%1"_s << u"%1/"_s;
+        QTest::newRow("absolute with trailing slashes") << u"%2/%1/"_s << u"%2/%1/"_s << u"%2/%1/"_s;
+        QTest::newRow("dot steps") << u"./%1/../%1"_s << u"./%1//"_s << u"%2/./%1"_s;
+    }
+    void folderOptionsInAnyForm()
+    {
+        QFETCH(QString, packages);
+        QFETCH(QString, tree);
+        QFETCH(QString, outAndStore);
+        // A file the packages had and the tree has not: the index must list it as removed.
+        WindowFixture::writeFile(m_work.filePath(u"base/varngame/maps/varn_lighthouse.bsp"_s), "BSP");
+        const auto arguments = [&](const QString &out, const QString &store, const QString &packageForm,
+                                   const QString &treeForm, const QString &outForm) {
+            const auto folder = [&](const QString &form, const QString &name) {
+                return QString(form).replace(u"%1"_s, name).replace(u"%2"_s, m_work.path());
+            };
+            QStringList list = standardArguments(folder(outForm, out));
+            for (const QString &component : {u"base"_s, u"patch"_s, u"fix"_s})
+                list[list.indexOf(u"--"_s + component) + 1] = folder(packageForm, component);
+            return list + QStringList{u"--tree"_s, folder(treeForm, u"tree"_s),
+                                      u"--store"_s, folder(outForm, store)};
+        };
+        const QString absolute = u"%2/%1"_s;
+        const Run reference = release(arguments(u"reference"_s, u"reference-store"_s, absolute, absolute, absolute));
+        QVERIFY2(reference.exitCode == 0, qPrintable(reference.output));
+        const Run run = release(arguments(u"upload"_s, u"store"_s, packages, tree, outAndStore),
+                                qgetenv("PATH"), QByteArray(), m_work.path());
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+
+        const std::optional<TreeIndex> index = publishedTree(m_work.filePath(u"upload"_s), m_work.filePath(u"store"_s));
+        QVERIFY(index);
+        QCOMPARE(index->removed, QStringList{u"varngame/maps/varn_lighthouse.bsp"_s});
+        QCOMPARE(filesIn(m_work.filePath(u"upload"_s)), filesIn(m_work.filePath(u"reference"_s)));
+        QCOMPARE(filesIn(m_work.filePath(u"store"_s)), filesIn(m_work.filePath(u"reference-store"_s)));
     }
 
     void laterReleasesShareTheStore()
@@ -485,6 +533,31 @@ private slots:
         QTest::newRow("a file beside varngame") << u"beside"_s << QStringList{u"--tree"_s, tree}
                                                 << u"The tree cannot be published: notes.txt is not a "
                                                    u"file under varngame"_s;
+        // Names a Windows updater could not write, in the tree and in a package.
+        QTest::newRow("a device name in the tree")
+            << u"file tree/varngame/cfg/nul.cfg"_s << QStringList{u"--tree"_s, tree}
+            << u"The tree cannot be published: varngame/cfg/nul.cfg has a name Windows cannot hold: "
+               u"\"nul.cfg\" is a device name"_s;
+        QTest::newRow("a trailing blank in the tree")
+            << u"file tree/varngame/maps /a.bsp"_s << QStringList{u"--tree"_s, tree}
+            << u"The tree cannot be published: varngame/maps /a.bsp has a name Windows cannot hold: "
+               u"\"maps \" ends in a blank"_s;
+        QTest::newRow("a trailing dot in a package")
+            << u"file patch/varngame/readme."_s << QStringList()
+            << u"The Patch package cannot be published: varngame/readme. has a name Windows cannot "
+               u"hold: \"readme.\" ends in a dot"_s;
+        QTest::newRow("a '?' in a package")
+            << u"file base/varngame/what?.txt"_s << QStringList()
+            << u"The Base package cannot be published: varngame/what?.txt has a name Windows cannot "
+               u"hold: \"what?.txt\" holds '?'"_s;
+        QTest::newRow("a control character in a package")
+            << u"file fix/varngame/a\tb"_s << QStringList()
+            << u"The Fix package cannot be published: varngame/a\tb has a name Windows cannot hold: "
+               u"a name holds the control character 0x09"_s;
+        QTest::newRow("names in two cases in a package")
+            << u"file fix/varngame/MAPS/varn_harbour.bsp"_s << QStringList()
+            << u"The Fix package cannot be published: varngame/MAPS/varn_harbour.bsp and "
+               u"varngame/maps/varn_harbour.bsp differ only in letter case"_s;
     }
     void refusesAndWritesNothing()
     {
@@ -520,6 +593,11 @@ private slots:
             WindowFixture::writeFile(m_work.filePath(u"tree/varngame/maps/a:b"_s), "stream");
         else if (problem == u"beside"_s)
             WindowFixture::writeFile(m_work.filePath(u"tree/notes.txt"_s), "notes");
+        else if (problem.startsWith(u"file "_s)) {
+            const QString file = m_work.filePath(problem.sliced(5));
+            QDir().mkpath(QFileInfo(file).path());
+            WindowFixture::writeFile(file, "player");
+        }
 
         const QString out = m_work.filePath(u"upload"_s);
         const QStringList before = QDir(m_work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);

@@ -1,3 +1,4 @@
+#include "core/store/FolderScan.h"
 #include "core/store/TreeIndex.h"
 
 #include <QtTest>
@@ -171,6 +172,16 @@ private slots:
         QTest::newRow("backslash") << head + file("varngame%5Ca") << u"line 4: varngame\\a has a backslash"_s;
         QTest::newRow("path not UTF-8") << head + file("varngame/%FF") << u"line 4: the path varngame/%FF is not UTF-8"_s;
         QTest::newRow("empty path") << head + "removed \n" << u"line 4: a path is empty"_s;
+        // A Windows updater could not write these; each class of name WindowsName refuses.
+        QTest::newRow("device name") << head + file("varngame/cfg/nul.cfg")
+                                     << u"line 4: varngame/cfg/nul.cfg has a name Windows cannot hold: \"nul.cfg\" is a device name"_s;
+        QTest::newRow("removed device folder") << head + "removed varngame/COM1/a\n"
+                                               << u"line 4: varngame/COM1/a has a name Windows cannot hold: \"COM1\" is a device name"_s;
+        QTest::newRow("trailing dot") << head + file("varngame/maps.") << u"\"maps.\" ends in a dot"_s;
+        QTest::newRow("trailing blank") << head + file("varngame/a%20") << u"\"a \" ends in a blank"_s;
+        QTest::newRow("question mark") << head + file("varngame/a%3F") << u"\"a?\" holds '?'"_s;
+        QTest::newRow("control character") << head + file("varngame/a%0Ab")
+                                           << u"a name holds the control character 0x0a"_s;
 
         QTest::newRow("a file twice") << head + file("varngame/a") + file("varngame/a")
                                       << u"line 5: varngame/a is listed twice"_s;
@@ -196,6 +207,28 @@ private slots:
         const TreeIndexFormat::Parsed parsed = TreeIndexFormat::parse(text);
         QVERIFY(!parsed.index);
         QVERIFY2(parsed.error.contains(reason), qPrintable(parsed.error));
+    }
+
+    // The local cache lists the player's own files too, whose names no release would use: it
+    // leaves out those the reader refuses rather than be refused whole.
+    void cacheKeepsWhatTheReaderTakes()
+    {
+        TreeIndex cache;
+        cache.version = u"local"_s;
+        for (const QString &path : {u"varngame/notes?.txt"_s, u"varngame/b.txt"_s, u"varngame/a.txt"_s,
+                                    u"varngame/B.txt"_s, u"varngame/aux.cfg"_s}) {
+            TreeFile file;
+            file.path = path;
+            file.modified = 1765000000000;
+            cache.files.append(file);
+        }
+        QTemporaryDir folder;
+        const QString stored = folder.filePath(u"GameFiles.tree"_s);
+        QVERIFY(FolderScan::saveCache(stored, cache));
+        QStringList paths;
+        for (const TreeFile &file : FolderScan::loadCache(stored).files)
+            paths.append(file.path);
+        QCOMPARE(paths, (QStringList{u"varngame/B.txt"_s, u"varngame/a.txt"_s}));
     }
 
     // Cheap fuzzing: every cut of a valid index is refused (its last line is "end\n"), and no

@@ -155,6 +155,26 @@ QList<std::pair<QString, QFileInfo>> entriesUnder(const QString &root)
     return entries;
 }
 
+// A folder option as one absolute path without a trailing '/', so that a folder given relative
+// to the working folder or absolute, with or without the slash, makes the same release: the
+// paths of the files under it are taken relative to it.
+QString folderOption(const QCommandLineParser &options, const QString &name)
+{
+    const QString given = options.value(name);
+    return given.isEmpty() ? given : QDir::cleanPath(QFileInfo(given).absoluteFilePath());
+}
+
+// The names of a package's files, checked as those of a tree are (and as the updater checks the
+// package's listing), so that a package that some players could not install is refused here.
+void checkPackageNames(const QString &folder, const QString &label)
+{
+    TreePaths paths;
+    for (const auto &[path, entry] : entriesUnder(folder)) {
+        if (const QString problem = paths.add(path, TreePaths::Kind::File); !problem.isEmpty())
+            throw Exception(u"The "_s + label + u" package cannot be published: "_s + problem);
+    }
+}
+
 // The files of the tree, checked as a published index will be checked, so that a tree that
 // players could not install is refused before anything is written.
 QList<TreeFile> treeFiles(const QString &folder, TreePaths &paths)
@@ -334,12 +354,16 @@ int run(const QCommandLineParser &options)
     QString baseUrl = options.value(u"base-url"_s);
     if (!baseUrl.endsWith(u'/'))
         baseUrl += u'/';
-    const QString out = options.value(u"out"_s);
+    const QString out = folderOption(options, u"out"_s);
 
     ComponentUpdates updates;
+    QStringList packageFolders;
     for (const ComponentFolder &component : components) {
+        const QString folder = folderOption(options, component.option);
+        packageFolders.append(folder);
         ComponentUpdate &update = updates[component.index];
-        update.Version = versionIn(options.value(component.option), component.label);
+        update.Version = versionIn(folder, component.label);
+        checkPackageNames(folder, component.label);
         update.Type = u"Auto"_s;
         update.File = baseUrl + component.option + u'-' + update.Version + u".7z"_s;
     }
@@ -361,8 +385,8 @@ int run(const QCommandLineParser &options)
     const bool withTree = options.isSet(u"tree"_s);
     if (!withTree && (options.isSet(u"store"_s) || options.isSet(u"keep"_s)))
         throw Exception(u"--store and --keep belong to a release with --tree"_s);
-    const QString treeFolder = options.value(u"tree"_s);
-    const QString store = options.isSet(u"store"_s) ? options.value(u"store"_s) : out + u"/store"_s;
+    const QString treeFolder = folderOption(options, u"tree"_s);
+    const QString store = options.isSet(u"store"_s) ? folderOption(options, u"store"_s) : out + u"/store"_s;
     QString treeVersion;
     TreePaths treePaths;
     QList<TreeFile> tree;
@@ -398,11 +422,11 @@ int run(const QCommandLineParser &options)
             files.append(name + piecesSuffix);
         }
     };
-    for (const ComponentFolder &component : components) {
-        const QString name = updates[component.index].File.sliced(baseUrl.size());
-        pack(sevenZip, QFileInfo(options.value(component.option)).absoluteFilePath(),
-             staging.filePath(name), options.isSet(u"quick"_s));
-        publish(updates[component.index], name);
+    for (qsizetype i = 0; i < std::ssize(components); ++i) {
+        ComponentUpdate &update = updates[components[i].index];
+        const QString name = update.File.sliced(baseUrl.size());
+        pack(sevenZip, packageFolders[i], staging.filePath(name), options.isSet(u"quick"_s));
+        publish(update, name);
     }
     const QString updaterName = updates[Updater].File.sliced(baseUrl.size());
     if (!QFile::copy(updater, staging.filePath(updaterName)))
@@ -411,9 +435,6 @@ int run(const QCommandLineParser &options)
     QStringList manifest = Manifest::write(updates, changelog, expires);
     std::optional<PublishedTree> published;
     if (withTree) {
-        QStringList packageFolders;
-        for (const ComponentFolder &component : components)
-            packageFolders.append(options.value(component.option));
         published = publishTree(treeFolder, treeVersion, tree, treePaths, packageFolders, store, baseUrl);
         manifest += Manifest::treeLines(published->release);
     }

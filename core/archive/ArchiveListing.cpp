@@ -1,6 +1,7 @@
 #include "core/archive/ArchiveListing.h"
 
 #include "core/text/GamePath.h"
+#include "core/text/WindowsName.h"
 
 #include <QRegularExpression>
 #include <QStringTokenizer>
@@ -124,7 +125,8 @@ Problem kindProblem(Kind kind)
     return Problem::SpecialFile;
 }
 
-QString messageFor(Problem problem, const QString &entry)
+// `reason`: what WindowsName says of the entry.
+QString messageFor(Problem problem, const QString &entry, const QString &reason)
 {
     switch (problem) {
     case Problem::None:
@@ -157,16 +159,18 @@ QString messageFor(Problem problem, const QString &entry)
         return u"The package holds a device or another special file: %1"_s.arg(entry);
     case Problem::TooLarge:
         return u"The package declares more data than any disk can hold."_s;
+    case Problem::NotForWindows:
+        return u"The package holds an entry Windows cannot hold: %1 (%2)"_s.arg(entry, reason);
     }
     return {};
 }
 
-Verdict refusal(Problem problem, const QString &entry = {})
+Verdict refusal(Problem problem, const QString &entry = {}, const QString &reason = {})
 {
     Verdict verdict;
     verdict.problem = problem;
     verdict.entry = entry;
-    verdict.message = messageFor(problem, entry);
+    verdict.message = messageFor(problem, entry, reason);
     return verdict;
 }
 
@@ -281,6 +285,8 @@ Verdict check(const QList<Entry> &entries)
             problem = kindProblem(kind);
         if (problem != Problem::None)
             return refusal(problem, entry.path);
+        if (const QString reason = ::WindowsName::problem(entry.path); !reason.isEmpty())
+            return refusal(Problem::NotForWindows, entry.path, reason);
         // A sum that wrapped round would pass the free space check on any disk.
         if (qAddOverflow(size, entry.size, &size))
             return refusal(Problem::TooLarge);

@@ -8,7 +8,7 @@
 #include <optional>
 
 // What a package holds, read from 7-Zip's technical listing (`l -slt`), and whether it may be
-// unpacked: every entry a plain file or folder inside varngame.
+// unpacked: every entry a plain file or folder inside varngame, with names Windows can hold.
 namespace ArchiveListing {
 
 // One entry as 7-Zip lists it. The listing's words differ by archive type and 7-Zip version:
@@ -51,6 +51,7 @@ enum class Problem {
     OtherLink,       // a Windows reparse point, or an older 7-Zip's "Link"
     SpecialFile,     // a device, fifo, socket or any other type that is no file or folder
     TooLarge,        // the entries' sizes add up to more than a qint64 holds
+    NotForWindows,   // a name Windows cannot hold (WindowsName), refused on every system alike
 };
 
 struct Verdict

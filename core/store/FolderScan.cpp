@@ -112,11 +112,16 @@ TreeIndex loadCache(const QString &file)
 
 bool saveCache(const QString &file, const TreeIndex &cache)
 {
-    // Only what a later scan can take unread is worth keeping.
+    // Only what a later scan can take unread is worth keeping, and only what the index reader
+    // takes: a player's own file may bear a name no release may (one Windows cannot hold, on
+    // Linux), and the reader would refuse the whole cache for it. Such a file is read again.
     TreeIndex kept = cache;
-    kept.files.removeIf([](const TreeFile &entry) { return entry.modified < 0; });
     std::sort(kept.files.begin(), kept.files.end(),
               [](const TreeFile &a, const TreeFile &b) { return a.path < b.path; });
+    TreePaths readable;
+    kept.files.removeIf([&readable](const TreeFile &entry) {
+        return entry.modified < 0 || !readable.add(entry.path, TreePaths::Kind::File).isEmpty();
+    });
     QDir().mkpath(QFileInfo(file).path());
     QSaveFile stored(file);
     const QByteArray text = TreeIndexFormat::write(kept);

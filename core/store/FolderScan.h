@@ -24,7 +24,8 @@ TreeIndex scan(const QString &sourcemods, const ChunkingParameters &chunking,
 
 // The cache as stored in `file`; an empty index when there is none or it cannot be read.
 TreeIndex loadCache(const QString &file);
-// Writes it whole or not at all; false when it could not be written.
+// Writes it whole or not at all, without the files a later scan must read anyway (no time) and
+// those whose path no index may hold; false when it could not be written.
 bool saveCache(const QString &file, const TreeIndex &cache);
 
 } // namespace FolderScan

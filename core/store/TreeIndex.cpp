@@ -2,6 +2,7 @@
 
 #include "core/store/Zstd.h"
 #include "core/text/GamePath.h"
+#include "core/text/WindowsName.h"
 
 #include <QStringDecoder>
 
@@ -43,6 +44,8 @@ QString TreePaths::add(const QString &path, Kind kind)
     // Windows would read a backslash as a separator, so the clash checks below would miss.
     if (path.contains(u'\\'))
         return u"%1 has a backslash, but names are separated by '/' alone"_s.arg(path);
+    if (const QString problem = WindowsName::problem(path); !problem.isEmpty())
+        return u"%1 has a name Windows cannot hold: %2"_s.arg(path, problem);
     const QString key = path.toCaseFolded();
     if (const auto same = m_entries.constFind(key); same != m_entries.cend()) {
         if (same->path != path)

@@ -43,9 +43,10 @@ public:
 
     // Why `path` cannot join the paths so far, as the end of a sentence ("varngame/A.txt and
     // varngame/a.txt differ only in letter case"); empty when it joined them. Refused: a path
-    // GamePath refuses (taken as written), a '\' (names are separated by '/' alone), the same
-    // path twice, two paths that differ only in letter case, and a path where another needs a
-    // folder, since a removed path is a file too.
+    // GamePath refuses (taken as written), a '\' (names are separated by '/' alone), a name
+    // that WindowsName refuses, the same path twice, two paths that differ only in letter case
+    // (one file on Windows), and a path where another needs a folder, since a removed path is a
+    // file too.
     QString add(const QString &path, Kind kind);
 
 private:
@@ -81,9 +82,10 @@ struct Parsed
 };
 
 // Pure over bytes, so it can be fuzzed. Refuses: a malformed line, numbers out of range, chunks
-// that do not add up to their file's size or exceed the maximum, a path that GamePath refuses
-// (taken as written) or that clashes with another (the same path twice, a file where another
-// path needs a folder, or two paths that differ only in letter case), a missing "end".
+// that do not add up to their file's size or exceed the maximum, a path that TreePaths refuses
+// (one GamePath refuses, taken as written; a name Windows cannot hold; the same path twice, a
+// file where another path needs a folder, or two paths that differ only in letter case), a
+// missing "end".
 Parsed parse(QByteArrayView text);
 
 } // namespace TreeIndexFormat

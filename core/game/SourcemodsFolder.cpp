@@ -1,0 +1,60 @@
+#include "core/game/SourcemodsFolder.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <filesystem>
+#include <system_error>
+
+using namespace Qt::StringLiterals;
+
+namespace SourcemodsFolder {
+
+namespace {
+
+// The folder as a message shows it: not all of a path of thousands of characters.
+QString shown(const QString &folder)
+{
+    constexpr qsizetype head = 100;
+    constexpr qsizetype tail = 40;
+    const QString native = QDir::toNativeSeparators(folder);
+    if (native.size() <= head + tail + 3)
+        return u'"' + native + u'"';
+    return u'"' + native.first(head) + u"..."_s + native.last(tail) + u"\" ("_s
+           + QString::number(folder.toUtf8().size()) + u" bytes)"_s;
+}
+
+} // namespace
+
+QString problem(const QString &folder, Use use)
+{
+    const QString named = u"The sourcemods folder "_s + shown(folder);
+    std::error_code error;
+    const std::filesystem::file_status status =
+        std::filesystem::status(QFileInfo(folder).filesystemFilePath(), error);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        // The command line reads paths as UTF-8 and puts U+FFFD where a byte is none: that path
+        // is not the one the player gave, so its absence says nothing.
+        if (folder.contains(QChar::ReplacementCharacter))
+            return named + u" is not valid UTF-8 (shown with \uFFFD), and the updater reads paths "
+                           u"only as UTF-8: give another path or rename the folder."_s;
+        return named + u" does not exist."_s;
+    }
+    if (error)
+        return named + u" cannot be read: "_s + QString::fromLocal8Bit(error.message()) + u'.';
+    if (status.type() == std::filesystem::file_type::regular)
+        return named + u" is a file, not a folder."_s;
+    if (status.type() != std::filesystem::file_type::directory)
+        return named + u" is not a folder."_s;
+    if (QDir(QFileInfo(folder).canonicalFilePath()).isRoot())
+        return named + u" is the root of a file system, not Steam's steamapps/sourcemods folder."_s;
+    if (use == Use::Write) {
+        QTemporaryFile probe(folder + u"/.varn-probe-XXXXXX"_s);
+        if (!probe.open())
+            return named + u" cannot be written to: "_s + probe.errorString() + u'.';
+    }
+    return {};
+}
+
+} // namespace SourcemodsFolder
