@@ -35,6 +35,11 @@ QString bytesText(qint64 bytes)
     return QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
 }
 
+QString requestsText(int count)
+{
+    return QLocale(QLocale::English).toString(count) + (count == 1 ? u" request"_s : u" requests"_s);
+}
+
 QStringList shown(const QStringList &paths)
 {
     QStringList native;
@@ -279,9 +284,11 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
     if (const SyncEnd applied = applyChanges(plan, cache, staged, report); applied != SyncEnd::Done)
         return applied;
     rememberWrittenFiles(plan, cache);
+    const int requests = report.requests;
     report = {InstallReport::Result::Installed, {},
-              u"Only what changed was fetched: %1 (%2 were already here)."_s.arg(
-                  bytesText(plan.fetchBytes), bytesText(plan.alreadyHere))};
+              u"Only what changed was fetched: %1 in %2 (%3 were already here)."_s.arg(
+                  bytesText(plan.fetchBytes), requestsText(requests), bytesText(plan.alreadyHere))};
+    report.requests = requests;
     return SyncEnd::Done;
 }
 
@@ -331,6 +338,7 @@ UpdateEngine::SyncEnd UpdateEngine::fetchChunks(const SyncPlan &plan, const Chun
     connect(&fetcher, &ChunkFetcher::received, this, &UpdateEngine::transferProgress);
     std::optional<FetchFailure> failure;
     whileCurrent(fetcher, [&] { failure = fetcher.fetch(plan.toFetch); });
+    report.requests = fetcher.requests();
     m_transferSize = -1;
     emit transferEnd();
     using Kind = FetchFailure::Kind;

@@ -29,6 +29,9 @@ private slots:
         QVERIFY(!fixture.packageFetched());
         QCOMPARE(fixture.store.chunkRequests().size(),
                  fixture.chunksMissingFrom(version1, {u"varngame/cfg/autoexec.cfg"_s}));
+        // The requests, which hosts count as they count bytes, are told with the bytes.
+        QCOMPARE(report.requests, fixture.store.chunkRequests().size());
+        QVERIFY2(report.note.contains(u" in %1 requests ("_s.arg(report.requests)), qPrintable(report.note));
         QVERIFY(!QFileInfo::exists(fixture.appFolder + u"Chunks"_s));
 
         // The installed version's index is kept: verify needs no network.
