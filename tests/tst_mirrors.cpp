@@ -405,8 +405,11 @@ private slots:
         QVERIFY2(!fixture.packageFetched(), qPrintable(report.note));
         QCOMPARE(fixture.game(), files);
         const QStringList requests = fixture.mirrors[0]->requests();
-        QVERIFY2(requests.filter(u" /store/chunks/"_s).size() >= 300, qPrintable(QString::number(requests.size())));
+        const qsizetype served = requests.filter(u" /store/chunks/"_s).size();
+        QVERIFY2(served >= 300, qPrintable(QString::number(served)));
         QCOMPARE(requests.filter(QRegularExpression(u"^HTTP/2.0 GET /"_s)), requests);
+        // Some were refused and asked again: more requests were sent than the host answered.
+        QVERIFY2(report.requests > served, qPrintable(u"%1 sent, %2 served"_s.arg(report.requests).arg(served)));
     }
 
     // The manifest's own address is dead: the mirrors the last signed manifest named are asked,
