@@ -408,8 +408,8 @@ private slots:
         const qsizetype served = requests.filter(u" /store/chunks/"_s).size();
         QVERIFY2(served >= 300, qPrintable(QString::number(served)));
         QCOMPARE(requests.filter(QRegularExpression(u"^HTTP/2.0 GET /"_s)), requests);
-        // Some were refused and asked again: more requests were sent than the host answered.
-        QVERIFY2(report.requests > served, qPrintable(u"%1 sent, %2 served"_s.arg(report.requests).arg(served)));
+        // The refused requests are not told: the host served no more than it logged.
+        QCOMPARE(report.requests, served);
     }
 
     // The manifest's own address is dead: the mirrors the last signed manifest named are asked,

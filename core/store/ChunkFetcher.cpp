@@ -172,6 +172,9 @@ void ChunkFetcher::replied(QNetworkReply *reply, const Job &job, int place, QByt
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError || status != 200) {
         const FetchFailure failure = FetchFailure::ofReply(*reply);
+        // Hosts count the requests they serve: one refused as its connection closed is none.
+        if (failure.kind() == FetchFailure::Kind::Refused)
+            --m_requests;
         // Over HTTP/2 every request shares the connection that hangs: the others go on at once
         // on new connections, this one as its failure says.
         if (failure.kind() == FetchFailure::Kind::TimedOut) {

@@ -55,7 +55,8 @@ public:
     // other kind when the store could not serve a chunk. The message ends a sentence.
     std::optional<FetchFailure> fetch(const QList<ChunkRef> &chunks);
     void cancel() override;
-    // The requests the last fetch() sent, those asked again included.
+    // The requests the last fetch() sent, those asked again included, but for those a host
+    // refused as it closed their connection.
     int requests() const { return m_requests; }
 
 signals:
