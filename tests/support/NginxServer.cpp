@@ -61,8 +61,8 @@ authorityKeyIdentifier = keyid
 
 // A certificate authority made by the openssl program for this test process alone, and the
 // certificate of 127.0.0.1 it signs. Made once, on the first https server, when the process
-// also starts trusting it: in-process requests then accept these servers and no others more.
-// Its keys live in a temporary folder and go with the process.
+// also starts trusting it beside the system's authorities: only requests made in this process
+// accept its servers. Its keys live in a temporary folder and go with the process.
 class ThrowAwayAuthority
 {
 public:
@@ -168,14 +168,6 @@ QStringList NginxServer::requests() const
     if (!log.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
-}
-
-QString NginxServer::certificateAuthorityFile(QString *error)
-{
-    const ThrowAwayAuthority &authority = ThrowAwayAuthority::instance();
-    if (error)
-        *error = authority.error;
-    return authority.error.isEmpty() ? authority.certificate() : QString();
 }
 
 bool NginxServer::start(const Settings &settings)

@@ -44,10 +44,6 @@ public:
     // nginx names it, then the request's method and path).
     QStringList requests() const;
 
-    // The certificate (PEM) of the authority that signs the https servers of this process;
-    // empty when it could not be made, with the reason in error().
-    static QString certificateAuthorityFile(QString *error = nullptr);
-
 private:
     QTemporaryDir m_dir;
     QProcess m_process;
