@@ -23,7 +23,8 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// What installing the offered update left installed, as "installed=VERSION"; throws Exception.
+// What installing the offered update left installed and the HTTP requests of its files through
+// the store, as "installed=VERSION requests=N"; throws Exception.
 QString installOffered(UpdateEngine &engine, const CheckReport &checked)
 {
     if (!checked.decision.offered)
@@ -32,7 +33,7 @@ QString installOffered(UpdateEngine &engine, const CheckReport &checked)
     if (report.result != InstallReport::Result::Installed)
         throw Exception(u"the installation failed: "_s + report.detail);
     engine.readInstalledVersion();
-    return u"installed="_s + engine.installedVersion();
+    return u"installed=%1 requests=%2"_s.arg(engine.installedVersion()).arg(report.requests);
 }
 
 // What the comparison found, as "intact=yes damaged=N missing=N"; throws Exception.

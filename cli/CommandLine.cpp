@@ -159,10 +159,13 @@ int CommandLine::installAll()
 
         using Result = InstallReport::Result;
         switch (outcome->result) {
-        case Result::Installed:
-            m_installed.append(QJsonObject{{u"component"_s, name},
-                                           {u"version"_s, record.Version},
-                                           {u"servedBy"_s, servedBy(*outcome)}});
+        case Result::Installed: {
+            QJsonObject installed{{u"component"_s, name},
+                                  {u"version"_s, record.Version},
+                                  {u"servedBy"_s, servedBy(*outcome)}};
+            if (outcome->requests > 0)
+                installed.insert(u"requests"_s, outcome->requests);
+            m_installed.append(installed);
             if (!outcome->note.isEmpty())
                 m_lines.append(outcome->note);
             m_engine.readInstalledVersion();
@@ -173,6 +176,7 @@ int CommandLine::installAll()
             lastInstalled = name + record.Version;
             report = check();
             break;
+        }
         case Result::ManualPage:
             m_lines.append(u"%1 %2 must be downloaded and installed by hand from: %3"_s.arg(
                 name, record.Version, outcome->detail));

@@ -296,10 +296,12 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
     if (const SyncEnd applied = applyChanges(plan, cache, staged, report); applied != SyncEnd::Done)
         return applied;
     rememberWrittenFiles(plan, cache);
+    const int requests = report.requests;
     report = {InstallReport::Result::Installed, {},
-              u"Only what changed was fetched: %1 (%2 %3 already here)."_s.arg(
-                  bytesText(plan.fetchBytes), bytesText(plan.alreadyHere),
-                  plan.alreadyHere == 1 ? u"was"_s : u"were"_s)};
+              u"Only what changed was fetched: %1 in %2 (%3 %4 already here)."_s.arg(
+                  bytesText(plan.fetchBytes), counted(requests, u"request", u"requests"),
+                  bytesText(plan.alreadyHere), plan.alreadyHere == 1 ? u"was"_s : u"were"_s)};
+    report.requests = requests;
     return SyncEnd::Done;
 }
 
@@ -349,6 +351,7 @@ UpdateEngine::SyncEnd UpdateEngine::fetchChunks(const SyncPlan &plan, const Chun
     connect(&fetcher, &ChunkFetcher::received, this, &UpdateEngine::transferProgress);
     std::optional<FetchFailure> failure;
     whileCurrent(fetcher, [&] { failure = fetcher.fetch(plan.toFetch); });
+    report.requests = fetcher.requests();
     m_transferSize = -1;
     emit transferEnd();
     using Kind = FetchFailure::Kind;

@@ -67,6 +67,7 @@ struct InstallReport
     QString note{}; // how it went besides, for the memo: why the package was fetched, not the files
     // The places the files came from and the bytes each served, the manifest's own first.
     QList<Mirrors::Source> served{};
+    int requests = 0; // the HTTP requests that fetched the files through the file store
 };
 
 // What a comparison of the installed files with their version's file index found. Paths are

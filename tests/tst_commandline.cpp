@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 
 #include <csignal>
 
@@ -430,6 +431,30 @@ private slots:
         QCOMPARE(run.result()[u"gameFolder"_s].toString(), other);
         QCOMPARE(WindowFixture::readFile(fixture.settingsPath()),
                  "[Settings]\r\nPath=" + fixture.sourcemods.toUtf8() + "\r\n");
+    }
+
+    // Hosts count requests as they count bytes: an install through the file store tells how many
+    // it sent.
+    void anInstallThroughTheStoreTellsItsRequests()
+    {
+        CommandLineFixture fixture(u"2.0"_s);
+        QByteArray map(20000, Qt::Uninitialized);
+        QRandomGenerator(4).fillRange(reinterpret_cast<quint32 *>(map.data()), map.size() / 4);
+        const QMap<QString, QByteArray> files{{u"varngame/version.txt"_s, "version=2.1.3\r\n"},
+                                              {u"varngame/maps/harbour.bsp"_s, map}};
+        TestStore store(fixture.server);
+        QList<std::pair<QString, QString>> treeKeys;
+        for (const QString &line : Manifest::treeLines(store.publish(u"2.1.3"_s, files)))
+            treeKeys.append({line.section(u'=', 0, 0), line.section(u'=', 1)});
+        fixture.publish(fixture.manifest(treeKeys));
+
+        const Run run = fixture.run({u"--install"_s, u"--json"_s});
+
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY(fixture.packageRequests().isEmpty());
+        const QJsonArray installed = run.result()[u"installed"_s].toArray();
+        QCOMPARE(installed.size(), 1);
+        QCOMPARE(installed[0][u"requests"_s].toInt(), store.chunkRequests().size());
     }
 
     void verifyAndRepairTellByTheirExitCodes()

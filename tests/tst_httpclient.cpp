@@ -1,4 +1,5 @@
 #include "core/net/HttpClient.h"
+#include "tests/support/NginxServer.h"
 #include "tests/support/TestHttpProxy.h"
 #include "tests/support/TestHttpServer.h"
 
@@ -201,6 +202,51 @@ private slots:
         QCOMPARE(begins, ends);
         if (path == u"/missing.cfg"_s)
             QVERIFY(sink.data().isEmpty()); // the error page is no body
+    }
+
+    // Over https a real host answers with HTTP/2, where one connection carries every request:
+    // the time-outs watch each transfer all the same.
+    void failuresOverHttp2_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<FetchFailure::Kind>("failure");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("error status") << u"/missing.7z"_s << FetchFailure::Kind::Status << u"HTTP/2 404"_s;
+        QTest::newRow("slower than the minimum speed")
+            << u"/large.7z"_s << FetchFailure::Kind::TooSlow
+            << u"The connection is too slow: less than 1 KB/s over 2 s."_s;
+    }
+    void failuresOverHttp2()
+    {
+        QFETCH(QString, path);
+        QFETCH(FetchFailure::Kind, failure);
+        QFETCH(QString, message);
+        if (!NginxServer::installed())
+            QSKIP("nginx is not installed (/usr/sbin/nginx, Debian package nginx-light)");
+        NginxServer nginx;
+        NginxServer::Settings settings;
+        settings.https = true;
+        settings.bytesPerSecond = 500;
+        QVERIFY2(nginx.start(settings), qPrintable(nginx.error()));
+        QFile large(nginx.root() + u"/large.7z"_s);
+        QVERIFY(large.open(QIODevice::WriteOnly));
+        large.write(pattern(100000));
+        large.close();
+
+        HttpClient client;
+        client.MinimumSpeed = 1024;
+        client.MinimumSpeedWindow = 2000;
+        QBuffer sink;
+        sink.open(QIODevice::WriteOnly);
+        try {
+            client.Get(nginx.url(path), sink);
+            QFAIL("no error");
+        } catch (const FetchFailure &error) {
+            QCOMPARE(error.kind(), failure);
+            QCOMPARE(error.message(), message);
+        }
+        QTRY_VERIFY(!nginx.requests().isEmpty());
+        QCOMPARE(nginx.requests().first(), u"HTTP/2.0 GET "_s + path);
     }
 
     void rangeRequestsTellHowTheServerAnswered_data()

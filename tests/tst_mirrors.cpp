@@ -65,7 +65,9 @@ public:
             if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
                 QTest::qFail("cannot write the mirror's files", __FILE__, __LINE__);
         }
-        if (!mirror->start(kind == u"slow"_s ? 20 : kind == u"trickle"_s ? 2000 : 0))
+        NginxServer::Settings settings = served;
+        settings.bytesPerSecond = kind == u"slow"_s ? 20 : kind == u"trickle"_s ? 2000 : 0;
+        if (!mirror->start(settings))
             QTest::qFail(qPrintable(mirror->error()), __FILE__, __LINE__);
         const QString folder = mirror->url(u"/"_s);
         mirrors.push_back(std::move(mirror));
@@ -73,6 +75,18 @@ public:
     }
 
     static QString nameOf(const QString &folder) { return QUrl(folder).authority(); }
+
+    // Every request the mirrors served went over HTTP/2 where they spoke https, else HTTP/1.1.
+    void verifyProtocol() const
+    {
+        const QString protocol = served.https ? u"HTTP/2.0 "_s : u"HTTP/1.1 "_s;
+        QStringList requests;
+        for (const auto &mirror : mirrors)
+            requests += mirror->requests();
+        QVERIFY(!requests.isEmpty());
+        for (const QString &request : requests)
+            QVERIFY2(request.startsWith(protocol), qPrintable(request));
+    }
     QString originName() const { return nameOf(server.url(u"/"_s)); }
 
     qint64 servedBy(const InstallReport &report, const QString &folder) const
@@ -84,6 +98,7 @@ public:
     }
 
     std::vector<std::unique_ptr<NginxServer>> mirrors;
+    NginxServer::Settings served; // how the mirrors added next serve, but for their rate
     QStringList notes; // "x did not answer; going on with y", in order
 };
 
@@ -111,7 +126,9 @@ public:
                 if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
                     QTest::qFail("cannot write the mirror's file", __FILE__, __LINE__);
             }
-            if (!mirror->start(kind == u"slow"_s ? 16 << 10 : 0))
+            NginxServer::Settings settings;
+            settings.bytesPerSecond = kind == u"slow"_s ? 16 << 10 : 0;
+            if (!mirror->start(settings))
                 QTest::qFail(qPrintable(mirror->error()), __FILE__, __LINE__);
             folders.append(mirror->url(u"/"_s));
             servers.push_back(std::move(mirror));
@@ -185,20 +202,29 @@ private slots:
     {
         QTest::addColumn<QStringList>("kinds");
         QTest::addColumn<QStringList>("failures"); // of the origin, then of each mirror before the last
+        QTest::addColumn<bool>("https");
         const QString missing = u"answered HTTP/1.1 404 Not Found"_s;
-        QTest::newRow("one good mirror") << QStringList{u"good"_s} << QStringList{missing};
+        QTest::newRow("one good mirror") << QStringList{u"good"_s} << QStringList{missing} << false;
+        QTest::newRow("one good mirror over https")
+            << QStringList{u"good"_s} << QStringList{missing} << true;
         QTest::newRow("a dead mirror first")
-            << QStringList{u"dead"_s, u"good"_s} << QStringList{missing, u"did not answer"_s};
+            << QStringList{u"dead"_s, u"good"_s} << QStringList{missing, u"did not answer"_s} << false;
         QTest::newRow("a mirror without the file first")
-            << QStringList{u"missing"_s, u"good"_s} << QStringList{missing, missing};
+            << QStringList{u"missing"_s, u"good"_s} << QStringList{missing, missing} << false;
         QTest::newRow("altered bytes at the right length first")
-            << QStringList{u"altered"_s, u"good"_s} << QStringList{missing, u"sent a damaged file"_s};
+            << QStringList{u"altered"_s, u"good"_s} << QStringList{missing, u"sent a damaged file"_s}
+            << false;
+        QTest::newRow("altered bytes over https first")
+            << QStringList{u"altered"_s, u"good"_s} << QStringList{missing, u"sent a damaged file"_s}
+            << true;
     }
     void packageFromTheMirrors()
     {
         QFETCH(QStringList, kinds);
         QFETCH(QStringList, failures);
+        QFETCH(bool, https);
         MirrorFixture fixture;
+        fixture.served.https = https;
         QStringList folders;
         for (const QString &kind : kinds)
             folders.append(fixture.addMirror(kind));
@@ -218,12 +244,21 @@ private slots:
         QCOMPARE(fixture.notes, expected);
         QCOMPARE(fixture.servedBy(report, folders.last()), qint64(fixture.package.size()));
         QCOMPARE(fixture.servedBy(report, fixture.server.url(u"/"_s)), qint64(0));
+        fixture.verifyProtocol();
     }
 
     // A package of more than a segment comes from every mirror at once.
+    void aLargePackageFromSeveralMirrors_data()
+    {
+        QTest::addColumn<bool>("https");
+        QTest::newRow("http") << false;
+        QTest::newRow("https") << true;
+    }
     void aLargePackageFromSeveralMirrors()
     {
+        QFETCH(bool, https);
         MirrorFixture fixture;
+        fixture.served.https = https;
         Files files = version2();
         files[u"varngame/maps/large.bsp"_s] = noise(9 << 20, 3);
         fixture.package = sevenZipPackage(files);
@@ -240,6 +275,7 @@ private slots:
         QVERIFY2(first > 0 && second > 0, qPrintable(u"%1 %2"_s.arg(first).arg(second)));
         QCOMPARE(first + second, fixture.package.size());
         QCOMPARE(QDir(fixture.appFolder).entryList({u"*.part*"_s, u"*.7z"_s}), QStringList());
+        fixture.verifyProtocol();
     }
 
     // A mirror that alters a large package at its length, the manifest's own server without it:
@@ -296,18 +332,26 @@ private slots:
     {
         QTest::addColumn<QString>("kind"); // of the first of two mirrors
         QTest::addColumn<QString>("failure");
-        QTest::newRow("both good") << u"good"_s << QString();
-        QTest::newRow("a dead mirror") << u"dead"_s << u"did not answer"_s;
+        QTest::addColumn<bool>("https"); // of the mirrors
+        QTest::newRow("both good") << u"good"_s << QString() << false;
+        QTest::newRow("both good over https") << u"good"_s << QString() << true;
+        QTest::newRow("a dead mirror") << u"dead"_s << u"did not answer"_s << false;
         QTest::newRow("a mirror without the chunks")
-            << u"missing"_s << u"answered HTTP/1.1 404 Not Found"_s;
-        QTest::newRow("altered chunks") << u"altered"_s << u"sent a damaged chunk"_s;
-        QTest::newRow("a slow mirror") << u"slow"_s << u"is too slow"_s;
+            << u"missing"_s << u"answered HTTP/1.1 404 Not Found"_s << false;
+        QTest::newRow("a mirror without the chunks over https")
+            << u"missing"_s << u"answered HTTP/2 404"_s << true;
+        QTest::newRow("altered chunks") << u"altered"_s << u"sent a damaged chunk"_s << false;
+        QTest::newRow("altered chunks over https") << u"altered"_s << u"sent a damaged chunk"_s << true;
+        QTest::newRow("a slow mirror") << u"slow"_s << u"is too slow"_s << false;
+        QTest::newRow("a slow mirror over https") << u"slow"_s << u"is too slow"_s << true;
     }
     void storeFromTheMirrors()
     {
         QFETCH(QString, kind);
         QFETCH(QString, failure);
+        QFETCH(bool, https);
         MirrorFixture fixture;
+        fixture.served.https = https;
         const TreeRelease tree =
             fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s});
         const QString first = fixture.addMirror(kind);
@@ -336,6 +380,36 @@ private slots:
         if (kind == u"slow"_s)
             QVERIFY2(fromFirst * 4 < origin + fromSecond,
                      qPrintable(u"%1 of %2"_s.arg(fromFirst).arg(origin + fromFirst + fromSecond)));
+        fixture.verifyProtocol();
+    }
+
+    // A host over https speaks HTTP/2 and closes each connection after so many requests (nginx:
+    // 1000 by default) with a GOAWAY, refusing the streams it has not begun: those are asked
+    // again on a new connection, and the install neither stalls nor fails.
+    void aStoreOfManyChunksOverHttp2()
+    {
+        MirrorFixture fixture;
+        fixture.served.https = true;
+        fixture.served.requestsPerConnection = 50;
+        Files files = version2();
+        files[u"varngame/maps/large.bsp"_s] = noise(160000, 9);
+        TreeRelease tree = fixture.store.publish(u"2.0"_s, files, {u"varngame/old/dropped.txt"_s});
+        const QString host = fixture.addMirror(u"good"_s);
+        tree.index = host + QUrl(tree.index).path().mid(1);
+        tree.store = host + u"store/"_s;
+        fixture.publish(tree);
+
+        const InstallReport report = fixture.update();
+
+        QVERIFY2(report.result == InstallReport::Result::Installed, qPrintable(report.detail));
+        QVERIFY2(!fixture.packageFetched(), qPrintable(report.note));
+        QCOMPARE(fixture.game(), files);
+        const QStringList requests = fixture.mirrors[0]->requests();
+        const qsizetype served = requests.filter(u" /store/chunks/"_s).size();
+        QVERIFY2(served >= 300, qPrintable(QString::number(served)));
+        QCOMPARE(requests.filter(QRegularExpression(u"^HTTP/2.0 GET /"_s)), requests);
+        // The refused requests are not told: the host served no more than it logged.
+        QCOMPARE(report.requests, served);
     }
 
     // The manifest's own address is dead: the mirrors the last signed manifest named are asked,

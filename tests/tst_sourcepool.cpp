@@ -80,6 +80,10 @@ private slots:
             << 1 << none << 0 << Kind::Damaged << 0 << 1 << Action::Retry << 0 << 0 << QStringList();
         QTest::newRow("the last place, damaged twice: given up")
             << 1 << none << 0 << Kind::Damaged << 0 << 2 << Action::GiveUp << -1 << 0 << QStringList();
+        QTest::newRow("refused as the connection closed: the same place again, no attempt")
+            << 2 << none << 0 << Kind::Refused << 0 << 1 << Action::Again << 0 << 0 << QStringList();
+        QTest::newRow("the last place, refused at the last attempt: again")
+            << 1 << none << 0 << Kind::Refused << 0 << 5 << Action::Again << 0 << 0 << QStringList();
         QTest::newRow("a full disk drops no place")
             << 2 << none << 0 << Kind::Local << 0 << 1 << Action::GiveUp << -1 << 0 << QStringList();
         QTest::newRow("a cancel drops no place")
@@ -116,6 +120,34 @@ private slots:
         QCOMPARE(told, notes);
         // A place is dropped only by a switch away from it.
         QCOMPARE(pool.usable().contains(place), action != Action::Switch);
+    }
+
+    // Refusals go on without end only while the place also serves: a place that refuses every
+    // request fails like a broken connection once more were refused than any loop keeps in
+    // flight.
+    void refusalsInARow_data()
+    {
+        QTest::addColumn<int>("placeCount");
+        QTest::addColumn<bool>("servedBetween");
+        QTest::addColumn<Action>("action"); // after one refusal more than the limit
+        QTest::newRow("the last place, serving between") << 1 << true << Action::Again;
+        QTest::newRow("the last place, refusing everything") << 1 << false << Action::Retry;
+        QTest::newRow("a mirror refusing everything: dropped") << 2 << false << Action::Switch;
+    }
+    void refusalsInARow()
+    {
+        QFETCH(int, placeCount);
+        QFETCH(bool, servedBetween);
+        QFETCH(Action, action);
+        const auto mirrors = places(placeCount);
+        SourcePool pool(*mirrors, file, {});
+        const FetchFailure refused = failureOf(Kind::Refused, 0);
+        for (int refusal = 1; refusal <= SourcePool::refusalsInARow; ++refusal) {
+            QCOMPARE(pool.failed(0, refused, 1).action, Action::Again);
+            if (servedBetween && refusal == SourcePool::refusalsInARow / 2)
+                pool.served(0, 1);
+        }
+        QCOMPARE(pool.failed(0, refused, 1).action, action);
     }
 
     // Each place's bytes per second while it had work, on a clock of the test's own: which

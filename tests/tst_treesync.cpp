@@ -3,6 +3,7 @@
 // that cannot serve leaves the package to do the work.
 
 #include "core/store/ChunkCache.h"
+#include "core/store/ChunkFetcher.h"
 #include "core/store/Zstd.h"
 #include "tests/support/SyncFixture.h"
 
@@ -29,6 +30,9 @@ private slots:
         QVERIFY(!fixture.packageFetched());
         QCOMPARE(fixture.store.chunkRequests().size(),
                  fixture.chunksMissingFrom(version1, {u"varngame/cfg/autoexec.cfg"_s}));
+        // The requests, which hosts count as they count bytes, are told with the bytes.
+        QCOMPARE(report.requests, fixture.store.chunkRequests().size());
+        QVERIFY2(report.note.contains(u" in %1 requests ("_s.arg(report.requests)), qPrintable(report.note));
         QVERIFY(!QFileInfo::exists(fixture.appFolder + u"Chunks"_s));
 
         // The installed version's index is kept: verify needs no network.
@@ -181,6 +185,29 @@ private slots:
         for (const QByteArray &hash : newChunks)
             QCOMPARE(fixture.store.chunkRequests().contains(u"GET "_s + TestStore::chunkPath(hash)),
                      hash == newChunks.first());
+    }
+
+    // A transfer that stops in the middle holds the fetch up no longer than the read time-out:
+    // its chunk is asked again, and every chunk arrives.
+    void aChunkThatStopsComingIsAskedAgain()
+    {
+        SyncFixture fixture;
+        fixture.store.publish(u"2.0"_s, version2());
+        QList<ChunkRef> chunks;
+        for (auto frame = fixture.store.frames.begin(); frame != fixture.store.frames.end(); ++frame)
+            chunks.append({frame.key(), qint32(*Zstd::declaredSize(frame.value())), qint32(frame.value().size())});
+        const QString stopped = TestStore::chunkPath(chunks.first().hash);
+        fixture.server.serveFile(stopped, {.body = fixture.store.frames.first(), .stallAt = 5});
+        const ChunkCache cache(fixture.appFolder + u"Chunks"_s);
+        ChunkFetcher fetcher(fixture.server.url(u"/store/"_s), cache);
+        fetcher.ReadTimeout = 1000;
+
+        const std::optional<FetchFailure> failure = fetcher.fetch(chunks);
+
+        QVERIFY2(!failure, qPrintable(failure ? failure->message() : QString()));
+        QCOMPARE(cache.checkedChunks().size(), chunks.size());
+        QCOMPARE(fixture.store.chunkRequests().filter(stopped).size(), 2);
+        QCOMPARE(fetcher.requests(), chunks.size() + 1);
     }
 
     void cancelDeletesTheFetchedChunks()

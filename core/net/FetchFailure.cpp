@@ -17,6 +17,7 @@ bool FetchFailure::isTransient() const
     switch (m_kind) {
     case Kind::NoAnswer:
     case Kind::Closed:
+    case Kind::Refused:
     case Kind::TimedOut:
     case Kind::TooSlow:
         return true;
@@ -43,6 +44,7 @@ QString FetchFailure::placeText() const
     case Kind::NoAnswer:
         return u"did not answer"_s;
     case Kind::Closed:
+    case Kind::Refused:
         return u"closed the connection"_s;
     case Kind::TimedOut:
         return m_status == 0 ? u"did not answer"_s : u"failed ("_s + message() + u')';
@@ -88,6 +90,13 @@ FetchFailure FetchFailure::ofReply(const QNetworkReply &reply, Kind aborted)
     case QNetworkReply::ProxyNotFoundError:
     case QNetworkReply::ProxyTimeoutError:
         return {Kind::NoAnswer, reply.errorString(), status};
+    // How Qt tells a request an HTTP/2 server declined on a connection it closes: not begun
+    // (ProtocolUnknownError: the only protocols asked for are http and https), or refused after
+    // the last stream the GOAWAY or a REFUSED_STREAM names (ContentReSendError: a GET has no
+    // body to send again).
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ContentReSendError:
+        return {Kind::Refused, reply.errorString(), status};
     case QNetworkReply::TooManyRedirectsError:
         // Its status would only name the last redirect.
         return {Kind::Other, u"The server sent too many redirects."_s};
@@ -95,6 +104,9 @@ FetchFailure FetchFailure::ofReply(const QNetworkReply &reply, Kind aborted)
         break;
     }
     if (status >= 400) {
+        // HTTP/2 has no reason phrase.
+        if (reply.attribute(QNetworkRequest::Http2WasUsedAttribute).toBool())
+            return {Kind::Status, u"HTTP/2 %1"_s.arg(status), status};
         const QString reason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         return {Kind::Status, u"HTTP/1.1 %1 %2"_s.arg(status).arg(reason), status};
     }

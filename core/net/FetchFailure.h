@@ -12,6 +12,8 @@ public:
     enum class Kind {
         NoAnswer,  // refused, unreachable, host not found, no connection in time
         Closed,    // the connection closed, or a body ended before its announced length
+        Refused,   // the server would not begin the request on that connection, which it was
+                   // closing (an HTTP/2 GOAWAY or REFUSED_STREAM): asking again is safe
         TimedOut,  // no data for the read time-out
         TooSlow,   // less than the least speed over its window
         Status,    // an HTTP error status: status() tells which

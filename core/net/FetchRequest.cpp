@@ -11,6 +11,8 @@ QNetworkRequest make(const QString &url, int readTimeoutMs)
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     // A cache between would answer for a file that has changed, or for one that failed.
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    // Where the server offers it (over https, through ALPN): many requests share one connection.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
     if (readTimeoutMs > 0)
         request.setTransferTimeout(readTimeoutMs);
     return request;

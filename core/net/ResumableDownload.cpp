@@ -135,7 +135,8 @@ void ResumableDownload::run(const QString &url, const QString &target)
                 throw;
             }
             m_place = next.place;
-            if (next.action == SourcePool::Next::Action::Switch)
+            if (next.action == SourcePool::Next::Action::Switch
+                || next.action == SourcePool::Next::Action::Again)
                 continue;
             ++attempt;
             if (failure.kind() == FetchFailure::Kind::Damaged)

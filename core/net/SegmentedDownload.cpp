@@ -367,6 +367,9 @@ void SegmentedDownload::failed(int place, Span span, const FetchFailure &failure
         withdraw(place);
         m_spans.push_front(span);
         break;
+    case SourcePool::Next::Action::Again:
+        m_spans.push_front(span);
+        break;
     case SourcePool::Next::Action::Retry:
         ++span.attempt;
         ++m_pausing;

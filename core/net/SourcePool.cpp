@@ -34,6 +34,8 @@ SourcePool::Next SourcePool::failed(int place, const FetchFailure &failure, int 
     // Its other requests may fail after it was dropped: they go on elsewhere, unsaid.
     if (!places.contains(place))
         return {Action::Switch, places.constFirst()};
+    if (failure.kind() == FetchFailure::Kind::Refused && ++m_refusals[place] <= refusalsInARow)
+        return {Action::Again, place};
     if (const int next = m_places.drop(place, m_url, failure.placeText()); next >= 0)
         return {Action::Switch, next};
     if (failure.kind() == FetchFailure::Kind::Damaged)
@@ -52,6 +54,8 @@ bool SourcePool::drop(int place, const QString &placeText)
 
 void SourcePool::served(int place, qint64 bytes)
 {
+    if (bytes > 0)
+        m_refusals.remove(place);
     m_speeds[place].bytes += bytes;
     m_speeds[place].servedSinceMeasured = true;
     m_places.served(place, bytes);

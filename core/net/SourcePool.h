@@ -12,7 +12,8 @@ class Mirrors;
 // It decides only: it opens no connection and reads no clock, so a loop that fetches asks it and
 // does what it says, and a test drives it through tables with a clock of its own.
 //
-// A place that fails is dropped for the rest of the run while another serves the file (Mirrors
+// A request a place declined as it closed its connection is asked of it again at once. A place
+// that fails is dropped for the rest of the run while another serves the file (Mirrors
 // tells so); the last place left is treated as a lone server: a transfer broken on the way is
 // asked again after a pause, a few times, and anything else ends the work. A place that, busy
 // for a few seconds, has brought less than a quarter of the fastest place's speed is dropped too.
@@ -31,6 +32,8 @@ public:
         enum class Action {
             Retry,  // ask `place` again once `pauseMs` have passed
             Switch, // go on at once with `place`; this is no attempt of the work's
+            Again,  // ask `place` again at once: it only closed its connection before it began
+                    // the work; this is no attempt of the work's
             GiveUp, // the failure is the work's own
         };
         Action action = Action::GiveUp;
@@ -41,6 +44,10 @@ public:
 
     // A place is judged for speed only after it has been busy this long.
     static constexpr qint64 judgedAfterMs = 3000;
+    // Requests a place may refuse in a row (see FetchFailure::Kind::Refused), with no byte
+    // served between, before a refusal counts as a failure: more than a loop keeps in flight,
+    // so a connection's end alone never does; a server that refuses everything still ends.
+    static constexpr int refusalsInARow = 256;
 
     SourcePool(Mirrors &places, const QString &url, Policy policy);
 
@@ -80,5 +87,6 @@ private:
     QString m_url;
     Policy m_policy;
     QHash<int, Speed> m_speeds;
+    QHash<int, int> m_refusals; // in a row, by place
     qint64 m_lastMs = 0;
 };

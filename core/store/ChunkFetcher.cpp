@@ -30,7 +30,6 @@ ChunkFetcher::ChunkFetcher(const QString &store, const ChunkCache &cache, QObjec
     : QObject(parent)
     , m_store(store)
     , m_cache(cache)
-    , m_network(new QNetworkAccessManager(this))
 {
 }
 
@@ -48,8 +47,10 @@ std::optional<FetchFailure> ChunkFetcher::fetch(const QList<ChunkRef> &chunks)
         m_waitingJobs.push_back({chunk});
     m_failure.reset();
     m_received = 0;
+    m_requests = 0;
     m_pausing = 0;
     m_ended = false;
+    m_clock.start();
     if (m_waitingJobs.empty())
         return std::nullopt;
     m_pool.emplace(m_mirrors ? *m_mirrors : m_lone, m_store, Policy);
@@ -88,14 +89,16 @@ void ChunkFetcher::startNext()
     QHash<int, int> busy;
     for (const Running &running : std::as_const(m_running))
         ++busy[running.place];
-    // Frames waiting for a worker count too, so memory stays within a few dozen frames.
-    const qsizetype limit = Parallel * places.size();
+    // Frames waiting for a worker count too, so memory stays within a few dozen frames each.
+    qsizetype limit = 0;
+    for (const int place : places)
+        limit += parallel(place);
     // One request at a time to each place in turn, so that each has its share from the start.
     for (bool started = true; started;) {
         started = false;
         for (const int place : places) {
             if (m_waitingJobs.empty() || m_running.size() + m_checking >= limit + 2
-                || m_running.size() >= limit || busy[place] >= Parallel)
+                || m_running.size() >= limit || busy[place] >= parallel(place))
                 continue;
             const Job job = m_waitingJobs.front();
             m_waitingJobs.pop_front();
@@ -107,11 +110,28 @@ void ChunkFetcher::startNext()
     end();
 }
 
+int ChunkFetcher::parallel(int place) const
+{
+    return m_http2.contains(place) ? ParallelOverHttp2 : Parallel;
+}
+
+QNetworkAccessManager &ChunkFetcher::network(int place)
+{
+    QNetworkAccessManager *&network = m_networks[place];
+    if (!network)
+        network = new QNetworkAccessManager(this);
+    return *network;
+}
+
 void ChunkFetcher::start(const Job &job, int place)
 {
     const QString store = m_pool->address(place);
-    QNetworkReply *reply = m_network->get(FetchRequest::make(store + StoreLayout::chunkPath(job.chunk.hash),
-                                                             ReadTimeout));
+    // Its time without progress counts from its first request on.
+    if (!busyPlaces().contains(place))
+        m_progressMs[place] = m_clock.elapsed();
+    QNetworkReply *reply = network(place).get(
+        FetchRequest::make(store + StoreLayout::chunkPath(job.chunk.hash), ReadTimeout));
+    ++m_requests;
     // Never more than the frame the index declares: a bigger answer is cut off at once.
     reply->setReadBufferSize(qint64(job.chunk.storedSize) + 1);
     m_running.insert(reply, {job, place});
@@ -130,6 +150,7 @@ void ChunkFetcher::start(const Job &job, int place)
                                                 u"the store's chunk %1 is larger than the index declares"_s.arg(hexOf(job.chunk))));
         }
         frame->append(data);
+        m_progressMs[place] = m_clock.elapsed();
         m_received += data.size();
         m_pool->served(place, data.size());
         emit received(m_received);
@@ -138,6 +159,9 @@ void ChunkFetcher::start(const Job &job, int place)
         if (!m_running.remove(reply))
             return;
         reply->deleteLater();
+        m_progressMs[place] = m_clock.elapsed();
+        if (reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool())
+            m_http2.insert(place);
         frame->append(reply->readAll());
         replied(reply, job, place, std::move(*frame));
     });
@@ -148,6 +172,15 @@ void ChunkFetcher::replied(QNetworkReply *reply, const Job &job, int place, QByt
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError || status != 200) {
         const FetchFailure failure = FetchFailure::ofReply(*reply);
+        // Hosts count the requests they serve: one refused as its connection closed is none.
+        if (failure.kind() == FetchFailure::Kind::Refused)
+            --m_requests;
+        // Over HTTP/2 every request shares the connection that hangs: the others go on at once
+        // on new connections, this one as its failure says.
+        if (failure.kind() == FetchFailure::Kind::TimedOut) {
+            for (const Job &other : reconnect(place))
+                m_waitingJobs.push_front(other);
+        }
         const QString hex = hexOf(job.chunk);
         return failed(job, place, failure.retold(failure.isMissing()
                                                      ? u"the store has no chunk %1"_s.arg(hex)
@@ -200,6 +233,7 @@ void ChunkFetcher::failed(const Job &job, int place, const FetchFailure &failure
     case SourcePool::Next::Action::GiveUp:
         return fail(failure);
     case SourcePool::Next::Action::Switch:
+    case SourcePool::Next::Action::Again:
         m_waitingJobs.push_front(job);
         break;
     case SourcePool::Next::Action::Retry:
@@ -224,21 +258,55 @@ QList<int> ChunkFetcher::busyPlaces() const
     return busy;
 }
 
+QList<ChunkFetcher::Job> ChunkFetcher::withdraw(int place)
+{
+    QList<Job> jobs;
+    for (auto running = m_running.begin(); running != m_running.end();) {
+        if (running->place != place) {
+            ++running;
+            continue;
+        }
+        jobs.append(running->job);
+        QNetworkReply *reply = running.key();
+        running = m_running.erase(running);
+        abandonReply(reply, this);
+    }
+    return jobs;
+}
+
 void ChunkFetcher::measured(const QList<int> &tooSlow)
 {
     for (const int slow : tooSlow) {
-        for (auto running = m_running.begin(); running != m_running.end();) {
-            if (running->place != slow) {
-                ++running;
-                continue;
-            }
-            m_waitingJobs.push_front(running->job);
-            QNetworkReply *reply = running.key();
-            running = m_running.erase(running);
-            abandonReply(reply, this);
-        }
+        for (const Job &job : withdraw(slow))
+            m_waitingJobs.push_front(job);
+    }
+    // Qt's own time-out of a request may never start: one queued behind a connection that
+    // hangs (an HTTP/2 connection the server is closing, say) waits for ever.
+    QSet<int> busy;
+    for (const Running &running : std::as_const(m_running))
+        busy.insert(running.place);
+    for (const int place : busy) {
+        if (m_clock.elapsed() - m_progressMs.value(place) >= ReadTimeout)
+            stalled(place);
     }
     startNext();
+}
+
+QList<ChunkFetcher::Job> ChunkFetcher::reconnect(int place)
+{
+    const QList<Job> jobs = withdraw(place);
+    if (QNetworkAccessManager *network = m_networks.take(place))
+        network->deleteLater();
+    return jobs;
+}
+
+void ChunkFetcher::stalled(int place)
+{
+    const QList<Job> jobs = reconnect(place);
+    const FetchFailure timedOut = FetchFailure::timedOut(false);
+    for (const Job &job : jobs)
+        failed(job, place, timedOut.retold(u"the chunk %1 could not be fetched: %2"_s.arg(
+                               hexOf(job.chunk), timedOut.message())));
 }
 
 void ChunkFetcher::fail(const FetchFailure &failure)

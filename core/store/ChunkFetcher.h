@@ -6,9 +6,11 @@
 #include "core/net/SourcePool.h"
 #include "core/store/ChunkCache.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 
 #include <deque>
 #include <optional>
@@ -18,16 +20,19 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 // Fetches chunks of a store over HTTP into the chunk cache, several at a time over kept-alive
-// connections. Each chunk's frame is read up to the size the index gives it and no further, and
-// unpacked and checked against its hash on a worker thread. The calling thread only moves bytes
-// and waits in a local event loop.
+// connections: a few over HTTP/1.1, where Qt opens up to six connections to a host, and many
+// once a place has answered over HTTP/2 (https hosts offer it), where they share one connection
+// and only many keep a distant line full. Each chunk's frame is read up to the size the index
+// gives it and no further, and unpacked and checked against its hash on a worker thread. The
+// calling thread only moves bytes and waits in a local event loop.
 //
 // With mirrors, every place that holds the store gets Parallel requests at once, each taking the
 // next chunk as it is done, so the faster places serve more. A SourcePool decides about the
 // places: one that fails a chunk (no answer, an error status, a frame too large or not matching
 // its hash) or is far too slow is dropped while another remains, and the chunk is asked of the
 // others; at the last place left a chunk is asked again after a broken transfer, and once more
-// after damaged bytes.
+// after damaged bytes. A place that brings nothing for the read time-out while it has requests
+// (a connection that hangs) fails them all, and is asked again on new connections.
 class ChunkFetcher : public QObject, public Cancellable
 {
     Q_OBJECT
@@ -37,7 +42,8 @@ public:
     ChunkFetcher(const QString &store, const ChunkCache &cache, QObject *parent = nullptr);
     ~ChunkFetcher() override;
 
-    int Parallel = 8;          // requests at once, at each place
+    int Parallel = 8;          // requests at once, at each place over HTTP/1.1
+    int ParallelOverHttp2 = 64; // requests at once, at each place that answered over HTTP/2
     int ReadTimeout = 30000;   // milliseconds without any data
     // Attempts of a chunk at the last place left, for a broken connection or a server error.
     SourcePool::Policy Policy{3, {}};
@@ -49,6 +55,9 @@ public:
     // other kind when the store could not serve a chunk. The message ends a sentence.
     std::optional<FetchFailure> fetch(const QList<ChunkRef> &chunks);
     void cancel() override;
+    // The requests the last fetch() sent, those asked again included, but for those a host
+    // refused as it closed their connection.
+    int requests() const { return m_requests; }
 
 signals:
     // The frame bytes received so far in this fetch().
@@ -68,8 +77,16 @@ private:
     void failed(const Job &job, int place, const FetchFailure &failure);
     void fail(const FetchFailure &failure);
     QList<int> busyPlaces() const;
+    // Ends the running requests of `place`; the jobs they carried.
+    QList<Job> withdraw(int place);
     // A second has passed; `tooSlow` were dropped, and their chunks go elsewhere.
     void measured(const QList<int> &tooSlow);
+    // Ends the connections of `place`, which may hang, and its running requests; the jobs taken.
+    QList<Job> reconnect(int place);
+    // `place` brought nothing for the read time-out: its requests fail, and its connections go.
+    void stalled(int place);
+    QNetworkAccessManager &network(int place);
+    int parallel(int place) const;
     void end();
 
     QString m_store;
@@ -77,7 +94,13 @@ private:
     Mirrors m_lone; // the places without mirrors: the store's address alone
     std::optional<SourcePool> m_pool;
     ChunkCache m_cache;
-    QNetworkAccessManager *m_network;
+    // A manager, and so connections, of each place's own: the connections of one that hangs
+    // are dropped with it.
+    QHash<int, QNetworkAccessManager *> m_networks;
+    QSet<int> m_http2; // places that answered over HTTP/2
+    QElapsedTimer m_clock;
+    QHash<int, qint64> m_progressMs; // by place: when it last brought bytes or began to be asked
+    int m_requests = 0;
     PoolRound *m_round = nullptr;
     std::deque<Job> m_waitingJobs;
     struct Running

@@ -2,6 +2,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 // Debian's nginx on a loopback port with a throw-away configuration, serving a temporary
@@ -10,6 +11,18 @@
 class NginxServer
 {
 public:
+    struct Settings
+    {
+        // Each connection is held to this rate, as an overloaded host would; 0: no limit.
+        qint64 bytesPerSecond = 0;
+        // TLS with HTTP/2 offered through ALPN, as real hosts serve; the certificate comes from
+        // a certificate authority made for this test process, which the process then trusts.
+        bool https = false;
+        // Requests on one connection before the server closes it (over HTTP/2 with a GOAWAY);
+        // 0: nginx's default (1000).
+        int requestsPerConnection = 0;
+    };
+
     NginxServer();
     ~NginxServer();
 
@@ -17,9 +30,9 @@ public:
     static bool installed();
     static QString program();
 
-    // Starts it; false when it did not come up, with the reason in error(). With
-    // `bytesPerSecond` each connection is held to that rate, as an overloaded host would.
-    bool start(qint64 bytesPerSecond = 0);
+    // Starts it; false when it did not come up, with the reason in error().
+    bool start(const Settings &settings);
+    bool start() { return start(Settings()); }
     QString error() const { return m_error; }
 
     // The folder it serves; files put there are served at "/name".
@@ -27,9 +40,14 @@ public:
     int port() const { return m_port; }
     QString url(const QString &path) const;
 
+    // The requests served so far, in order: "HTTP/2.0 GET /store/chunks/..." (the protocol as
+    // nginx names it, then the request's method and path).
+    QStringList requests() const;
+
 private:
     QTemporaryDir m_dir;
     QProcess m_process;
     int m_port = 0;
+    QString m_scheme = QStringLiteral("http");
     QString m_error;
 };
