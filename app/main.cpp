@@ -8,6 +8,7 @@
 #include "platform/Platform.h"
 
 #include <QCommandLineParser>
+#include <QLoggingCategory>
 #include <QSslSocket>
 #include <QUrl>
 
@@ -200,6 +201,9 @@ bool headless(int argc, char *argv[], const Options &options)
 
 int main(int argc, char *argv[])
 {
+    // A host closing an HTTP/2 connection makes Qt warn once for every request it refused; the
+    // fetch asks those again, and a player would read only noise.
+    QLoggingCategory::setFilterRules(u"qt.network.http2.warning=false"_s);
     const Options options;
     return headless(argc, argv, options) ? runHeadless(argc, argv, options)
                                          : runWindow(argc, argv, options);
