@@ -4,6 +4,7 @@
 #include "engine/UpdateEngine.h"
 
 #include "core/archive/ArchiveListing.h"
+#include "core/archive/Durability.h"
 #include "core/net/FreeSpace.h"
 #include "core/net/PackageFile.h"
 #include "core/net/PieceList.h"
@@ -281,6 +282,16 @@ InstallReport UpdateEngine::downloadUpdater(const ComponentUpdate &record)
         return {InstallReport::Result::Failed,
                 m_cancelRequested ? u"The download was canceled."_s
                                   : u"The download of the updater failed: "_s + error};
+    }
+    // It replaces the running updater by a rename: its data must reach the disk first, or a
+    // power cut could leave an empty updater.
+    QString unsynced;
+    waitOffThread([&] { unsynced = Durability::syncFile(target); });
+    if (!unsynced.isEmpty()) {
+        QFile::remove(target);
+        return {InstallReport::Result::Failed,
+                u"The download of the updater failed: %1 could not be written to disk: %2"_s.arg(
+                    QDir::toNativeSeparators(target), unsynced)};
     }
     return {InstallReport::Result::UpdaterDownloaded, target};
 }
