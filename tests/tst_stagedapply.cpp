@@ -3,6 +3,10 @@
 #include "platform/Platform.h"
 #include "tests/support/ArchiveBuilder.h"
 
+#ifdef Q_OS_LINUX
+#include "tests/support/Mounts.h"
+#endif
+
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QProcess>
@@ -303,6 +307,45 @@ private slots:
             QVERIFY(steps < 100);
         }
         QVERIFY(completedOnce);
+    }
+
+    // The power going, for real: after every number of changes, and after apply() returned, the
+    // game is exactly the old version or the new one once recovered, and the new one whenever
+    // apply() said it was applied.
+    void powerCut()
+    {
+#ifndef Q_OS_LINUX
+        QSKIP("ext4 on a loop device is Linux's");
+#else
+        QTemporaryDir mountPoint;
+        PowerCutDisk disk(mountPoint.path());
+        if (!disk.mounted())
+            QSKIP("ext4 on a loop device cannot be mounted here (needs root)");
+        const State oldVersion = expectedState(installed);
+        const State newVersion = expectedState(merged(installed, package));
+        for (int steps = 0;; ++steps) {
+            const QString folder = mountPoint.filePath(u"game%1"_s.arg(steps));
+            writeFiles(folder, installed);
+            ::sync(); // the installed version has long been on disk
+            StagedApply apply(folder);
+            writeFiles(apply.stagingFolder(), package);
+            apply.stopAfterStepsForTesting(steps);
+            const bool applied = apply.apply().outcome == StagedApply::Outcome::Applied;
+            QVERIFY(disk.cut());
+
+            StagedApply restarted(folder);
+            restarted.recover();
+            QVERIFY(restarted.cleanUp());
+            const State state = stateOf(folder);
+            const QByteArray at = "cut after " + QByteArray::number(steps) + " steps";
+            if (applied) {
+                QVERIFY2(state == newVersion, at.constData());
+                break;
+            }
+            QVERIFY2(state == oldVersion || state == newVersion, at.constData());
+            QVERIFY(steps < 100);
+        }
+#endif
     }
 
     // Every file had moved and only the journal's removal was left when the power went; a file
