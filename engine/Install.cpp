@@ -222,6 +222,9 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
         return {InstallReport::Result::UnpackFailed,
                 unpacked ? u"7-Zip could not unpack the package (exit code %1)."_s.arg(*unpacked)
                          : u"7-Zip could not be run."_s};
+    // Of no more use, and gone before its data is written out: the sync that puts the staged
+    // files on disk would otherwise wait for the package too where both share a file system.
+    removeFile(package);
 
     // Renames only; off this thread because the journal waits for the disk.
     StagedApply::Result applied;
