@@ -19,7 +19,7 @@ QString syncData(const QString &root, const QStringList &entries);
 QString syncFile(const QString &path);
 
 // The entries of one folder: the files renamed, created or removed in it. Nothing to do on
-// Windows, whose file system logs a change of entries before it reports the change done.
+// Windows, which has no call for it: NTFS keeps its changes of entries in a log of its own.
 QString syncFolder(const QString &folder);
 
 } // namespace Durability
