@@ -4,6 +4,7 @@
 #include "engine/UpdateEngine.h"
 
 #include "core/archive/ArchiveListing.h"
+#include "core/archive/Durability.h"
 #include "core/net/FreeSpace.h"
 #include "core/net/PackageFile.h"
 #include "core/net/PieceList.h"
@@ -221,6 +222,9 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
         return {InstallReport::Result::UnpackFailed,
                 unpacked ? u"7-Zip could not unpack the package (exit code %1)."_s.arg(*unpacked)
                          : u"7-Zip could not be run."_s};
+    // Of no more use, and gone before its data is written out: the sync that puts the staged
+    // files on disk would otherwise wait for the package too where both share a file system.
+    removeFile(package);
 
     // Renames only; off this thread because the journal waits for the disk.
     StagedApply::Result applied;
@@ -281,6 +285,16 @@ InstallReport UpdateEngine::downloadUpdater(const ComponentUpdate &record)
         return {InstallReport::Result::Failed,
                 m_cancelRequested ? u"The download was canceled."_s
                                   : u"The download of the updater failed: "_s + error};
+    }
+    // It replaces the running updater by a rename: its data must reach the disk first, or a
+    // power cut could leave an empty updater.
+    QString unsynced;
+    waitOffThread([&] { unsynced = Durability::syncFile(target); });
+    if (!unsynced.isEmpty()) {
+        QFile::remove(target);
+        return {InstallReport::Result::Failed,
+                u"The download of the updater failed: %1 could not be written to disk: %2"_s.arg(
+                    QDir::toNativeSeparators(target), unsynced)};
     }
     return {InstallReport::Result::UpdaterDownloaded, target};
 }

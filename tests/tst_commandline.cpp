@@ -1,6 +1,7 @@
 // The headless command line, run as the real executable without any display.
 
 #include "tests/support/ArchiveBuilder.h"
+#include "tests/support/DurableOrder.h"
 #include "tests/support/Mounts.h"
 #include "tests/support/TestStore.h"
 #include "tests/support/UpdateServerFixture.h"
@@ -10,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 
 #include <csignal>
 
@@ -515,6 +517,68 @@ private slots:
         QVERIFY(QFileInfo(copy).isExecutable());
         QTest::qWait(300);
         QVERIFY(!QFileInfo::exists(fixture.root.filePath(u"bin/started"_s)));
+    }
+
+    // A power cut after "installed" loses nothing: the calls the updater makes, as strace sees
+    // them, put every file's data on disk before the rename that moves it in, and every folder's
+    // entries after the renames, before the run counts on them.
+    void whatIsMovedInIsOnDiskFirst_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("journals");
+        QTest::newRow("packages") << u"packages"_s << 2;
+        QTest::newRow("the file store") << u"store"_s << 1;
+        QTest::newRow("the updater itself") << u"updater"_s << 0;
+    }
+    void whatIsMovedInIsOnDiskFirst()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, journals);
+        const QString strace = QStandardPaths::findExecutable(u"strace"_s);
+        if (strace.isEmpty())
+            QSKIP("strace is not installed");
+        CommandLineFixture fixture(path == u"updater"_s ? u"2.1.3"_s : u"2.0"_s);
+        QString program = updaterExecutable;
+        QStringList arguments{u"--install"_s};
+        const QString root = QFileInfo(fixture.root.path()).canonicalFilePath();
+        QString published = root + u"/sourcemods/varngame"_s;
+        if (path == u"store"_s) {
+            TestStore store(fixture.server);
+            QList<std::pair<QString, QString>> treeKeys;
+            const QMap<QString, QByteArray> files{
+                {u"varngame/version.txt"_s, "version=2.1.3\r\n"},
+                {u"varngame/maps/harbour.bsp"_s, QByteArray(5000, 'm')},
+                {u"varngame/bin/client.so"_s, QByteArray(3000, 'c')}};
+            for (const QString &line : Manifest::treeLines(store.publish(u"2.1.3"_s, files)))
+                treeKeys.append({line.section(u'=', 0, 0), line.section(u'=', 1)});
+            fixture.publish(fixture.manifest(treeKeys));
+        } else if (path == u"updater"_s) {
+            fixture.publish(fixture.manifest({{u"VersionUpdater"_s, u"9.0"_s}}));
+            fixture.server.serve(u"/VarnUpdater.exe"_s, "#!/bin/sh\n");
+            program = fixture.root.filePath(u"bin/VarnUpdater"_s);
+            QDir().mkpath(QFileInfo(program).path());
+            QVERIFY(QFile::copy(updaterExecutable, program));
+            published = root + u"/bin/VarnUpdater"_s;
+            arguments.append(u"--self-update"_s);
+        }
+        const QString trace = fixture.root.filePath(u"trace"_s);
+        fixture.start(QStringList{u"-f"_s, u"-y"_s, u"-qq"_s, u"-s"_s, u"0"_s, u"-o"_s, trace,
+                                  u"-e"_s, u"trace=rename,renameat,renameat2,linkat,unlink,unlinkat,write,"
+                                           u"pwrite64,writev,pwritev,fsync,fdatasync,syncfs"_s,
+                                  program}
+                          + arguments,
+                      strace);
+        const Run run = fixture.finish();
+        if (run.exitCode != 0 && run.err.contains("PTRACE"))
+            QSKIP("strace may not trace here");
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+
+        DurableOrder order(root, published, root + u"/sourcemods/.varn-apply.journal"_s);
+        QVERIFY(order.read(trace));
+        QVERIFY2(order.violations.isEmpty(), qPrintable(order.violations.join(u'\n')));
+        QVERIFY(order.publishingRenames > 0);
+        QCOMPARE(order.journalsCreated, journals);
+        QCOMPARE(order.journalsRemoved, journals);
     }
 
     void selfUpdateFromAReadOnlyFolderFetchesNothing()

@@ -3,6 +3,10 @@
 #include "platform/Platform.h"
 #include "tests/support/ArchiveBuilder.h"
 
+#ifdef Q_OS_LINUX
+#include "tests/support/Mounts.h"
+#endif
+
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QProcess>
@@ -242,7 +246,9 @@ private slots:
     {
         Game game(merged(installed, {{u"varngame/old übung.txt"_s, "dropped"}}), package);
         game.apply.stopAfterStepsForTesting(0);
-        QCOMPARE(game.apply.apply({u"varngame/old übung.txt"_s, u"varngame/never-there.txt"_s}).outcome,
+        QCOMPARE(game.apply.apply({u"varngame/old übung.txt"_s, u"varngame/never-there.txt"_s}, {},
+                                  {{u"varngame/version.txt"_s, QByteArray::fromHex(hash("1.1"))}})
+                     .outcome,
                  StagedApply::Outcome::StoppedForTesting);
         QCOMPARE(contentOf(game.apply.journalFile()),
                  QByteArray("varn-apply-journal 1\n"
@@ -253,6 +259,11 @@ private slots:
                             "file varngame/xtra.cfg\n"
                             "file varngame/version.txt\n"
                             "remove varngame/old%20%C3%BCbung.txt\n"
+                            "content varngame/bin/client.so 10\n"
+                            "content varngame/maps/b%20%C3%BCbung.bsp 7\n"
+                            "content varngame/sound/new/s.wav 9\n"
+                            "content varngame/xtra.cfg 23\n"
+                            "content varngame/version.txt 3 " + hash("1.1") + "\n"
                             "end\n"));
         QCOMPARE(game.state().value(u"varngame/version.txt"_s), hash("1.0"));
         QCOMPARE(game.state().value(u"varngame/old übung.txt"_s), hash("dropped"));
@@ -296,6 +307,95 @@ private slots:
             QVERIFY(steps < 100);
         }
         QVERIFY(completedOnce);
+    }
+
+    // The power going, for real: after every number of changes, and after apply() returned, the
+    // game is exactly the old version or the new one once recovered, and the new one whenever
+    // apply() said it was applied.
+    void powerCut()
+    {
+#ifndef Q_OS_LINUX
+        QSKIP("ext4 on a loop device is Linux's");
+#else
+        QTemporaryDir mountPoint;
+        PowerCutDisk disk(mountPoint.path());
+        if (!disk.mounted())
+            QSKIP("ext4 on a loop device cannot be mounted here (needs root)");
+        const State oldVersion = expectedState(installed);
+        const State newVersion = expectedState(merged(installed, package));
+        for (int steps = 0;; ++steps) {
+            const QString folder = mountPoint.filePath(u"game%1"_s.arg(steps));
+            writeFiles(folder, installed);
+            ::sync(); // the installed version has long been on disk
+            StagedApply apply(folder);
+            writeFiles(apply.stagingFolder(), package);
+            apply.stopAfterStepsForTesting(steps);
+            const bool applied = apply.apply().outcome == StagedApply::Outcome::Applied;
+            QVERIFY(disk.cut());
+
+            StagedApply restarted(folder);
+            restarted.recover();
+            QVERIFY(restarted.cleanUp());
+            const State state = stateOf(folder);
+            const QByteArray at = "cut after " + QByteArray::number(steps) + " steps";
+            if (applied) {
+                QVERIFY2(state == newVersion, at.constData());
+                break;
+            }
+            QVERIFY2(state == oldVersion || state == newVersion, at.constData());
+            QVERIFY(steps < 100);
+        }
+#endif
+    }
+
+    // Every file had moved and only the journal's removal was left when the power went; a file
+    // whose data had not reached the disk comes back cut short. Recovery finishes the update only
+    // over files that hold what was staged, and puts the old version back otherwise.
+    void recoveryChecksWhatTheFilesHold_data()
+    {
+        QTest::addColumn<bool>("hashKnown");
+        QTest::addColumn<QByteArray>("clientAfterCut");
+        QTest::addColumn<StagedApply::Recovery>("recovery");
+        QTest::newRow("whole") << false << QByteArray("new client") << StagedApply::Recovery::Completed;
+        QTest::newRow("whole, its hash known") << true << QByteArray("new client") << StagedApply::Recovery::Completed;
+        QTest::newRow("empty") << false << QByteArray() << StagedApply::Recovery::Undone;
+        QTest::newRow("cut short") << true << QByteArray("new") << StagedApply::Recovery::Undone;
+        QTest::newRow("its size but other bytes, its hash known")
+            << true << QByteArray(10, '\0') << StagedApply::Recovery::Undone;
+    }
+    void recoveryChecksWhatTheFilesHold()
+    {
+        QFETCH(bool, hashKnown);
+        QFETCH(QByteArray, clientAfterCut);
+        QFETCH(StagedApply::Recovery, recovery);
+        const QString client = u"varngame/bin/client.so"_s;
+        QHash<QString, QByteArray> sha256s;
+        if (hashKnown)
+            sha256s.insert(client, QByteArray::fromHex(hash(package.value(client))));
+        // The most steps apply() takes short of removing the journal.
+        std::unique_ptr<Game> game;
+        for (int steps = 0;; ++steps) {
+            auto next = std::make_unique<Game>(installed, package);
+            next->apply.stopAfterStepsForTesting(steps);
+            if (next->apply.apply({}, {}, sha256s).outcome == StagedApply::Outcome::Applied)
+                break;
+            game = std::move(next);
+        }
+        QVERIFY(game);
+        writeFiles(game->folder.path(), {{client, clientAfterCut}});
+
+        const StagedApply::RecoveryResult result = game->apply.recover();
+        QCOMPARE(result.recovery, recovery);
+        QVERIFY(!QFile::exists(game->apply.journalFile()));
+        QVERIFY(game->apply.cleanUp());
+        if (recovery == StagedApply::Recovery::Undone) {
+            QCOMPARE(result.message, u"The update that was interrupted last time had not put %1 on the "
+                                     u"disk whole, so it was undone; the installed version is unchanged."_s
+                                         .arg(QDir::toNativeSeparators(client)));
+            QCOMPARE(game->state(), expectedState(installed));
+        } else {
+            QCOMPARE(game->state(), expectedState(merged(installed, package)));
+        }
     }
 
     // Every move of an apply and of its undoing leaves alone whatever is at its target.
@@ -484,6 +584,11 @@ private slots:
                                     << StagedApply::Recovery::Unresolved << true;
         QTest::newRow("an unknown line") << QByteArray("varn-apply-journal 1\nfile varngame/a\nrename varngame/b\nend\n")
                                          << StagedApply::Recovery::Unresolved << true;
+        for (const char *content : {"varngame/a", "varngame/a -1", "varngame/a 12x", "varngame/a 1 2 3",
+                                    "varngame/a 1 abc", "varngame/a 1 "})
+            QTest::addRow("content %s", content)
+                << "varn-apply-journal 1\nfile varngame/a\ncontent " + QByteArray(content) + "\nend\n"
+                << StagedApply::Recovery::Unresolved << true;
     }
     void journals()
     {
@@ -535,6 +640,9 @@ private slots:
         QTest::newRow("a dot step") << QByteArray("file varngame/./keep.txt") << oddStep + u"varngame/./keep.txt"_s;
         QTest::newRow("a file to remove in another mod") << QByteArray("remove othermod/gameinfo.txt")
                                                          << outside + u"othermod/gameinfo.txt"_s;
+        QTest::newRow("the content of another mod's file")
+            << QByteArray("content varngame/../othermod/gameinfo.txt 11")
+            << outside + u"varngame/../othermod/gameinfo.txt"_s;
     }
     void plantedJournals()
     {

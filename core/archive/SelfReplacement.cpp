@@ -16,7 +16,7 @@ while kill -0 "$pid" 2>/dev/null && [ "$tries" -lt 50 ]; do
     sleep 0.1
     tries=$((tries + 1))
 done
-mv -f -- "$new" "$target"
+mv -f -- "$new" "$target" && sync -- "${target%/*}" 2>/dev/null
 [ "$4" = restart ] && exec "$target"
 )"_s;
 

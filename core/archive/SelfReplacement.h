@@ -11,7 +11,8 @@ namespace SelfReplacement {
 inline const QString downloadName = QStringLiteral("VarnUpdater.exe");
 
 // For /bin/sh: waits until process `processId` has ended (a few seconds at most), moves
-// `newFile` over `executable`, and with `restart` starts it. The paths are the script's
+// `newFile` (whose data must be on disk already) over `executable`, puts the folder's new entry
+// on disk, and with `restart` starts it. The paths are the script's
 // positional arguments, never part of the script itself.
 ProcessCommand posixCommand(qint64 processId, const QString &newFile, const QString &executable,
                             bool restart);

@@ -1,8 +1,10 @@
 #include "core/archive/StagedApply.h"
 
+#include "core/archive/Durability.h"
 #include "core/archive/NoReplaceRename.h"
 #include "core/archive/SystemText.h"
 #include "core/text/GamePath.h"
+#include "core/trust/Sha256.h"
 
 #include <QDir>
 #include <QSet>
@@ -26,6 +28,7 @@ const QByteArray journalEnd = "end";
 const QByteArray folderLine = "folder ";
 const QByteArray fileLine = "file ";
 const QByteArray removeLine = "remove ";
+const QByteArray contentLine = "content ";
 
 // Why a journal cannot be used, as the end of a sentence.
 const QString unreadableJournal = u"could not be read"_s;
@@ -68,6 +71,7 @@ struct Staged
 {
     QStringList folders;
     QStringList files;
+    QHash<QString, qint64> sizes; // of the files
     QString oddEntry; // relative path of something that is no plain file or folder
 };
 
@@ -91,6 +95,8 @@ Staged staged(const QString &staging)
             return result;
         }
         (entry.isDir() ? result.folders : result.files).append(relative);
+        if (!entry.isDir())
+            result.sizes.insert(relative, entry.size());
     }
     result.folders.sort();
     result.files.sort();
@@ -123,6 +129,33 @@ QList<Change> inOrder(const QStringList &files, const QStringList &removals)
 QByteArray encoded(const QString &relative)
 {
     return QUrl::toPercentEncoding(relative, "/");
+}
+
+// A path the journal names, or why the journal is refused for it, as the end of a sentence.
+struct JournalPath
+{
+    QString path;
+    QString refused;
+};
+
+JournalPath journalPath(const QByteArray &encoded, bool isFolder)
+{
+    const QString path = QUrl::fromPercentEncoding(encoded);
+    switch (GamePath::problem(path, isFolder, GamePath::Steps::AsWritten)) {
+    case GamePath::Problem::None:
+        // The rule reads '\' as a separator, as Windows does; so must the moves, or on Linux
+        // the path would name a file beside varngame.
+        return {QString(path).replace(u'\\', u'/'), {}};
+    case GamePath::Problem::OddStep:
+        return {{}, u"holds a path with an empty or \".\" step: %1"_s.arg(path)};
+    default:
+        return {{}, u"holds a path outside the game folder: %1"_s.arg(path)};
+    }
+}
+
+QString parentOf(const QString &path)
+{
+    return path.left(std::max<qsizetype>(path.lastIndexOf(u'/'), 0));
 }
 
 } // namespace
@@ -196,6 +229,12 @@ bool StagedApply::writeJournal(const Plan &plan) const
         text += fileLine + encoded(file) + '\n';
     for (const QString &file : plan.removals)
         text += removeLine + encoded(file) + '\n';
+    for (const Content &content : plan.contents) {
+        text += contentLine + encoded(content.file) + ' ' + QByteArray::number(content.size);
+        if (!content.sha256.isEmpty())
+            text += ' ' + content.sha256.toHex();
+        text += '\n';
+    }
     text += journalEnd + '\n';
     // QSaveFile writes a temporary file, syncs it to disk and renames it: the journal is either
     // complete or missing.
@@ -232,18 +271,23 @@ StagedApply::JournalReading StagedApply::parseJournal(const QByteArray &text)
                                        [&](const auto &k) { return line.startsWith(k.start); });
         if (kind != std::end(kinds)) {
             // Recovery moves whatever the journal names, and cleanUp() deletes what it moved.
-            const QString path = QUrl::fromPercentEncoding(line.mid(kind->start.size()));
-            switch (GamePath::problem(path, kind->isFolder, GamePath::Steps::AsWritten)) {
-            case GamePath::Problem::None:
-                break;
-            case GamePath::Problem::OddStep:
-                return u"holds a path with an empty or \".\" step: %1"_s.arg(path);
-            default:
-                return u"holds a path outside the game folder: %1"_s.arg(path);
-            }
-            // The rule reads '\' as a separator, as Windows does; so must the moves, or on
-            // Linux the path would name a file beside varngame.
-            kind->paths.append(QString(path).replace(u'\\', u'/'));
+            const JournalPath path = journalPath(line.mid(kind->start.size()), kind->isFolder);
+            if (!path.refused.isEmpty())
+                return path.refused;
+            kind->paths.append(path.path);
+        } else if (line.startsWith(contentLine)) {
+            // path size [sha256]
+            const QList<QByteArray> fields = line.mid(contentLine.size()).split(' ');
+            bool sized = false;
+            const qint64 size = fields.value(1).toLongLong(&sized);
+            const QByteArray sha256 = QByteArray::fromHex(fields.value(2));
+            if (fields.size() < 2 || fields.size() > 3 || !sized || size < 0
+                || (fields.size() == 3 && (sha256.size() != 32 || sha256.toHex() != fields[2])))
+                return unreadableJournal;
+            const JournalPath path = journalPath(fields[0], false);
+            if (!path.refused.isEmpty())
+                return path.refused;
+            journal.plan.contents.append({path.path, size, sha256});
         } else if (line == journalEnd) {
             journal.complete = true;
         } else if (!line.isEmpty() || i != lines.size() - 1) {
@@ -275,6 +319,41 @@ QString StagedApply::undo(const Plan &plan) const
     return notRestored;
 }
 
+QString StagedApply::syncFolders(const Plan &plan) const
+{
+    // Both ends of every rename: the game's folders, the staging's and the backup's.
+    QSet<QString> folders;
+    for (const QString &folder : plan.folders)
+        folders.insert(parentOf(path(folder)));
+    for (const QString &file : plan.files + plan.removals)
+        folders.unite({parentOf(path(file)), parentOf(stagedPath(file)), parentOf(backupPath(file))});
+    QStringList sorted = folders.values();
+    sorted.sort();
+    for (const QString &folder : std::as_const(sorted)) {
+        // A backup folder is made only for a file that is replaced or removed.
+        if (!entryExists(folder))
+            continue;
+        if (const QString reason = Durability::syncFolder(folder); !reason.isEmpty())
+            return u"%1: %2"_s.arg(shown(folder), reason);
+    }
+    return {};
+}
+
+QString StagedApply::wrongContent(const Plan &plan) const
+{
+    for (const Content &content : plan.contents) {
+        QFile file(path(content.file));
+        if (!QFileInfo(file).isFile() || file.size() != content.size)
+            return content.file;
+        if (content.sha256.isEmpty())
+            continue;
+        Sha256 digest;
+        if (!file.open(QIODevice::ReadOnly) || !digest.addData(file) || digest.result() != content.sha256)
+            return content.file;
+    }
+    return {};
+}
+
 std::optional<StagedApply::Result> StagedApply::refusedRemoval(const QString &removal,
                                                                const QStringList &stagedFiles) const
 {
@@ -290,9 +369,10 @@ std::optional<StagedApply::Result> StagedApply::refusedRemoval(const QString &re
     return std::nullopt;
 }
 
-StagedApply::Result StagedApply::apply(const QStringList &removals, const Progress &progress)
+StagedApply::Result StagedApply::apply(const QStringList &removals, const Progress &progress,
+                                       const QHash<QString, QByteArray> &sha256s)
 {
-    const Planning planning = planChanges(removals);
+    const Planning planning = planChanges(removals, sha256s);
     if (const Result *refused = std::get_if<Result>(&planning))
         return *refused;
     const Plan &plan = std::get<Plan>(planning);
@@ -301,11 +381,14 @@ StagedApply::Result StagedApply::apply(const QStringList &removals, const Progre
     int steps = 0;
     if (const std::optional<Result> ended = moveIntoPlace(plan, progress, steps))
         return *ended;
+    if (const QString unsynced = syncFolders(plan); !unsynced.isEmpty())
+        return failed(plan, {}, u"the moved files could not be written to disk"_s, unsynced);
     return finish(steps);
 }
 
 // Everything apply() refuses, it refuses here, before anything changes.
-StagedApply::Planning StagedApply::planChanges(const QStringList &removals) const
+StagedApply::Planning StagedApply::planChanges(const QStringList &removals,
+                                               const QHash<QString, QByteArray> &sha256s) const
 {
     if (entryExists(journalFile()))
         return notApplied(u"an interrupted update has to be undone first."_s);
@@ -326,6 +409,8 @@ StagedApply::Planning StagedApply::planChanges(const QStringList &removals) cons
         if (entryExists(path(removal)))
             plan.removals.append(removal);
     }
+    for (const QString &file : content.files)
+        plan.contents.append({file, content.sizes.value(file), sha256s.value(file)});
     return plan;
 }
 
@@ -377,8 +462,17 @@ std::optional<StagedApply::Result> StagedApply::planMoves(const QStringList &sta
 // one of this update's when undoing it.
 std::optional<StagedApply::Result> StagedApply::startJournal(const Plan &plan) const
 {
-    if (QDir(backupFolder()).removeRecursively() && writeJournal(plan))
-        return std::nullopt;
+    // Moved in with their data still in memory only, the files could come back empty after a
+    // power cut, under a journal that says they are in place.
+    if (const QString reason = Durability::syncData(stagingFolder(), plan.files); !reason.isEmpty())
+        return notApplied(u"the unpacked files could not be written to disk: %1"_s.arg(reason));
+    if (QDir(backupFolder()).removeRecursively() && writeJournal(plan)) {
+        const QString reason = Durability::syncFolder(m_sourcemods);
+        if (reason.isEmpty())
+            return std::nullopt;
+        QFile::remove(journalFile());
+        return notApplied(u"%1 could not be written to disk: %2"_s.arg(shown(journalFile()), reason));
+    }
     QFile::remove(journalFile());
     return notApplied(u"%1 could not be written."_s.arg(QDir::toNativeSeparators(journalFile())));
 }
@@ -434,10 +528,18 @@ StagedApply::Result StagedApply::failed(const Plan &plan, const QString &relativ
                                         const QString &reason) const
 {
     const QString notRestored = undo(plan);
-    if (notRestored.isEmpty()) {
+    const QString unsynced = notRestored.isEmpty() ? syncFolders(plan) : QString();
+    if (notRestored.isEmpty() && unsynced.isEmpty()) {
         QFile::remove(journalFile());
+        // Should the removal not reach the disk, the next start undoes nothing again: no harm.
+        Durability::syncFolder(m_sourcemods);
         return notApplied(reason.isEmpty() ? cause + u'.' : cause + u": "_s + reason, shown(relative));
     }
+    if (!unsynced.isEmpty())
+        return {Outcome::UndoIncomplete,
+                u"The update could not be applied because %1, and the files put back could not be "
+                u"written to disk (%2); the updater will try again when it next starts."_s.arg(cause, unsynced),
+                shown(relative)};
     return {Outcome::UndoIncomplete,
             u"The update could not be applied because %1, and undoing it failed at %2; the "
             u"updater will try again when it next starts."_s.arg(cause, shown(notRestored)),
@@ -449,6 +551,9 @@ StagedApply::Result StagedApply::finish(int steps) const
     if (stopsHere(steps))
         return stoppedForTesting;
     QFile::remove(journalFile());
+    // Should the removal not reach the disk, the journal comes back after a power cut, and the
+    // next start finds every file in place, checks it and completes the update: no harm.
+    Durability::syncFolder(m_sourcemods);
     return {Outcome::Applied, {}, {}};
 }
 
@@ -465,8 +570,16 @@ StagedApply::RecoveryResult StagedApply::recover()
     const auto &[plan, complete] = std::get<Journal>(reading);
     const bool everyFileMoved = complete && std::none_of(plan.files.begin(), plan.files.end(),
         [this](const QString &file) { return entryExists(stagedPath(file)); });
-    if (everyFileMoved) {
+    // A file cut short by a power cut is in place but not whole: the update is undone instead.
+    const QString damaged = everyFileMoved ? wrongContent(plan) : QString();
+    if (everyFileMoved && damaged.isEmpty()) {
+        if (const QString unsynced = syncFolders(plan); !unsynced.isEmpty())
+            return {Recovery::Unresolved,
+                    u"The update that was interrupted last time could not be completed yet because "
+                    u"its files could not be written to disk (%1); the updater will try again when "
+                    u"it next starts."_s.arg(unsynced)};
         QFile::remove(journalFile());
+        Durability::syncFolder(m_sourcemods);
         return {Recovery::Completed,
                 u"The update that was interrupted last time had put all its files in place and is "
                 u"now complete."_s};
@@ -479,7 +592,17 @@ StagedApply::RecoveryResult StagedApply::recover()
                 u"could not be restored; the updater will try again when it next starts."_s
                     .arg(shown(notRestored))};
     }
+    if (const QString unsynced = complete ? syncFolders(plan) : QString(); !unsynced.isEmpty())
+        return {Recovery::Unresolved,
+                u"The update that was interrupted last time could not be undone yet because the "
+                u"files put back could not be written to disk (%1); the updater will try again "
+                u"when it next starts."_s.arg(unsynced)};
     QFile::remove(journalFile());
+    Durability::syncFolder(m_sourcemods);
+    if (!damaged.isEmpty())
+        return {Recovery::Undone,
+                u"The update that was interrupted last time had not put %1 on the disk whole, so it "
+                u"was undone; the installed version is unchanged."_s.arg(shown(damaged))};
     return {Recovery::Undone,
             u"The update that was interrupted last time was undone; the installed version is "
             u"unchanged."_s};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -18,7 +19,9 @@
 // so it never names a version whose files are not all there. Before the first change the journal
 // <sourcemods>/.varn-apply.journal is written and synced to disk; it lists the folders to create,
 // the files to move and the files to remove, so that an apply that fails, or a later recover()
-// after a kill, can put every file back. Each file is always in one of a few states that the
+// after a kill, can put every file back. It also records each staged file's size (and SHA-256
+// where the caller knows it), so that recovery calls an update complete only over whole files.
+// Each file is always in one of a few states that the
 // disk tells apart (is the staged copy there, is a backup there), so the journal needs no line
 // per move and a kill between a move and any record of it cannot mislead recovery:
 //   untouched           staged copy present, no backup
@@ -42,9 +45,18 @@
 //   file varngame/sound            folder the game lacks, moved whole
 //   file varngame/version.txt
 //   remove varngame/bin/old.so     a file to remove, before the last file moves
+//   content varngame/bin/client.so 5120 9f86d0...
+//                                  a staged file's size in bytes and SHA-256 (hex; may be
+//                                  left out): what recovery expects at its place in the game
 //   end                            the journal is complete
-// The header stays at 1 with remove lines: an updater from before them refuses the unknown line
-// and keeps the journal, so it never misreads one, and still reads a journal without removals.
+// The header stays at 1 with remove and content lines: an updater from before them refuses the
+// unknown line and keeps the journal, so it never misreads one, and still reads a journal
+// without them (recovery then checks that the files are there, not what they hold).
+//
+// Nothing is reported done before the disk holds it, so that a power cut loses nothing either:
+// the staged files' data reaches the disk before the journal is written, the journal's entry
+// before the first move, the folders' entries after the last move (and after an undo) before
+// the journal goes, and the journal's removal before apply() returns.
 // recover() acts on nothing but plain paths under varngame (GamePath, as written): a journal
 // that names anything else is refused whole, as one that cannot be read.
 //
@@ -99,8 +111,10 @@ public:
     // version dropped, "varngame/..." relative to the sourcemods folder; one that is not there is
     // skipped). Refused before any change when a removal is no plain path to a file in varngame,
     // is a folder in the game or is also in the package. A journal left from an earlier run
-    // must be recovered first; apply() refuses to start beside one.
-    Result apply(const QStringList &removals = {}, const Progress &progress = {});
+    // must be recovered first; apply() refuses to start beside one. `sha256s`: the SHA-256 of
+    // staged files ("varngame/...") where the caller knows it, for recovery to check them by.
+    Result apply(const QStringList &removals = {}, const Progress &progress = {},
+                 const QHash<QString, QByteArray> &sha256s = {});
 
     // At program start: finishes or undoes an apply that was interrupted, reported in one
     // sentence. Leaves the staging and backup folders to cleanUp().
@@ -116,11 +130,20 @@ public:
     void stopAfterStepsForTesting(int steps) { m_stopAfterSteps = steps; }
 
 private:
+    // A staged file as recovery expects to find it in the game.
+    struct Content
+    {
+        QString file;
+        qint64 size = 0;
+        QByteArray sha256; // empty where not known
+    };
+
     struct Plan
     {
         QStringList folders;
         QStringList files;
         QStringList removals;
+        QList<Content> contents;
     };
 
     struct Journal
@@ -143,9 +166,14 @@ private:
     std::optional<Result> refusedRemoval(const QString &removal, const QStringList &stagedFiles) const;
     // Undoes every change of the plan; the file that could not be put back, or empty.
     QString undo(const Plan &plan) const;
+    // Puts on disk the entries of every folder the plan's moves change; empty when done, else
+    // the folder and the system's reason.
+    QString syncFolders(const Plan &plan) const;
+    // The first file of the plan's contents that its place in the game does not hold, or empty.
+    QString wrongContent(const Plan &plan) const;
 
     // The steps of apply(), in order. Each returns how apply() ends when it ends it.
-    Planning planChanges(const QStringList &removals) const;
+    Planning planChanges(const QStringList &removals, const QHash<QString, QByteArray> &sha256s) const;
     std::optional<Result> startJournal(const Plan &plan) const;
     // `steps` counts the changes made, for stopAfterStepsForTesting().
     std::optional<Result> moveIntoPlace(const Plan &plan, const Progress &progress, int &steps) const;

@@ -1,8 +1,10 @@
 #include "core/text/TextFile.h"
 
 #include "core/Exception.h"
+#include "core/archive/Durability.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -101,6 +103,9 @@ void saveBytes(const QString &path, const QByteArray &bytes)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) < 0 || !file.commit())
         throw Exception(u"Cannot create file "_s + quoted(path) + u". "_s + file.errorString());
+    // The commit put the data on disk before renaming; the rename itself is only in the folder.
+    if (const QString reason = Durability::syncFolder(QFileInfo(path).absolutePath()); !reason.isEmpty())
+        throw Exception(u"Cannot create file "_s + quoted(path) + u". "_s + reason);
 }
 
 void saveScratch(const QString &path, const QByteArray &bytes)

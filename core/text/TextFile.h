@@ -23,7 +23,8 @@ QByteArray encode(const QStringList &lines,
                   QStringConverter::Encoding codePage = QStringConverter::System);
 
 // These throw Exception with "Cannot open file" / "Cannot create file", the quoted path and the
-// system's reason. Saving replaces the file only once the new content is complete.
+// system's reason. Saving replaces the file only once the new content is complete, and returns
+// once the new file is on disk.
 QStringList load(const QString &path);
 void save(const QString &path, const QStringList &lines);
 void saveBytes(const QString &path, const QByteArray &bytes);
