@@ -228,7 +228,9 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
     // moves, each waking its thread; a bar shows no more than whole percents.
     int shownPercent = -1;
     waitOffThread([&] {
-        applied = staged.apply({}, [this, &shownPercent](int moved, int total) {
+        // Checked against the listing: a staged folder 7-Zip or the disk left short is no
+        // installed package.
+        applied = staged.apply(verdict.files, {}, [this, &shownPercent](int moved, int total) {
             const int percent = total > 0 ? int(qint64(moved) * 100 / total) : 100;
             if (percent == shownPercent)
                 return;

@@ -177,14 +177,15 @@ std::optional<TreeIndex> UpdateEngine::installedTreeIndex(QString &error)
     return std::nullopt;
 }
 
-TreeIndex UpdateEngine::scanGameFolder(const TreeIndex &index)
+std::optional<TreeIndex> UpdateEngine::scanGameFolder(const TreeIndex &index, QString &error)
 {
     emit status(u"Checking the installed files..."_s);
-    TreeIndex found;
+    std::optional<TreeIndex> found;
     waitOffThread([&] {
         const TreeIndex cache = FolderScan::loadCache(gameFilesCacheFile());
-        found = FolderScan::scan(m_gamePath, index.chunking, cache, percentProgress());
-        FolderScan::saveCache(gameFilesCacheFile(), found);
+        found = FolderScan::scan(m_gamePath, index.chunking, cache, error, percentProgress());
+        if (found)
+            FolderScan::saveCache(gameFilesCacheFile(), *found);
     });
     emit stepEnd();
     return found;
@@ -197,9 +198,14 @@ VerifyReport UpdateEngine::verify()
     const std::optional<TreeIndex> index = installedTreeIndex(report.error);
     if (!index)
         return report;
-    const TreeIndex local = scanGameFolder(*index);
+    QString unread;
+    const std::optional<TreeIndex> local = scanGameFolder(*index, unread);
+    if (!local) {
+        report.error = u"The files cannot be checked: %1."_s.arg(unread);
+        return report;
+    }
     SyncPlan plan;
-    waitOffThread([&] { plan = planSync(*index, local, {}, SyncMode::Repair); });
+    waitOffThread([&] { plan = planSync(*index, *local, {}, SyncMode::Repair); });
     report.compared = true;
     report.version = index->version;
     report.damaged = shown(plan.damaged);
@@ -365,7 +371,10 @@ UpdateEngine::SyncEnd UpdateEngine::applyChanges(const SyncPlan &plan, const Chu
         return stopSync(report, InstallReport::Result::Failed,
                     u"The files could not be put together: "_s + unassembled + u'.');
     StagedApply::Result applied;
-    waitOffThread([&] { applied = staged.apply(plan.toRemove, percentProgress()); });
+    StagedApply::PlannedFiles planned;
+    for (const TreeFile &file : plan.toWrite)
+        planned.insert(file.path, file.size);
+    waitOffThread([&] { applied = staged.apply(planned, plan.toRemove, percentProgress()); });
     emit stepEnd();
     if (applied.outcome != StagedApply::Outcome::Applied)
         return stopSync(report, InstallReport::Result::Refused, applied.message);

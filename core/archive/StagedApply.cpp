@@ -1,12 +1,12 @@
 #include "core/archive/StagedApply.h"
 
+#include "core/archive/FolderWalk.h"
 #include "core/archive/NoReplaceRename.h"
 #include "core/archive/SystemText.h"
 #include "core/text/GamePath.h"
 
 #include <QDir>
 #include <QSet>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -68,7 +68,8 @@ struct Staged
 {
     QStringList folders;
     QStringList files;
-    QString oddEntry; // relative path of something that is no plain file or folder
+    QString oddEntry;   // relative path of something that is no plain file or folder
+    QString unreadable; // why a staged folder could not be read
 };
 
 Staged staged(const QString &staging)
@@ -79,24 +80,45 @@ Staged staged(const QString &staging)
     if (!top.isDir() || top.isSymbolicLink() || top.isJunction())
         return result;
     result.folders.append(gameFolder);
-    QDirIterator entries(top.filePath(),
-                         QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                         QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        entries.next();
-        const QFileInfo entry = entries.fileInfo();
-        const QString relative = root.relativeFilePath(entry.filePath());
-        if (entry.isSymbolicLink() || entry.isJunction() || (!entry.isDir() && !entry.isFile())) {
+    const FolderWalk::Listing listing = FolderWalk::walk(top.filePath());
+    if (!listing.complete()) {
+        result.unreadable = listing.error;
+        return result;
+    }
+    for (const FolderWalk::Entry &entry : listing.entries) {
+        const QString relative = gameFolder + u'/' + entry.path;
+        if (entry.kind == FolderWalk::Kind::Other) {
             result.oddEntry = relative;
             return result;
         }
-        (entry.isDir() ? result.folders : result.files).append(relative);
+        (entry.kind == FolderWalk::Kind::Folder ? result.folders : result.files).append(relative);
     }
     result.folders.sort();
     result.files.sort();
     if (result.files.removeOne(versionFile))
         result.files.append(versionFile);
     return result;
+}
+
+// Why the staged files are not the planned ones, or nothing when they are, sizes included.
+std::optional<QString> unlikePlan(const QStringList &files, const QString &staging,
+                                  const StagedApply::PlannedFiles &planned)
+{
+    for (const QString &file : files) {
+        const auto size = planned.constFind(file);
+        if (size == planned.cend())
+            return u"%1 was not planned"_s.arg(shown(file));
+        const qint64 found = QFileInfo(staging + u'/' + file).size();
+        if (found != *size)
+            return u"%1 has %2 bytes instead of %3"_s.arg(shown(file)).arg(found).arg(*size);
+    }
+    if (files.size() != planned.size()) {
+        for (auto file = planned.cbegin(); file != planned.cend(); ++file) {
+            if (!files.contains(file.key()))
+                return u"%1 is missing"_s.arg(shown(file.key()));
+        }
+    }
+    return std::nullopt;
 }
 
 // One change of an apply: a staged file moved into the game, or a game file removed.
@@ -187,7 +209,7 @@ bool StagedApply::cleanUp() const
     return stagingGone && backupGone;
 }
 
-bool StagedApply::writeJournal(const Plan &plan) const
+QString StagedApply::writeJournal(const Plan &plan) const
 {
     QByteArray text = journalHeader + '\n';
     for (const QString &folder : plan.folders)
@@ -200,8 +222,15 @@ bool StagedApply::writeJournal(const Plan &plan) const
     // QSaveFile writes a temporary file, syncs it to disk and renames it: the journal is either
     // complete or missing.
     QSaveFile journal(journalFile());
-    return journal.open(QIODevice::WriteOnly) && journal.write(text) == text.size()
-           && journal.commit();
+    if (journal.open(QIODevice::WriteOnly) && journal.write(text) == text.size() && journal.commit())
+        return {};
+    return journal.errorString();
+}
+
+QString StagedApply::removeJournal() const
+{
+    QFile journal(journalFile());
+    return journal.remove() ? QString() : journal.errorString();
 }
 
 StagedApply::JournalReading StagedApply::readJournal() const
@@ -290,9 +319,10 @@ std::optional<StagedApply::Result> StagedApply::refusedRemoval(const QString &re
     return std::nullopt;
 }
 
-StagedApply::Result StagedApply::apply(const QStringList &removals, const Progress &progress)
+StagedApply::Result StagedApply::apply(const PlannedFiles &planned, const QStringList &removals,
+                                       const Progress &progress)
 {
-    const Planning planning = planChanges(removals);
+    const Planning planning = planChanges(planned, removals);
     if (const Result *refused = std::get_if<Result>(&planning))
         return *refused;
     const Plan &plan = std::get<Plan>(planning);
@@ -301,20 +331,25 @@ StagedApply::Result StagedApply::apply(const QStringList &removals, const Progre
     int steps = 0;
     if (const std::optional<Result> ended = moveIntoPlace(plan, progress, steps))
         return *ended;
-    return finish(steps);
+    return finish(plan, planned, steps);
 }
 
 // Everything apply() refuses, it refuses here, before anything changes.
-StagedApply::Planning StagedApply::planChanges(const QStringList &removals) const
+StagedApply::Planning StagedApply::planChanges(const PlannedFiles &planned,
+                                               const QStringList &removals) const
 {
     if (entryExists(journalFile()))
         return notApplied(u"an interrupted update has to be undone first."_s);
     const Staged content = staged(stagingFolder());
+    if (!content.unreadable.isEmpty())
+        return notApplied(u"the unpacked files cannot be listed: %1."_s.arg(content.unreadable));
     if (!content.oddEntry.isEmpty())
         return notApplied(u"the unpacked file %1 is not a plain file or folder."_s.arg(shown(content.oddEntry)),
                           shown(content.oddEntry));
     if (content.files.isEmpty())
         return notApplied(u"the unpacked package holds no files."_s);
+    if (const std::optional<QString> unlike = unlikePlan(content.files, stagingFolder(), planned))
+        return notApplied(u"the unpacked files are not those planned: %1."_s.arg(*unlike));
     Plan plan;
     if (const std::optional<Result> refused = planMoves(content.folders, content.files, plan))
         return *refused;
@@ -377,10 +412,13 @@ std::optional<StagedApply::Result> StagedApply::planMoves(const QStringList &sta
 // one of this update's when undoing it.
 std::optional<StagedApply::Result> StagedApply::startJournal(const Plan &plan) const
 {
-    if (QDir(backupFolder()).removeRecursively() && writeJournal(plan))
-        return std::nullopt;
-    QFile::remove(journalFile());
-    return notApplied(u"%1 could not be written."_s.arg(QDir::toNativeSeparators(journalFile())));
+    std::error_code error;
+    std::filesystem::remove_all(fileSystemPath(backupFolder()), error);
+    if (error)
+        return notApplied(u"%1 could not be emptied: %2."_s.arg(shown(backupFolder()), systemText(error)));
+    if (const QString unwritten = writeJournal(plan); !unwritten.isEmpty())
+        return notApplied(u"%1 could not be written: %2."_s.arg(shown(journalFile()), unwritten));
+    return std::nullopt;
 }
 
 std::optional<StagedApply::Result> StagedApply::moveIntoPlace(const Plan &plan, const Progress &progress,
@@ -434,21 +472,39 @@ StagedApply::Result StagedApply::failed(const Plan &plan, const QString &relativ
                                         const QString &reason) const
 {
     const QString notRestored = undo(plan);
-    if (notRestored.isEmpty()) {
-        QFile::remove(journalFile());
-        return notApplied(reason.isEmpty() ? cause + u'.' : cause + u": "_s + reason, shown(relative));
+    if (!notRestored.isEmpty()) {
+        return {Outcome::UndoIncomplete,
+                u"The update could not be applied because %1, and undoing it failed at %2; the "
+                u"updater will try again when it next starts."_s.arg(cause, shown(notRestored)),
+                shown(relative)};
     }
-    return {Outcome::UndoIncomplete,
-            u"The update could not be applied because %1, and undoing it failed at %2; the "
-            u"updater will try again when it next starts."_s.arg(cause, shown(notRestored)),
-            shown(relative)};
+    const QString why = reason.isEmpty() ? cause : cause + u": "_s + reason;
+    if (const QString kept = removeJournal(); !kept.isEmpty()) {
+        return {Outcome::UndoIncomplete,
+                u"The update could not be applied because %1. Every file was put back, but the "
+                u"journal %2 could not be removed (%3); the updater will finish undoing the "
+                u"update when it next starts."_s.arg(why, shown(journalFile()), kept),
+                shown(relative)};
+    }
+    return notApplied(reason.isEmpty() ? why + u'.' : why, shown(relative));
 }
 
-StagedApply::Result StagedApply::finish(int steps) const
+StagedApply::Result StagedApply::finish(const Plan &plan, const PlannedFiles &planned, int steps) const
 {
     if (stopsHere(steps))
         return stoppedForTesting;
-    QFile::remove(journalFile());
+    // The moves said they were done; what counts is that the files are there.
+    for (auto file = planned.cbegin(); file != planned.cend(); ++file) {
+        const QFileInfo target(path(file.key()));
+        if (!target.isFile() || target.size() != file.value())
+            return failed(plan, file.key(), u"%1 was not in place after it was moved"_s.arg(shown(file.key())), {});
+    }
+    if (const QString kept = removeJournal(); !kept.isEmpty()) {
+        return {Outcome::JournalKept,
+                u"The update's files are in place, but its journal %1 could not be removed (%2); "
+                u"the updater will complete the update when it next starts."_s.arg(shown(journalFile()), kept),
+                shown(QFileInfo(journalFile()).fileName())};
+    }
     return {Outcome::Applied, {}, {}};
 }
 
@@ -465,8 +521,15 @@ StagedApply::RecoveryResult StagedApply::recover()
     const auto &[plan, complete] = std::get<Journal>(reading);
     const bool everyFileMoved = complete && std::none_of(plan.files.begin(), plan.files.end(),
         [this](const QString &file) { return entryExists(stagedPath(file)); });
+    const auto journalKept = [this](const QString &why) {
+        return RecoveryResult{Recovery::Unresolved,
+                              u"The update that was interrupted last time could not be settled because "
+                              u"its journal %1 could not be removed (%2); the updater will try again "
+                              u"when it next starts."_s.arg(shown(journalFile()), why)};
+    };
     if (everyFileMoved) {
-        QFile::remove(journalFile());
+        if (const QString kept = removeJournal(); !kept.isEmpty())
+            return journalKept(kept);
         return {Recovery::Completed,
                 u"The update that was interrupted last time had put all its files in place and is "
                 u"now complete."_s};
@@ -479,7 +542,8 @@ StagedApply::RecoveryResult StagedApply::recover()
                 u"could not be restored; the updater will try again when it next starts."_s
                     .arg(shown(notRestored))};
     }
-    QFile::remove(journalFile());
+    if (const QString kept = removeJournal(); !kept.isEmpty())
+        return journalKept(kept);
     return {Recovery::Undone,
             u"The update that was interrupted last time was undone; the installed version is "
             u"unchanged."_s};
