@@ -310,10 +310,18 @@ UpdateEngine::SyncEnd UpdateEngine::planChanges(const TreeIndex &index, SyncMode
                                                 const ChunkCache &cache, SyncPlan &plan,
                                                 InstallReport &report)
 {
-    const TreeIndex local = scanGameFolder(index);
-    waitOffThread([&] { plan = planSync(index, local, cache.checkedChunks(), mode); });
-    for (const auto &[folder, needed] : {std::pair{m_gamePath, plan.writeBytes},
-                                         std::pair{QDir::cleanPath(m_appFolder), plan.cacheBytes}}) {
+    QString unread;
+    const std::optional<TreeIndex> local = scanGameFolder(index, unread);
+    if (!local)
+        return stopSync(report, InstallReport::Result::Failed,
+                        u"The game folder could not be read, so nothing was changed: %1."_s.arg(unread));
+    waitOffThread([&] { plan = planSync(index, *local, cache.checkedChunks(), mode); });
+    // The staging and the chunk cache fill the same free space where one file system holds both.
+    const QString appFolder = QDir::cleanPath(m_appFolder);
+    QList<std::pair<QString, qint64>> needs{{m_gamePath, plan.writeBytes}, {appFolder, plan.cacheBytes}};
+    if (FreeSpace::sameFileSystem(m_gamePath, appFolder))
+        needs = {{m_gamePath, plan.writeBytes + plan.cacheBytes}};
+    for (const auto &[folder, needed] : needs) {
         if (const QString shortage = FreeSpace::check(folder, needed); !shortage.isEmpty())
             return stopSync(report, InstallReport::Result::Refused, shortage);
     }
