@@ -11,13 +11,15 @@ Other runs are killed (SIGKILL) at random moments.
 After every run:
   - the updater did not die by a signal, hang, or print no message on failure;
   - exit 0 only when the game is exactly 1.1.1 with the player's files, and no journal is left;
-  - otherwise the game is exactly the version it had (or, through packages, the Patch's), or a
-    journal is left for the next run;
+  - otherwise the game is exactly a whole version -- the one it had (or, through packages, the
+    Patch's), or 1.1.1 when the failure came after the last change -- or a journal is left for
+    the next run;
   - nothing outside the sourcemods folder and the updater's own folder changed.
 Then the updater runs once more without faults: the game must be 1.1.1, nothing of the updater's
 may be left in the sourcemods folder, and --verify must exit 0.
 
-  campaign.py BUILD-DIR SHIM [--seed N] [--runs N] [--kills N] [--paths a,b] [--replay SPEC]
+  campaign.py BUILD-DIR SHIM [--seed N] [--runs N] [--kills N] [--paths a,b] [--classes a,b]
+              [--replay SPEC] [--keep]
 
 A violation prints its replay spec (path:class:seed:probability, or path:kill:seed); --replay
 runs just that one. The summary line counts runs, injected faults and checks.
@@ -40,7 +42,7 @@ from pathlib import Path
 
 PATHS = ("package", "store", "repair", "self-update")
 CLASSES = ("oc", "rw", "dir")
-PROBABILITIES = (0.003, 0.01, 0.03)
+PROBABILITIES = (0.003, 0.01, 0.03, 0.1)
 RUN_TIMEOUT = 60  # seconds: a run that takes longer hangs
 NEWER_UPDATER = "99.0"
 
@@ -318,9 +320,14 @@ class Campaign:
                        f"exit 0 but the game is not 1.1.1: {difference(game, self.expected_after(path))}")
             self.check(not journal, "exit 0 with the journal left")
         elif not killed:
-            self.check(err.strip() != "", f"exit {code} without a message")
+            # --verify and --repair tell what is damaged on the standard output, with exit 10.
+            said = err if code != 10 else out
+            self.check(said.strip() != "", f"exit {code} without a message")
         if code != 0:
-            self.check(journal or game in self.allowed_before(path),
+            # A whole version either way: a kill, or a failing check after the last change, can
+            # come after the update is complete.
+            whole = self.allowed_before(path) + [self.version_111]
+            self.check(journal or game in whole,
                        f"failed ({code}) with neither the old version nor a journal: "
                        f"{difference(game, self.allowed_before(path)[-1])}; said: {err.strip()[-300:]}")
         self.check(outside(sandbox) == before_outside,
@@ -348,7 +355,8 @@ class Campaign:
         if path == "self-update":
             executable = hashlib.sha256(sandbox.updater.read_bytes()).hexdigest()
             self.check(executable == self.new_updater, "after the next run the updater was not replaced")
-        code, out, err = self.updater(sandbox, path, ["--verify"])
+        # The packages' manifest names no file index: the store's, of the same version, serves.
+        code, out, err = self.updater(sandbox, "store", ["--verify"])
         self.runs += 1
         self.check(code == 0, f"--verify after the next run exits {code}: {(out + err).strip()[-400:]}")
 
@@ -371,6 +379,7 @@ class Campaign:
             faults = (parts[1], int(parts[2]), float(parts[3]), log)
         code, out, err = self.updater(sandbox, path, self.arguments(path), faults, kill_after)
         self.runs += 1
+        said = " / ".join((out + err).strip().splitlines()[-3:])
         injected = log.read_text().splitlines() if log.exists() else []
         self.faults += len(injected)
         killed = kill_after is not None and code == -signal.SIGKILL
@@ -381,7 +390,7 @@ class Campaign:
         except Violation as violation:
             faults_text = f"; faults: {', '.join(injected[:8])}" if injected else ""
             self.violations.append(f"{spec}: {violation} (exit {code}){faults_text}")
-            print(f"VIOLATION {spec}: {violation}{faults_text}", flush=True)
+            print(f"VIOLATION {spec}: {violation}\n  the run said: {said}{faults_text}", flush=True)
             print(f"  replay: {sys.argv[0]} {self.build} {self.shim} --replay {spec}", flush=True)
             return False
         shutil.rmtree(sandbox.folder)
@@ -405,6 +414,12 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    # A client that fails a read or is killed drops its connection: no news here.
+    def handle_error(self, request, client_address):
+        pass
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", type=Path)
@@ -413,6 +428,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="faulted runs per path and class")
     parser.add_argument("--kills", type=int, default=50, help="kills per path")
     parser.add_argument("--paths", default=",".join(PATHS))
+    parser.add_argument("--classes", default=",".join(CLASSES))
     parser.add_argument("--replay", default=None)
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     options = parser.parse_args()
@@ -428,7 +444,7 @@ def main():
     www = work / "www"
     www.mkdir()
     handler = lambda *a, **k: QuietHandler(*a, directory=str(www), **k)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server = QuietServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     started = time.monotonic()
     try:
@@ -440,7 +456,7 @@ def main():
             rng = random.Random(seed)
             specs = []
             for path in paths:
-                for fault_class in CLASSES:
+                for fault_class in options.classes.split(","):
                     for _ in range(options.runs):
                         specs.append(f"{path}:{fault_class}:{rng.randrange(1 << 30)}:"
                                      f"{rng.choice(PROBABILITIES)}")
