@@ -506,6 +506,25 @@ private slots:
         QCOMPARE(game.state(), expectedState(installed));
     }
 
+    // A backup left over whose content cannot be deleted goes aside whole: it stops no update,
+    // and goes once it can.
+    void leftOverPutAside()
+    {
+        Game game(installed, {});
+        writeFiles(game.folder.path(), {{u".varn-backup/varngame/keep.txt"_s, "left over"}});
+        Immutable immutable(game.path(u".varn-backup/varngame/keep.txt"_s));
+        SKIP_UNLESS_IMMUTABLE(immutable);
+        QCOMPARE(game.apply.prepareStaging(), QString());
+        QVERIFY(!QFile::exists(game.apply.backupFolder()));
+        // Released where it went.
+        Immutable aside(game.path(u".varn-backup.left1/varngame/keep.txt"_s));
+        QVERIFY(aside.isSet());
+        QVERIFY(!game.apply.cleanUp());
+        aside.release();
+        QVERIFY(game.apply.cleanUp());
+        QCOMPARE(game.state(), expectedState(installed));
+    }
+
     // On Windows a file that another program holds open, as the running game holds its files,
     // cannot be renamed: the apply stops there and puts back every file it had moved.
     void heldFileRollsBack()

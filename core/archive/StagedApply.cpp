@@ -27,6 +27,10 @@ const QByteArray folderLine = "folder ";
 const QByteArray fileLine = "file ";
 const QByteArray removeLine = "remove ";
 
+// A staging or backup folder that could not be emptied, put aside: ".varn-backup.left1".
+const QString putAsideMark = u".left"_s;
+constexpr int maxPutAside = 9;
+
 // Why a journal cannot be used, as the end of a sentence.
 const QString unreadableJournal = u"could not be read"_s;
 
@@ -188,25 +192,51 @@ QString StagedApply::prepareStaging() const
 {
     if (entryExists(journalFile()))
         return u"an interrupted update has to be undone first"_s;
-    std::error_code error;
     for (const QString &folder : {stagingFolder(), backupFolder()}) {
-        std::filesystem::remove_all(fileSystemPath(folder), error);
-        if (error)
-            return u"%1 could not be emptied: %2"_s.arg(shown(folder), systemText(error));
+        if (const QString left = removeOrPutAside(folder); !left.isEmpty())
+            return left;
     }
+    std::error_code error;
     std::filesystem::create_directories(fileSystemPath(stagingFolder()), error);
     if (error)
         return u"%1 cannot be written: %2"_s.arg(shown(stagingFolder()), systemText(error));
     return {};
 }
 
+QString StagedApply::removeOrPutAside(const QString &folder) const
+{
+    std::error_code error;
+    std::filesystem::remove_all(fileSystemPath(folder), error);
+    if (!error)
+        return {};
+    const QString unremoved = u"%1 could not be emptied: %2"_s.arg(shown(folder), systemText(error));
+    // A file in it that cannot be deleted must not stop every update: the folder goes aside
+    // whole, under a name of its own that cleanUp() tries again.
+    for (int number = 1; number <= maxPutAside; ++number) {
+        const QString aside = folder + putAsideMark + QString::number(number);
+        if (!entryExists(aside))
+            return renameNoReplace(folder, aside).isEmpty() ? QString() : unremoved;
+    }
+    return unremoved;
+}
+
 bool StagedApply::cleanUp() const
 {
     if (entryExists(journalFile()))
         return false;
-    const bool stagingGone = QDir(stagingFolder()).removeRecursively();
-    const bool backupGone = QDir(backupFolder()).removeRecursively();
-    return stagingGone && backupGone;
+    bool gone = true;
+    QStringList folders{stagingFolder(), backupFolder()};
+    const QStringList asides = QDir(m_sourcemods).entryList(
+        {u".varn-staging"_s + putAsideMark + u'*', u".varn-backup"_s + putAsideMark + u'*'},
+        QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &aside : asides)
+        folders.append(m_sourcemods + u'/' + aside);
+    for (const QString &folder : folders) {
+        std::error_code error;
+        std::filesystem::remove_all(fileSystemPath(folder), error);
+        gone = gone && !error;
+    }
+    return gone;
 }
 
 QString StagedApply::writeJournal(const Plan &plan) const

@@ -96,9 +96,11 @@ public:
     QString backupFolder() const;   // <sourcemods>/.varn-backup
     QString journalFile() const;    // <sourcemods>/.varn-apply.journal
 
-    // Empties (or creates) the staging folder for 7-Zip, and removes an old backup folder.
-    // Empty when done; else why not, as the end of a sentence: a journal exists (recover()
-    // first), or a folder cannot be emptied or written, with the system's reason.
+    // Empties (or creates) the staging folder for 7-Zip, and removes an old backup folder; one
+    // whose content cannot be deleted is put aside whole (".varn-backup.left1"), for cleanUp()
+    // to try again, so that it stops no update. Empty when done; else why not, as the end of a
+    // sentence: a journal exists (recover() first), or a folder cannot be emptied nor put aside,
+    // or written, with the system's reason.
     QString prepareStaging() const;
 
     // Moves the staged varngame into place and removes each of `removals` (files the new
@@ -116,9 +118,9 @@ public:
     // sentence. Leaves the staging and backup folders to cleanUp().
     RecoveryResult recover();
 
-    // Removes the staging and backup folders, which may be large: worth running off the GUI
-    // thread. Refuses (false) while a journal exists, whose backups are still needed. True when
-    // both are gone.
+    // Removes the staging and backup folders, and those put aside, which may be large: worth
+    // running off the GUI thread. Refuses (false) while a journal exists, whose backups are
+    // still needed. True when all are gone.
     bool cleanUp() const;
 
     // Makes apply() return StoppedForTesting, as a kill would leave things, once `steps` changes
@@ -175,6 +177,8 @@ private:
     Result failed(const Plan &plan, const QString &relative, const QString &cause, const QString &reason) const;
     bool stopsHere(int steps) const { return m_stopAfterSteps >= 0 && steps >= m_stopAfterSteps; }
 
+    // Removes `folder`, or puts it aside when it cannot be emptied; empty when done, else why not.
+    QString removeOrPutAside(const QString &folder) const;
     // Removes the journal; empty when done, else the system's reason.
     QString removeJournal() const;
 
