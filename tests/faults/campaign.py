@@ -128,33 +128,38 @@ class Sandbox:
                     TMPDIR=str(self.folder / "tmp"), QT_QPA_PLATFORM="offscreen")
 
 
-def snapshot(folder):
-    """Every entry under `folder`: its kind and, for a file, its content's hash."""
+def snapshot(folder, skipped=()):
+    """Every entry under `folder` but the `skipped` subfolders: its kind and, for a file, its
+    content's hash."""
     entries = {}
-    if not folder.exists():
-        return entries
-    for path in sorted(folder.rglob("*")):
-        relative = str(path.relative_to(folder))
-        if path.is_symlink():
-            entries[relative] = "link " + os.readlink(path)
-        elif path.is_dir():
-            entries[relative] = "folder"
-        else:
-            entries[relative] = hashlib.sha256(path.read_bytes()).hexdigest()
+    for root, folders, files in os.walk(folder):
+        base = Path(root)
+        for name in sorted(folders):
+            path = base / name
+            relative = str(path.relative_to(folder))
+            if relative in skipped:
+                folders.remove(name)
+            elif path.is_symlink():
+                entries[relative] = "link " + os.readlink(path)
+            else:
+                entries[relative] = "folder"
+        for name in files:
+            path = base / name
+            relative = str(path.relative_to(folder))
+            if relative in skipped:
+                continue
+            if path.is_symlink():
+                entries[relative] = "link " + os.readlink(path)
+            else:
+                entries[relative] = hashlib.sha256(path.read_bytes()).hexdigest()
     return entries
 
 
 def outside(sandbox):
-    """What the updater must leave alone: the home but for the sourcemods and its own folder."""
-    seen = {}
-    for relative, value in snapshot(sandbox.folder).items():
-        if relative.startswith(("home/steam/steamapps/sourcemods", "home/data/Varn", "tmp",
-                                "faults.log")):
-            continue
-        if relative.startswith("bin/"):  # the updater's own executable: checked by its path
-            continue
-        seen[relative] = value
-    return seen
+    """What the updater must leave alone: the home but for the sourcemods and its own folder,
+    and its executable, which the updater's own update replaces (checked apart)."""
+    return snapshot(sandbox.folder, ("home/steam/steamapps/sourcemods", "home/data/Varn", "tmp",
+                                     "faults.log", "bin/VarnUpdater"))
 
 
 def difference(found, expected):
@@ -244,8 +249,12 @@ class Campaign:
         folder = self.work / "runs" / name
         if folder.exists():
             shutil.rmtree(folder)
-        shutil.copytree(self.starts[path], folder, symlinks=True)
-        return Sandbox(folder)
+        # The executable is shared: the updater's own update replaces it by renaming over it.
+        shutil.copytree(self.starts[path], folder, symlinks=True,
+                        ignore=lambda where, names: ["VarnUpdater"] if where.endswith("/bin") else [])
+        sandbox = Sandbox(folder)
+        os.link(Sandbox(self.starts[path]).updater, sandbox.updater)
+        return sandbox
 
     def updater(self, sandbox, path, arguments, faults=None, kill_after=None):
         """Runs the sandbox's updater; (exit code or -signal, stdout, stderr). `faults`:
@@ -301,10 +310,9 @@ class Campaign:
         return self.version_111
 
     def allowed_before(self, path):
-        if path == "package":
+        # Where the store fails, the packages serve: the Patch's may then be in place.
+        if path in ("package", "store"):
             return [self.version_10, self.version_11]
-        if path == "store":
-            return [self.version_10]
         if path == "repair":
             return [self.damaged]
         return [self.version_111]
