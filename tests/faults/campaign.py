@@ -187,6 +187,7 @@ class Campaign:
         self.checks = 0
         self.kills = 0
         self.violations = []
+        self.replaying = False
         rng = random.Random(27)
         release = work / "release"
         base, patch, fix, tree = make_release(release, rng)
@@ -392,6 +393,8 @@ class Campaign:
         self.faults += len(injected)
         killed = kill_after is not None and code == -signal.SIGKILL
         self.kills += killed
+        if self.replaying:
+            print(f"{spec}: exit {code}: {said}", flush=True)
         try:
             self.check_run(sandbox, path, code, out, err, before_outside, killed)
             self.check_next_run(sandbox, path)
@@ -460,6 +463,7 @@ def main():
         campaign.measure(paths)
         if options.replay:
             specs = [options.replay]
+            campaign.replaying = True
         else:
             rng = random.Random(seed)
             specs = []
