@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include <atomic>
 #include <thread>
 
 bool LocalWait::wait()
@@ -52,11 +53,21 @@ void Pause::cancel()
 void waitOffThread(const std::function<void()> &work)
 {
     QEventLoop loop;
+    std::atomic_bool ended{false};
     std::thread worker([&] {
         work();
+        ended = true;
         // Queued: a quit posted before exec() starts is still seen by it.
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
+    // The quit wakes the loop through a write to a descriptor of its own; where that write
+    // fails, a look now and then still ends the wait instead of waiting for ever.
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        if (ended)
+            loop.quit();
+    });
+    look.start(250);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     // A quitting application ends local loops at once; the work still finishes.
     worker.join();

@@ -47,6 +47,15 @@ void removeFile(const QString &path)
         waitOffThread([path] { QFile::remove(path); });
 }
 
+// Why 7-Zip failed to `action` the package, in its own words where it gave some.
+QString sevenZipFailure(const QString &action, const ProgramEnd &end)
+{
+    if (!end.exitCode)
+        return u"7-Zip could not be run."_s;
+    const QString failure = u"7-Zip could not %1 the package (exit code %2)"_s.arg(action).arg(*end.exitCode);
+    return end.errorOutput.isEmpty() ? failure + u'.' : failure + u": "_s + end.errorOutput;
+}
+
 } // namespace
 
 Mirrors &UpdateEngine::freshMirrors()
@@ -180,12 +189,10 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
     // player's machine would otherwise stand between a hostile package and files outside the
     // game folder.
     QByteArray listing;
-    const std::optional<int> listed = m_platform.runAndRead(
+    const ProgramEnd listed = m_platform.runAndRead(
         sevenZip, ArchiveListing::command(package), [&](QByteArrayView output) { listing += output; });
-    if (listed != 0)
-        return {InstallReport::Result::UnpackFailed,
-                listed ? u"7-Zip could not read the package (exit code %1)."_s.arg(*listed)
-                       : u"7-Zip could not be run."_s};
+    if (listed.exitCode != 0)
+        return {InstallReport::Result::UnpackFailed, sevenZipFailure(u"read"_s, listed)};
     const ArchiveListing::Verdict verdict = ArchiveListing::checkListing(QString::fromUtf8(listing));
     if (!verdict.accepted())
         return {InstallReport::Result::Refused,
@@ -213,15 +220,13 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
 
     // Unpacked beside the game, never into it: a 7-Zip that stops halfway leaves varngame as it
     // was. 7-Zip ends with 0 only when every file was unpacked.
-    const std::optional<int> unpacked = m_platform.unpack(
+    const ProgramEnd unpacked = m_platform.unpack(
         sevenZip, package, staged.stagingFolder(), [this](int percent) {
             emit status(u"Installing Update... %1%"_s.arg(percent));
             emit stepProgress(percent, 100);
         });
-    if (unpacked != 0)
-        return {InstallReport::Result::UnpackFailed,
-                unpacked ? u"7-Zip could not unpack the package (exit code %1)."_s.arg(*unpacked)
-                         : u"7-Zip could not be run."_s};
+    if (unpacked.exitCode != 0)
+        return {InstallReport::Result::UnpackFailed, sevenZipFailure(u"unpack"_s, unpacked)};
     // Of no more use, and gone before its data is written out: the sync that puts the staged
     // files on disk would otherwise wait for the package too where both share a file system.
     removeFile(package);
@@ -232,7 +237,9 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
     // moves, each waking its thread; a bar shows no more than whole percents.
     int shownPercent = -1;
     waitOffThread([&] {
-        applied = staged.apply({}, [this, &shownPercent](int moved, int total) {
+        // Checked against the listing: a staged folder 7-Zip or the disk left short is no
+        // installed package.
+        applied = staged.apply(verdict.files, {}, [this, &shownPercent](int moved, int total) {
             const int percent = total > 0 ? int(qint64(moved) * 100 / total) : 100;
             if (percent == shownPercent)
                 return;

@@ -194,14 +194,15 @@ std::optional<TreeIndex> UpdateEngine::installedTreeIndex(QString &error)
     return std::nullopt;
 }
 
-TreeIndex UpdateEngine::scanGameFolder(const TreeIndex &index)
+std::optional<TreeIndex> UpdateEngine::scanGameFolder(const TreeIndex &index, QString &error)
 {
     emit status(u"Checking the installed files..."_s);
-    TreeIndex found;
+    std::optional<TreeIndex> found;
     waitOffThread([&] {
         const TreeIndex cache = FolderScan::loadCache(gameFilesCacheFile());
-        found = FolderScan::scan(m_gamePath, index.chunking, cache, percentProgress());
-        FolderScan::saveCache(gameFilesCacheFile(), found);
+        found = FolderScan::scan(m_gamePath, index.chunking, cache, error, percentProgress());
+        if (found)
+            FolderScan::saveCache(gameFilesCacheFile(), *found);
     });
     emit stepEnd();
     return found;
@@ -214,9 +215,14 @@ VerifyReport UpdateEngine::verify()
     const std::optional<TreeIndex> index = installedTreeIndex(report.error);
     if (!index)
         return report;
-    const TreeIndex local = scanGameFolder(*index);
+    QString unread;
+    const std::optional<TreeIndex> local = scanGameFolder(*index, unread);
+    if (!local) {
+        report.error = u"The files cannot be checked: %1."_s.arg(unread);
+        return report;
+    }
     SyncPlan plan;
-    waitOffThread([&] { plan = planSync(*index, local, {}, SyncMode::Repair); });
+    waitOffThread([&] { plan = planSync(*index, *local, {}, SyncMode::Repair); });
     report.compared = true;
     report.version = index->version;
     report.damaged = shown(plan.damaged);
@@ -324,10 +330,18 @@ UpdateEngine::SyncEnd UpdateEngine::planChanges(const TreeIndex &index, SyncMode
                                                 const ChunkCache &cache, SyncPlan &plan,
                                                 InstallReport &report)
 {
-    const TreeIndex local = scanGameFolder(index);
-    waitOffThread([&] { plan = planSync(index, local, cache.checkedChunks(), mode); });
-    for (const auto &[folder, needed] : {std::pair{m_gamePath, plan.writeBytes},
-                                         std::pair{QDir::cleanPath(m_appFolder), plan.cacheBytes}}) {
+    QString unread;
+    const std::optional<TreeIndex> local = scanGameFolder(index, unread);
+    if (!local)
+        return stopSync(report, InstallReport::Result::Failed,
+                        u"The game folder could not be read, so nothing was changed: %1."_s.arg(unread));
+    waitOffThread([&] { plan = planSync(index, *local, cache.checkedChunks(), mode); });
+    // The staging and the chunk cache fill the same free space where one file system holds both.
+    const QString appFolder = QDir::cleanPath(m_appFolder);
+    QList<std::pair<QString, qint64>> needs{{m_gamePath, plan.writeBytes}, {appFolder, plan.cacheBytes}};
+    if (FreeSpace::sameFileSystem(m_gamePath, appFolder))
+        needs = {{m_gamePath, plan.writeBytes + plan.cacheBytes}};
+    for (const auto &[folder, needed] : needs) {
         if (const QString shortage = FreeSpace::check(folder, needed); !shortage.isEmpty())
             return stopSync(report, InstallReport::Result::Refused, shortage);
     }
@@ -390,7 +404,10 @@ UpdateEngine::SyncEnd UpdateEngine::applyChanges(const SyncPlan &plan, const Chu
     for (const TreeFile &file : plan.toWrite)
         sha256s.insert(file.path, file.sha256);
     StagedApply::Result applied;
-    waitOffThread([&] { applied = staged.apply(plan.toRemove, percentProgress(), sha256s); });
+    StagedApply::PlannedFiles planned;
+    for (const TreeFile &file : plan.toWrite)
+        planned.insert(file.path, file.size);
+    waitOffThread([&] { applied = staged.apply(planned, plan.toRemove, percentProgress(), sha256s); });
     emit stepEnd();
     if (applied.outcome != StagedApply::Outcome::Applied)
         return stopSync(report, InstallReport::Result::Refused, applied.message);

@@ -241,7 +241,8 @@ private:
     std::optional<TreeIndex> installedTreeIndex(QString &error);
     // The index of the version just installed through the store, for verify and repair.
     void keepInstalledTree(const QByteArray &compressed) const;
-    TreeIndex scanGameFolder(const TreeIndex &index);
+    // The game folder's files, or nothing with `error` when a folder or file cannot be read.
+    std::optional<TreeIndex> scanGameFolder(const TreeIndex &index, QString &error);
     enum class SyncEnd { Done, StoreFailed, Stopped };
     static SyncEnd stopSync(InstallReport &report, InstallReport::Result result, const QString &detail);
     // Brings the game folder to `index` as `mode` says; `report` says how it ended. Its steps

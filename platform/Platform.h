@@ -51,15 +51,17 @@ public:
 
     // Runs a program without a window and waits for it to end, handing its standard output to
     // `output` piece by piece as it arrives; meanwhile the window repaints but user input waits.
-    // The exit code, or nothing when it could not be started or crashed.
-    virtual std::optional<int> runAndRead(const QString &program, const ProcessCommand &command,
+    // The exit code (nothing when it could not be started or crashed) and the end of what it
+    // wrote to its standard error.
+    virtual ProgramEnd runAndRead(const QString &program, const ProcessCommand &command,
                                           const std::function<void(QByteArrayView)> &output) = 0;
 
     // Unpacks `package` into `destination` with 7-Zip's command-line `program` and waits for it:
     // on Windows in 7-Zip's own console window, as its users know it; elsewhere reading the
-    // percentages it prints, which `progress` receives. The exit code, or nothing when 7-Zip
-    // could not be started or crashed.
-    virtual std::optional<int> unpack(const QString &program, const QString &package,
+    // percentages it prints, which `progress` receives. The exit code (nothing when 7-Zip could
+    // not be started or crashed) and, where 7-Zip runs without a window, the end of what it
+    // wrote to its standard error.
+    virtual ProgramEnd unpack(const QString &program, const QString &package,
                                       const QString &destination,
                                       const std::function<void(int percent)> &progress) = 0;
 

@@ -2,6 +2,8 @@
 // each file moves, so that a test can kill it in the middle.
 #include "core/archive/StagedApply.h"
 
+#include <QDirIterator>
+
 #include <cstdio>
 
 int main(int argc, char **argv)
@@ -9,7 +11,15 @@ int main(int argc, char **argv)
     if (argc != 2)
         return 2;
     StagedApply apply(QString::fromLocal8Bit(argv[1]));
-    const StagedApply::Result result = apply.apply({}, [](int moved, int) {
+    // The plan is what was staged.
+    StagedApply::PlannedFiles planned;
+    const QDir staging(apply.stagingFolder());
+    QDirIterator files(staging.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QFileInfo file = files.nextFileInfo();
+        planned.insert(staging.relativeFilePath(file.filePath()), file.size());
+    }
+    const StagedApply::Result result = apply.apply(planned, {}, [](int moved, int) {
         std::printf("%d\n", moved);
         std::fflush(stdout);
     });

@@ -226,7 +226,7 @@ private slots:
         QTest::newRow("package missing")
             << u"404"_s << 1 << u"The download failed: HTTP/1.1 404 Not Found"_s << u"version=2.0"_s;
         QTest::newRow("damaged package")
-            << u"damaged"_s << 1 << u"7-Zip could not read the package (exit code 2)."_s
+            << u"damaged"_s << 1 << u"7-Zip could not read the package (exit code 2): ERROR: "_s
             << u"version=2.0"_s;
         QTest::newRow("package without its version")
             << u"no version"_s << 1

@@ -47,6 +47,16 @@ private slots:
                  qPrintable(refused));
         QVERIFY(refused.contains(u"MB needed, "_s));
     }
+
+    // The chunk cache and the staging draw on one free space where one file system holds both.
+    void sameFileSystem()
+    {
+        QTemporaryDir dir;
+        QVERIFY(FreeSpace::sameFileSystem(dir.path(), dir.filePath(u"not made/yet"_s)));
+#ifdef Q_OS_LINUX
+        QVERIFY(!FreeSpace::sameFileSystem(dir.path(), u"/proc"_s));
+#endif
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFreeSpace)

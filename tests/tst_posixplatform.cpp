@@ -125,6 +125,23 @@ private slots:
         const std::optional<int> result = platform.runAndWait(program, {arguments, QString()}, true);
         QCOMPARE(result.value_or(-1), exitCode);
     }
+
+    // A program that fails says why in its last lines: those stay for the message, the rest goes.
+    void runAndReadKeepsTheEndOfTheErrors()
+    {
+        PosixPlatform platform{QString()};
+        QByteArray output;
+        const ProgramEnd end = platform.runAndRead(
+            u"/bin/sh"_s,
+            {{u"-c"_s, u"echo listed; for i in $(seq 2000); do echo \"noise $i\" >&2; done; "
+                       u"echo 'ERROR: x.7z : No space left on device' >&2; exit 2"_s},
+             QString()},
+            [&](QByteArrayView piece) { output += piece; });
+        QCOMPARE(end.exitCode, 2);
+        QCOMPARE(output, "listed\n"_ba);
+        QCOMPARE(end.errorOutput,
+                 u"noise 1998 noise 1999 noise 2000 ERROR: x.7z : No space left on device"_s);
+    }
 };
 
 QTEST_MAIN(TestPosixPlatform)

@@ -15,6 +15,7 @@
 using namespace Qt::StringLiterals;
 
 Q_DECLARE_METATYPE(StagedApply::Recovery)
+Q_DECLARE_METATYPE(StagedApply::Outcome)
 
 namespace {
 
@@ -123,13 +124,26 @@ QByteArray contentOf(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
 }
 
+// The files of `files` and their sizes: what an update plans to stage.
+StagedApply::PlannedFiles plannedFrom(const Files &files)
+{
+    StagedApply::PlannedFiles planned;
+    for (auto file = files.begin(); file != files.end(); ++file) {
+        if (!file.key().endsWith(u'/'))
+            planned.insert(file.key(), file.value().size());
+    }
+    return planned;
+}
+
 // A game folder with a version installed and the next one staged.
 struct Game
 {
     QTemporaryDir folder;
     StagedApply apply{folder.path()};
+    StagedApply::PlannedFiles planned;
 
     Game(const Files &installedFiles, const Files &stagedFiles)
+        : planned(plannedFrom(stagedFiles))
     {
         writeFiles(folder.path(), installedFiles);
         writeFiles(apply.stagingFolder(), stagedFiles);
@@ -215,7 +229,7 @@ private slots:
         Game game(before, staged);
         QList<QPair<int, int>> progress;
         QByteArrayList versionSeen;
-        const StagedApply::Result result = game.apply.apply(removals, [&](int done, int total) {
+        const StagedApply::Result result = game.apply.apply(game.planned, removals, [&](int done, int total) {
             progress.append({done, total});
             versionSeen.append(contentOf(game.path(u"varngame/version.txt"_s)));
         });
@@ -246,7 +260,7 @@ private slots:
     {
         Game game(merged(installed, {{u"varngame/old übung.txt"_s, "dropped"}}), package);
         game.apply.stopAfterStepsForTesting(0);
-        QCOMPARE(game.apply.apply({u"varngame/old übung.txt"_s, u"varngame/never-there.txt"_s}, {},
+        QCOMPARE(game.apply.apply(game.planned, {u"varngame/old übung.txt"_s, u"varngame/never-there.txt"_s}, {},
                                   {{u"varngame/version.txt"_s, QByteArray::fromHex(hash("1.1"))}})
                      .outcome,
                  StagedApply::Outcome::StoppedForTesting);
@@ -282,7 +296,7 @@ private slots:
         for (int steps = 0;; ++steps) {
             Game game(before, staged);
             game.apply.stopAfterStepsForTesting(steps);
-            const StagedApply::Outcome outcome = game.apply.apply(removals).outcome;
+            const StagedApply::Outcome outcome = game.apply.apply(game.planned, removals).outcome;
             if (outcome == StagedApply::Outcome::Applied)
                 break;
             QCOMPARE(outcome, StagedApply::Outcome::StoppedForTesting);
@@ -330,7 +344,7 @@ private slots:
             StagedApply apply(folder);
             writeFiles(apply.stagingFolder(), package);
             apply.stopAfterStepsForTesting(steps);
-            const bool applied = apply.apply().outcome == StagedApply::Outcome::Applied;
+            const bool applied = apply.apply(plannedFrom(package)).outcome == StagedApply::Outcome::Applied;
             QVERIFY(disk.cut());
 
             StagedApply restarted(folder);
@@ -377,7 +391,7 @@ private slots:
         for (int steps = 0;; ++steps) {
             auto next = std::make_unique<Game>(installed, package);
             next->apply.stopAfterStepsForTesting(steps);
-            if (next->apply.apply({}, {}, sha256s).outcome == StagedApply::Outcome::Applied)
+            if (next->apply.apply(next->planned, {}, {}, sha256s).outcome == StagedApply::Outcome::Applied)
                 break;
             game = std::move(next);
         }
@@ -455,7 +469,7 @@ private slots:
         Immutable immutable(game.path(unchangeable));
         SKIP_UNLESS_IMMUTABLE(immutable);
 
-        const StagedApply::Result result = game.apply.apply(removals);
+        const StagedApply::Result result = game.apply.apply(game.planned, removals);
         QCOMPARE(result.outcome, StagedApply::Outcome::NotApplied);
         QCOMPARE(result.failedPath, failedFile);
         // The system's own reason: what chattr +i refuses.
@@ -471,25 +485,142 @@ private slots:
     {
         QTest::addColumn<Files>("leftOver"); // in the sourcemods folder, from an earlier run
         QTest::addColumn<QString>("unchangeable"); // empty for the sourcemods folder itself
-        QTest::newRow("a folder the journal cannot be written in") << Files{} << QString();
+        QTest::addColumn<QString>("cause"); // the system's reason follows
+        QTest::newRow("a folder the journal cannot be written in")
+            << Files{} << QString() << u".varn-apply.journal could not be written: "_s;
         QTest::newRow("a backup left over that cannot be removed")
-            << Files{{u".varn-backup/varngame/keep.txt"_s, "left over"}} << u".varn-backup/varngame/keep.txt"_s;
+            << Files{{u".varn-backup/varngame/keep.txt"_s, "left over"}} << u".varn-backup/varngame/keep.txt"_s
+            << u".varn-backup could not be emptied: "_s;
     }
     void journalNotWritten()
     {
         QFETCH(Files, leftOver);
         QFETCH(QString, unchangeable);
+        QFETCH(QString, cause);
         Game game(installed, package);
         writeFiles(game.folder.path(), leftOver);
         Immutable immutable(game.path(unchangeable));
         SKIP_UNLESS_IMMUTABLE(immutable);
 
-        const StagedApply::Result result = game.apply.apply();
+        const StagedApply::Result result = game.apply.apply(game.planned);
         QCOMPARE(result.outcome, StagedApply::Outcome::NotApplied);
-        QCOMPARE(result.message,
-                 notApplied + QDir::toNativeSeparators(game.apply.journalFile()) + u" could not be written."_s);
+        const QString start = notApplied + QDir::toNativeSeparators(game.path(cause));
+        QVERIFY2(result.message.startsWith(start) && result.message.size() > start.size() + 5,
+                 qPrintable(result.message));
         immutable.release();
         QVERIFY(!QFile::exists(game.apply.journalFile()));
+        QVERIFY(game.apply.cleanUp());
+        QCOMPARE(game.state(), expectedState(installed));
+    }
+
+    // The journal that cannot be removed once the files are in place, or once they are put
+    // back, stays with a message that says so; the next start settles it.
+    void journalNotRemoved_data()
+    {
+        QTest::addColumn<bool>("failing");
+        QTest::addColumn<StagedApply::Outcome>("outcome");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<StagedApply::Recovery>("recovery");
+        QTest::addColumn<Files>("after");
+        QTest::newRow("after the last move")
+            << false << StagedApply::Outcome::JournalKept
+            << u"The update's files are in place, but its journal %1 could not be removed (Operation not "
+               u"permitted); the updater will complete the update when it next starts."_s
+            << StagedApply::Recovery::Completed << merged(installed, package);
+        QTest::newRow("after undoing a failed move")
+            << true << StagedApply::Outcome::UndoIncomplete
+            << u"The update could not be applied because varngame/version.txt could not be replaced: "
+               u"Operation not permitted. Every file was put back, but the journal %1 could not be "
+               u"removed (Operation not permitted); the updater will finish undoing the update when it "
+               u"next starts."_s
+            << StagedApply::Recovery::Undone << installed;
+    }
+    void journalNotRemoved()
+    {
+        QFETCH(bool, failing);
+        QFETCH(StagedApply::Outcome, outcome);
+        QFETCH(QString, message);
+        QFETCH(StagedApply::Recovery, recovery);
+        QFETCH(Files, after);
+        Game game(installed, package);
+        // The last move is version.txt's: once the others are done, the sourcemods folder keeps
+        // its entries (the journal's among them), and version.txt too when the move is to fail.
+        std::unique_ptr<Immutable> sourcemods;
+        std::unique_ptr<Immutable> version;
+        const StagedApply::Result result = game.apply.apply(game.planned, {}, [&](int done, int total) {
+            if (done != total - 1)
+                return;
+            sourcemods = std::make_unique<Immutable>(game.folder.path());
+            if (failing)
+                version = std::make_unique<Immutable>(game.path(u"varngame/version.txt"_s));
+        });
+        SKIP_UNLESS_IMMUTABLE(*sourcemods);
+        QCOMPARE(result.outcome, outcome);
+        QCOMPARE(result.message, message.arg(QDir::toNativeSeparators(game.apply.journalFile())));
+        QVERIFY(QFile::exists(game.apply.journalFile()));
+        version.reset();
+        sourcemods.reset();
+        QCOMPARE(game.apply.recover().recovery, recovery);
+        QVERIFY(!QFile::exists(game.apply.journalFile()));
+        QVERIFY(game.apply.cleanUp());
+        QCOMPARE(game.state(), expectedState(after));
+    }
+
+    // The staging must hold what was planned, by name and size: a file 7-Zip or the disk left
+    // out, cut short, or one nobody planned, stops the update before anything changes.
+    void stagedUnlikeThePlan_data()
+    {
+        QTest::addColumn<QString>("missing");
+        QTest::addColumn<QString>("resized");
+        QTest::addColumn<QString>("unplanned");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a planned file missing")
+            << u"varngame/maps/b übung.bsp"_s << QString() << QString()
+            << u"varngame/maps/b übung.bsp is missing"_s;
+        QTest::newRow("a file cut short")
+            << QString() << u"varngame/sound/new/s.wav"_s << QString()
+            << u"varngame/sound/new/s.wav has 4 bytes instead of 9"_s;
+        QTest::newRow("a file nobody planned")
+            << QString() << QString() << u"varngame/bin/server.so"_s
+            << u"varngame/bin/server.so was not planned"_s;
+    }
+    void stagedUnlikeThePlan()
+    {
+        QFETCH(QString, missing);
+        QFETCH(QString, resized);
+        QFETCH(QString, unplanned);
+        QFETCH(QString, message);
+        Game game(installed, package);
+        if (!missing.isEmpty())
+            QVERIFY(QFile::remove(game.apply.stagingFolder() + u'/' + missing));
+        if (!resized.isEmpty())
+            QVERIFY(QFile::resize(game.apply.stagingFolder() + u'/' + resized, 4));
+        if (!unplanned.isEmpty())
+            writeFiles(game.apply.stagingFolder(), {{unplanned, "unplanned"}});
+        const StagedApply::Result result = game.apply.apply(game.planned);
+        QCOMPARE(result.outcome, StagedApply::Outcome::NotApplied);
+        QCOMPARE(result.message, notApplied + u"the unpacked files are not those planned: "_s
+                                     + QDir::toNativeSeparators(message) + u'.');
+        QVERIFY(!QFile::exists(game.apply.journalFile()));
+        QVERIFY(game.apply.cleanUp());
+        QCOMPARE(game.state(), expectedState(installed));
+    }
+
+    // A backup left over whose content cannot be deleted goes aside whole: it stops no update,
+    // and goes once it can.
+    void leftOverPutAside()
+    {
+        Game game(installed, {});
+        writeFiles(game.folder.path(), {{u".varn-backup/varngame/keep.txt"_s, "left over"}});
+        Immutable immutable(game.path(u".varn-backup/varngame/keep.txt"_s));
+        SKIP_UNLESS_IMMUTABLE(immutable);
+        QCOMPARE(game.apply.prepareStaging(), QString());
+        QVERIFY(!QFile::exists(game.apply.backupFolder()));
+        // Released where it went.
+        Immutable aside(game.path(u".varn-backup.left1/varngame/keep.txt"_s));
+        QVERIFY(aside.isSet());
+        QVERIFY(!game.apply.cleanUp());
+        aside.release();
         QVERIFY(game.apply.cleanUp());
         QCOMPARE(game.state(), expectedState(installed));
     }
@@ -508,7 +639,7 @@ private slots:
         QVERIFY(holder.waitForReadyRead(30000));
         QCOMPARE(holder.readAllStandardOutput().trimmed(), "held"_ba);
 
-        const StagedApply::Result result = game.apply.apply();
+        const StagedApply::Result result = game.apply.apply(game.planned);
         holder.kill();
         QVERIFY(holder.waitForFinished(30000));
         const QString failedFile = QDir::toNativeSeparators(u"varngame/version.txt"_s);
@@ -532,7 +663,7 @@ private slots:
         SKIP_UNLESS_IMMUTABLE(version);
         std::unique_ptr<Immutable> stagedBin;
         const QString stagedBinFolder = game.apply.stagingFolder() + u"/varngame/bin"_s;
-        const StagedApply::Result result = game.apply.apply({}, [&](int, int) {
+        const StagedApply::Result result = game.apply.apply(game.planned, {}, [&](int, int) {
             if (!stagedBin && !QFile::exists(stagedBinFolder + u"/client.so"_s))
                 stagedBin = std::make_unique<Immutable>(stagedBinFolder);
         });
@@ -543,7 +674,7 @@ private slots:
                  u"again when it next starts."_s);
         QVERIFY(QFile::exists(game.apply.journalFile()));
         QVERIFY(!game.apply.cleanUp());
-        QCOMPARE(game.apply.apply().message, notApplied + u"an interrupted update has to be undone first."_s);
+        QCOMPARE(game.apply.apply(game.planned).message, notApplied + u"an interrupted update has to be undone first."_s);
 
         StagedApply::RecoveryResult recovery = game.apply.recover();
         QCOMPARE(recovery.recovery, StagedApply::Recovery::Unresolved);
@@ -671,7 +802,7 @@ private slots:
     {
         Game game(installed, package);
         game.apply.stopAfterStepsForTesting(5); // the new folders moved in, client.so replaced, the new map moved in
-        QCOMPARE(game.apply.apply().outcome, StagedApply::Outcome::StoppedForTesting);
+        QCOMPARE(game.apply.apply(game.planned).outcome, StagedApply::Outcome::StoppedForTesting);
         QByteArrayList lines = contentOf(game.apply.journalFile()).split('\n');
         for (QByteArray &line : lines) {
             const qsizetype space = line.indexOf(' ');
@@ -745,7 +876,7 @@ private slots:
 #endif
         if (!link.isEmpty())
             QVERIFY(QFile::link(u"/etc"_s, game.apply.stagingFolder() + u'/' + link));
-        const StagedApply::Result result = game.apply.apply(removals);
+        const StagedApply::Result result = game.apply.apply(game.planned, removals);
         QCOMPARE(result.outcome, StagedApply::Outcome::NotApplied);
         QCOMPARE(result.message, message);
         QVERIFY(!QFile::exists(game.apply.journalFile()));
@@ -769,7 +900,8 @@ private slots:
                        SevenZip::extractWithProgress(archive, game.apply.stagingFolder()).arguments);
         QVERIFY(sevenZip.waitForFinished(60000));
         QCOMPARE(sevenZip.exitCode(), 0);
-        QCOMPARE(game.apply.apply().outcome, StagedApply::Outcome::Applied);
+        game.planned = plannedFrom(newFiles);
+        QCOMPARE(game.apply.apply(game.planned).outcome, StagedApply::Outcome::Applied);
         QVERIFY(game.apply.cleanUp());
         QVERIFY(QFile::remove(archive));
         QCOMPARE(game.state(), expectedState(merged(installed, newFiles)));

@@ -3,6 +3,7 @@
 #include "core/text/GamePath.h"
 #include "core/text/WindowsName.h"
 
+#include <QDir>
 #include <QRegularExpression>
 #include <QStringTokenizer>
 #include <QVarLengthArray>
@@ -278,6 +279,7 @@ Verdict check(const QList<Entry> &entries)
     if (entries.isEmpty())
         return refusal(Problem::Empty);
     qint64 size = 0;
+    QHash<QString, qint64> files;
     for (const Entry &entry : entries) {
         const Kind kind = kindOf(entry);
         Problem problem = pathProblem(entry.path, kind == Kind::Folder);
@@ -290,9 +292,12 @@ Verdict check(const QList<Entry> &entries)
         // A sum that wrapped round would pass the free space check on any disk.
         if (qAddOverflow(size, entry.size, &size))
             return refusal(Problem::TooLarge);
+        if (kind == Kind::File)
+            files.insert(QDir::cleanPath(QString(entry.path).replace(u'\\', u'/')), entry.size);
     }
     Verdict verdict;
     verdict.unpackedSize = size;
+    verdict.files = std::move(files);
     return verdict;
 }
 

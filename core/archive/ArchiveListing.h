@@ -2,6 +2,7 @@
 
 #include "core/archive/SevenZip.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -60,6 +61,9 @@ struct Verdict
     QString entry;           // the first refused entry's path, as listed
     QString message;         // one sentence for the user; empty when the package is accepted
     qint64 unpackedSize = 0; // the sum of the entries' sizes (when accepted)
+    // The accepted package's files by path ('/' between names, as they land where it is
+    // unpacked) and their sizes: what unpacking must have put there.
+    QHash<QString, qint64> files;
 
     bool accepted() const { return problem == Problem::None; }
 };

@@ -3,12 +3,21 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // A program to run and its arguments, in both forms a system may need: as a list (POSIX) and as
 // the one parameter text a Windows program parses itself.
 struct ProcessCommand
 {
     QStringList arguments;
     QString windowsParameters;
+};
+
+// How a program that was run ended.
+struct ProgramEnd
+{
+    std::optional<int> exitCode;  // nothing when it could not be started or crashed
+    QString errorOutput;          // the last lines it wrote to its standard error, where read
 };
 
 // 7-Zip's command line.

@@ -1,6 +1,7 @@
 #include "core/archive/StagedApply.h"
 
 #include "core/archive/Durability.h"
+#include "core/archive/FolderWalk.h"
 #include "core/archive/NoReplaceRename.h"
 #include "core/archive/SystemText.h"
 #include "core/text/GamePath.h"
@@ -8,7 +9,6 @@
 
 #include <QDir>
 #include <QSet>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -29,6 +29,10 @@ const QByteArray folderLine = "folder ";
 const QByteArray fileLine = "file ";
 const QByteArray removeLine = "remove ";
 const QByteArray contentLine = "content ";
+
+// A staging or backup folder that could not be emptied, put aside: ".varn-backup.left1".
+const QString putAsideMark = u".left"_s;
+constexpr int maxPutAside = 9;
 
 // Why a journal cannot be used, as the end of a sentence.
 const QString unreadableJournal = u"could not be read"_s;
@@ -71,8 +75,8 @@ struct Staged
 {
     QStringList folders;
     QStringList files;
-    QHash<QString, qint64> sizes; // of the files
-    QString oddEntry; // relative path of something that is no plain file or folder
+    QString oddEntry;   // relative path of something that is no plain file or folder
+    QString unreadable; // why a staged folder could not be read
 };
 
 Staged staged(const QString &staging)
@@ -83,26 +87,45 @@ Staged staged(const QString &staging)
     if (!top.isDir() || top.isSymbolicLink() || top.isJunction())
         return result;
     result.folders.append(gameFolder);
-    QDirIterator entries(top.filePath(),
-                         QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                         QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        entries.next();
-        const QFileInfo entry = entries.fileInfo();
-        const QString relative = root.relativeFilePath(entry.filePath());
-        if (entry.isSymbolicLink() || entry.isJunction() || (!entry.isDir() && !entry.isFile())) {
+    const FolderWalk::Listing listing = FolderWalk::walk(top.filePath());
+    if (!listing.complete()) {
+        result.unreadable = listing.error;
+        return result;
+    }
+    for (const FolderWalk::Entry &entry : listing.entries) {
+        const QString relative = gameFolder + u'/' + entry.path;
+        if (entry.kind == FolderWalk::Kind::Other) {
             result.oddEntry = relative;
             return result;
         }
-        (entry.isDir() ? result.folders : result.files).append(relative);
-        if (!entry.isDir())
-            result.sizes.insert(relative, entry.size());
+        (entry.kind == FolderWalk::Kind::Folder ? result.folders : result.files).append(relative);
     }
     result.folders.sort();
     result.files.sort();
     if (result.files.removeOne(versionFile))
         result.files.append(versionFile);
     return result;
+}
+
+// Why the staged files are not the planned ones, or nothing when they are, sizes included.
+std::optional<QString> unlikePlan(const QStringList &files, const QString &staging,
+                                  const StagedApply::PlannedFiles &planned)
+{
+    for (const QString &file : files) {
+        const auto size = planned.constFind(file);
+        if (size == planned.cend())
+            return u"%1 was not planned"_s.arg(shown(file));
+        const qint64 found = QFileInfo(staging + u'/' + file).size();
+        if (found != *size)
+            return u"%1 has %2 bytes instead of %3"_s.arg(shown(file)).arg(found).arg(*size);
+    }
+    if (files.size() != planned.size()) {
+        for (auto file = planned.cbegin(); file != planned.cend(); ++file) {
+            if (!files.contains(file.key()))
+                return u"%1 is missing"_s.arg(shown(file.key()));
+        }
+    }
+    return std::nullopt;
 }
 
 // One change of an apply: a staged file moved into the game, or a game file removed.
@@ -199,28 +222,54 @@ QString StagedApply::prepareStaging() const
 {
     if (entryExists(journalFile()))
         return u"an interrupted update has to be undone first"_s;
-    std::error_code error;
     for (const QString &folder : {stagingFolder(), backupFolder()}) {
-        std::filesystem::remove_all(fileSystemPath(folder), error);
-        if (error)
-            return u"%1 could not be emptied: %2"_s.arg(shown(folder), systemText(error));
+        if (const QString left = removeOrPutAside(folder); !left.isEmpty())
+            return left;
     }
+    std::error_code error;
     std::filesystem::create_directories(fileSystemPath(stagingFolder()), error);
     if (error)
         return u"%1 cannot be written: %2"_s.arg(shown(stagingFolder()), systemText(error));
     return {};
 }
 
+QString StagedApply::removeOrPutAside(const QString &folder) const
+{
+    std::error_code error;
+    std::filesystem::remove_all(fileSystemPath(folder), error);
+    if (!error)
+        return {};
+    const QString unremoved = u"%1 could not be emptied: %2"_s.arg(shown(folder), systemText(error));
+    // A file in it that cannot be deleted must not stop every update: the folder goes aside
+    // whole, under a name of its own that cleanUp() tries again.
+    for (int number = 1; number <= maxPutAside; ++number) {
+        const QString aside = folder + putAsideMark + QString::number(number);
+        if (!entryExists(aside))
+            return renameNoReplace(folder, aside).isEmpty() ? QString() : unremoved;
+    }
+    return unremoved;
+}
+
 bool StagedApply::cleanUp() const
 {
     if (entryExists(journalFile()))
         return false;
-    const bool stagingGone = QDir(stagingFolder()).removeRecursively();
-    const bool backupGone = QDir(backupFolder()).removeRecursively();
-    return stagingGone && backupGone;
+    bool gone = true;
+    QStringList folders{stagingFolder(), backupFolder()};
+    const QStringList asides = QDir(m_sourcemods).entryList(
+        {u".varn-staging"_s + putAsideMark + u'*', u".varn-backup"_s + putAsideMark + u'*'},
+        QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &aside : asides)
+        folders.append(m_sourcemods + u'/' + aside);
+    for (const QString &folder : folders) {
+        std::error_code error;
+        std::filesystem::remove_all(fileSystemPath(folder), error);
+        gone = gone && !error;
+    }
+    return gone;
 }
 
-bool StagedApply::writeJournal(const Plan &plan) const
+QString StagedApply::writeJournal(const Plan &plan) const
 {
     QByteArray text = journalHeader + '\n';
     for (const QString &folder : plan.folders)
@@ -239,8 +288,15 @@ bool StagedApply::writeJournal(const Plan &plan) const
     // QSaveFile writes a temporary file, syncs it to disk and renames it: the journal is either
     // complete or missing.
     QSaveFile journal(journalFile());
-    return journal.open(QIODevice::WriteOnly) && journal.write(text) == text.size()
-           && journal.commit();
+    if (journal.open(QIODevice::WriteOnly) && journal.write(text) == text.size() && journal.commit())
+        return {};
+    return journal.errorString();
+}
+
+QString StagedApply::removeJournal() const
+{
+    QFile journal(journalFile());
+    return journal.remove() ? QString() : journal.errorString();
 }
 
 StagedApply::JournalReading StagedApply::readJournal() const
@@ -369,10 +425,10 @@ std::optional<StagedApply::Result> StagedApply::refusedRemoval(const QString &re
     return std::nullopt;
 }
 
-StagedApply::Result StagedApply::apply(const QStringList &removals, const Progress &progress,
-                                       const QHash<QString, QByteArray> &sha256s)
+StagedApply::Result StagedApply::apply(const PlannedFiles &planned, const QStringList &removals,
+                                       const Progress &progress, const QHash<QString, QByteArray> &sha256s)
 {
-    const Planning planning = planChanges(removals, sha256s);
+    const Planning planning = planChanges(planned, removals, sha256s);
     if (const Result *refused = std::get_if<Result>(&planning))
         return *refused;
     const Plan &plan = std::get<Plan>(planning);
@@ -383,21 +439,25 @@ StagedApply::Result StagedApply::apply(const QStringList &removals, const Progre
         return *ended;
     if (const QString unsynced = syncFolders(plan); !unsynced.isEmpty())
         return failed(plan, {}, u"the moved files could not be written to disk"_s, unsynced);
-    return finish(steps);
+    return finish(plan, planned, steps);
 }
 
 // Everything apply() refuses, it refuses here, before anything changes.
-StagedApply::Planning StagedApply::planChanges(const QStringList &removals,
+StagedApply::Planning StagedApply::planChanges(const PlannedFiles &planned, const QStringList &removals,
                                                const QHash<QString, QByteArray> &sha256s) const
 {
     if (entryExists(journalFile()))
         return notApplied(u"an interrupted update has to be undone first."_s);
     const Staged content = staged(stagingFolder());
+    if (!content.unreadable.isEmpty())
+        return notApplied(u"the unpacked files cannot be listed: %1."_s.arg(content.unreadable));
     if (!content.oddEntry.isEmpty())
         return notApplied(u"the unpacked file %1 is not a plain file or folder."_s.arg(shown(content.oddEntry)),
                           shown(content.oddEntry));
     if (content.files.isEmpty())
         return notApplied(u"the unpacked package holds no files."_s);
+    if (const std::optional<QString> unlike = unlikePlan(content.files, stagingFolder(), planned))
+        return notApplied(u"the unpacked files are not those planned: %1."_s.arg(*unlike));
     Plan plan;
     if (const std::optional<Result> refused = planMoves(content.folders, content.files, plan))
         return *refused;
@@ -410,7 +470,7 @@ StagedApply::Planning StagedApply::planChanges(const QStringList &removals,
             plan.removals.append(removal);
     }
     for (const QString &file : content.files)
-        plan.contents.append({file, content.sizes.value(file), sha256s.value(file)});
+        plan.contents.append({file, planned.value(file), sha256s.value(file)});
     return plan;
 }
 
@@ -466,15 +526,17 @@ std::optional<StagedApply::Result> StagedApply::startJournal(const Plan &plan) c
     // power cut, under a journal that says they are in place.
     if (const QString reason = Durability::syncData(stagingFolder(), plan.files); !reason.isEmpty())
         return notApplied(u"the unpacked files could not be written to disk: %1"_s.arg(reason));
-    if (QDir(backupFolder()).removeRecursively() && writeJournal(plan)) {
-        const QString reason = Durability::syncFolder(m_sourcemods);
-        if (reason.isEmpty())
-            return std::nullopt;
+    std::error_code error;
+    std::filesystem::remove_all(fileSystemPath(backupFolder()), error);
+    if (error)
+        return notApplied(u"%1 could not be emptied: %2."_s.arg(shown(backupFolder()), systemText(error)));
+    if (const QString unwritten = writeJournal(plan); !unwritten.isEmpty())
+        return notApplied(u"%1 could not be written: %2."_s.arg(shown(journalFile()), unwritten));
+    if (const QString reason = Durability::syncFolder(m_sourcemods); !reason.isEmpty()) {
         QFile::remove(journalFile());
         return notApplied(u"%1 could not be written to disk: %2"_s.arg(shown(journalFile()), reason));
     }
-    QFile::remove(journalFile());
-    return notApplied(u"%1 could not be written."_s.arg(QDir::toNativeSeparators(journalFile())));
+    return std::nullopt;
 }
 
 std::optional<StagedApply::Result> StagedApply::moveIntoPlace(const Plan &plan, const Progress &progress,
@@ -528,29 +590,46 @@ StagedApply::Result StagedApply::failed(const Plan &plan, const QString &relativ
                                         const QString &reason) const
 {
     const QString notRestored = undo(plan);
-    const QString unsynced = notRestored.isEmpty() ? syncFolders(plan) : QString();
-    if (notRestored.isEmpty() && unsynced.isEmpty()) {
-        QFile::remove(journalFile());
-        // Should the removal not reach the disk, the next start undoes nothing again: no harm.
-        Durability::syncFolder(m_sourcemods);
-        return notApplied(reason.isEmpty() ? cause + u'.' : cause + u": "_s + reason, shown(relative));
+    if (!notRestored.isEmpty()) {
+        return {Outcome::UndoIncomplete,
+                u"The update could not be applied because %1, and undoing it failed at %2; the "
+                u"updater will try again when it next starts."_s.arg(cause, shown(notRestored)),
+                shown(relative)};
     }
-    if (!unsynced.isEmpty())
+    if (const QString unsynced = syncFolders(plan); !unsynced.isEmpty())
         return {Outcome::UndoIncomplete,
                 u"The update could not be applied because %1, and the files put back could not be "
                 u"written to disk (%2); the updater will try again when it next starts."_s.arg(cause, unsynced),
                 shown(relative)};
-    return {Outcome::UndoIncomplete,
-            u"The update could not be applied because %1, and undoing it failed at %2; the "
-            u"updater will try again when it next starts."_s.arg(cause, shown(notRestored)),
-            shown(relative)};
+    const QString why = reason.isEmpty() ? cause : cause + u": "_s + reason;
+    if (const QString kept = removeJournal(); !kept.isEmpty()) {
+        return {Outcome::UndoIncomplete,
+                u"The update could not be applied because %1. Every file was put back, but the "
+                u"journal %2 could not be removed (%3); the updater will finish undoing the "
+                u"update when it next starts."_s.arg(why, shown(journalFile()), kept),
+                shown(relative)};
+    }
+    // Should the removal not reach the disk, the next start undoes nothing again: no harm.
+    Durability::syncFolder(m_sourcemods);
+    return notApplied(reason.isEmpty() ? why + u'.' : why, shown(relative));
 }
 
-StagedApply::Result StagedApply::finish(int steps) const
+StagedApply::Result StagedApply::finish(const Plan &plan, const PlannedFiles &planned, int steps) const
 {
     if (stopsHere(steps))
         return stoppedForTesting;
-    QFile::remove(journalFile());
+    // The moves said they were done; what counts is that the files are there.
+    for (auto file = planned.cbegin(); file != planned.cend(); ++file) {
+        const QFileInfo target(path(file.key()));
+        if (!target.isFile() || target.size() != file.value())
+            return failed(plan, file.key(), u"%1 was not in place after it was moved"_s.arg(shown(file.key())), {});
+    }
+    if (const QString kept = removeJournal(); !kept.isEmpty()) {
+        return {Outcome::JournalKept,
+                u"The update's files are in place, but its journal %1 could not be removed (%2); "
+                u"the updater will complete the update when it next starts."_s.arg(shown(journalFile()), kept),
+                shown(QFileInfo(journalFile()).fileName())};
+    }
     // Should the removal not reach the disk, the journal comes back after a power cut, and the
     // next start finds every file in place, checks it and completes the update: no harm.
     Durability::syncFolder(m_sourcemods);
@@ -570,6 +649,12 @@ StagedApply::RecoveryResult StagedApply::recover()
     const auto &[plan, complete] = std::get<Journal>(reading);
     const bool everyFileMoved = complete && std::none_of(plan.files.begin(), plan.files.end(),
         [this](const QString &file) { return entryExists(stagedPath(file)); });
+    const auto journalKept = [this](const QString &why) {
+        return RecoveryResult{Recovery::Unresolved,
+                              u"The update that was interrupted last time could not be settled because "
+                              u"its journal %1 could not be removed (%2); the updater will try again "
+                              u"when it next starts."_s.arg(shown(journalFile()), why)};
+    };
     // A file cut short by a power cut is in place but not whole: the update is undone instead.
     const QString damaged = everyFileMoved ? wrongContent(plan) : QString();
     if (everyFileMoved && damaged.isEmpty()) {
@@ -578,7 +663,8 @@ StagedApply::RecoveryResult StagedApply::recover()
                     u"The update that was interrupted last time could not be completed yet because "
                     u"its files could not be written to disk (%1); the updater will try again when "
                     u"it next starts."_s.arg(unsynced)};
-        QFile::remove(journalFile());
+        if (const QString kept = removeJournal(); !kept.isEmpty())
+            return journalKept(kept);
         Durability::syncFolder(m_sourcemods);
         return {Recovery::Completed,
                 u"The update that was interrupted last time had put all its files in place and is "
@@ -597,7 +683,8 @@ StagedApply::RecoveryResult StagedApply::recover()
                 u"The update that was interrupted last time could not be undone yet because the "
                 u"files put back could not be written to disk (%1); the updater will try again "
                 u"when it next starts."_s.arg(unsynced)};
-    QFile::remove(journalFile());
+    if (const QString kept = removeJournal(); !kept.isEmpty())
+        return journalKept(kept);
     Durability::syncFolder(m_sourcemods);
     if (!damaged.isEmpty())
         return {Recovery::Undone,

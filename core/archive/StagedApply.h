@@ -68,7 +68,10 @@ public:
     enum class Outcome {
         Applied,         // the new version is in place; the journal is gone
         NotApplied,      // nothing was changed, or every change was undone: version unchanged
-        UndoIncomplete,  // a move failed and undoing it failed too; the journal stays for recover()
+        UndoIncomplete,  // a move failed and undoing it failed too, or the journal could not be
+                         // removed after it; the journal stays for recover()
+        JournalKept,     // the new version is in place, but the journal could not be removed:
+                         // recover() completes the update
         StoppedForTesting,
     };
 
@@ -95,6 +98,8 @@ public:
     // (changes made so far, changes to make), counting each file moved in and each file
     // removed; called once with 0 before the first change
     using Progress = std::function<void(int done, int total)>;
+    // The files the staging must hold ("varngame/...", '/' between names) and their sizes.
+    using PlannedFiles = QHash<QString, qint64>;
 
     explicit StagedApply(const QString &sourcemodsFolder);
 
@@ -102,27 +107,32 @@ public:
     QString backupFolder() const;   // <sourcemods>/.varn-backup
     QString journalFile() const;    // <sourcemods>/.varn-apply.journal
 
-    // Empties (or creates) the staging folder for 7-Zip, and removes an old backup folder.
-    // Empty when done; else why not, as the end of a sentence: a journal exists (recover()
-    // first), or a folder cannot be emptied or written, with the system's reason.
+    // Empties (or creates) the staging folder for 7-Zip, and removes an old backup folder; one
+    // whose content cannot be deleted is put aside whole (".varn-backup.left1"), for cleanUp()
+    // to try again, so that it stops no update. Empty when done; else why not, as the end of a
+    // sentence: a journal exists (recover() first), or a folder cannot be emptied nor put aside,
+    // or written, with the system's reason.
     QString prepareStaging() const;
 
     // Moves the staged varngame into place and removes each of `removals` (files the new
     // version dropped, "varngame/..." relative to the sourcemods folder; one that is not there is
     // skipped). Refused before any change when a removal is no plain path to a file in varngame,
-    // is a folder in the game or is also in the package. A journal left from an earlier run
-    // must be recovered first; apply() refuses to start beside one. `sha256s`: the SHA-256 of
-    // staged files ("varngame/...") where the caller knows it, for recovery to check them by.
-    Result apply(const QStringList &removals = {}, const Progress &progress = {},
-                 const QHash<QString, QByteArray> &sha256s = {});
+    // is a folder in the game or is also in the package, when a staged folder cannot be read, or
+    // when the staging does not hold exactly the `planned` files with their sizes (what was
+    // unpacked or written there). Applied only once every planned file is in place with its
+    // size. A journal left from an earlier run must be recovered first; apply() refuses to
+    // start beside one. `sha256s`: the SHA-256 of staged files ("varngame/...") where the caller
+    // knows it, for recovery to check them by.
+    Result apply(const PlannedFiles &planned, const QStringList &removals = {},
+                 const Progress &progress = {}, const QHash<QString, QByteArray> &sha256s = {});
 
     // At program start: finishes or undoes an apply that was interrupted, reported in one
     // sentence. Leaves the staging and backup folders to cleanUp().
     RecoveryResult recover();
 
-    // Removes the staging and backup folders, which may be large: worth running off the GUI
-    // thread. Refuses (false) while a journal exists, whose backups are still needed. True when
-    // both are gone.
+    // Removes the staging and backup folders, and those put aside, which may be large: worth
+    // running off the GUI thread. Refuses (false) while a journal exists, whose backups are
+    // still needed. True when all are gone.
     bool cleanUp() const;
 
     // Makes apply() return StoppedForTesting, as a kill would leave things, once `steps` changes
@@ -159,7 +169,8 @@ private:
     QString path(const QString &relative) const;
     QString stagedPath(const QString &relative) const;
     QString backupPath(const QString &relative) const;
-    bool writeJournal(const Plan &plan) const;
+    // Empty when the journal is written and synced, else the reason.
+    QString writeJournal(const Plan &plan) const;
     JournalReading readJournal() const;
     static JournalReading parseJournal(const QByteArray &text);
     // Why apply() refuses `removal` ('/' between names), or nothing.
@@ -173,11 +184,13 @@ private:
     QString wrongContent(const Plan &plan) const;
 
     // The steps of apply(), in order. Each returns how apply() ends when it ends it.
-    Planning planChanges(const QStringList &removals, const QHash<QString, QByteArray> &sha256s) const;
+    Planning planChanges(const PlannedFiles &planned, const QStringList &removals,
+                         const QHash<QString, QByteArray> &sha256s) const;
     std::optional<Result> startJournal(const Plan &plan) const;
     // `steps` counts the changes made, for stopAfterStepsForTesting().
     std::optional<Result> moveIntoPlace(const Plan &plan, const Progress &progress, int &steps) const;
-    Result finish(int steps) const;
+    // Checks that every planned file is in place, then removes the journal.
+    Result finish(const Plan &plan, const PlannedFiles &planned, int steps) const;
 
     // Adds to `plan` the folders to create and the entries to move, or refuses a package whose
     // folder is a file in the game or the other way round.
@@ -190,6 +203,11 @@ private:
     // the system's or empty.
     Result failed(const Plan &plan, const QString &relative, const QString &cause, const QString &reason) const;
     bool stopsHere(int steps) const { return m_stopAfterSteps >= 0 && steps >= m_stopAfterSteps; }
+
+    // Removes `folder`, or puts it aside when it cannot be emptied; empty when done, else why not.
+    QString removeOrPutAside(const QString &folder) const;
+    // Removes the journal; empty when done, else the system's reason.
+    QString removeJournal() const;
 
     QString m_sourcemods;
     int m_stopAfterSteps = -1;

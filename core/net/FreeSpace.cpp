@@ -10,13 +10,31 @@ using namespace Qt::StringLiterals;
 
 namespace FreeSpace {
 
-qint64 available(const QString &folder)
+namespace {
+
+// The file system that holds `folder`, or would once it is made.
+QStorageInfo storageOf(const QString &folder)
 {
     QFileInfo existing(QDir::cleanPath(QDir(folder).absolutePath()));
     while (!existing.exists() && !existing.isRoot())
         existing.setFile(existing.absolutePath());
-    const QStorageInfo storage(existing.absoluteFilePath());
+    return QStorageInfo(existing.absoluteFilePath());
+}
+
+} // namespace
+
+qint64 available(const QString &folder)
+{
+    const QStorageInfo storage = storageOf(folder);
     return storage.isValid() ? storage.bytesAvailable() : -1;
+}
+
+bool sameFileSystem(const QString &first, const QString &second)
+{
+    const QStorageInfo one = storageOf(first);
+    const QStorageInfo other = storageOf(second);
+    return one.isValid() && other.isValid() && one.rootPath() == other.rootPath()
+           && one.device() == other.device();
 }
 
 QString shortageMessage(const QString &folder, qint64 needed, qint64 free)

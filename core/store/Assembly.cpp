@@ -32,19 +32,38 @@ QByteArray chunkBytes(const SyncPlan &plan, const ChunkRef &chunk, const QString
         if (cached.open(QIODevice::ReadOnly))
             bytes = cached.readAll();
         if (bytes.size() != chunk.size)
-            error = u"the fetched chunk %1 could not be read back from %2"_s.arg(
-                QString::fromLatin1(chunk.hash.toHex()), shown(cache.folder()));
+            error = u"the fetched chunk %1 could not be read back from %2: %3"_s.arg(
+                QString::fromLatin1(chunk.hash.toHex()), shown(cache.folder()),
+                cached.error() != QFileDevice::NoError ? cached.errorString()
+                                                       : u"it has %1 bytes instead of %2"_s.arg(bytes.size()).arg(chunk.size));
         return bytes;
     }
     QFile file(QDir(sourcemods).filePath(local->path));
     QByteArray bytes;
     if (file.open(QIODevice::ReadOnly) && file.seek(local->offset))
         bytes = file.read(chunk.size);
+    if (file.error() != QFileDevice::NoError) {
+        error = u"%1 cannot be read: %2"_s.arg(shown(local->path), file.errorString());
+        return {};
+    }
     Sha256 digest;
     digest.addData(bytes);
     if (bytes.size() != chunk.size || digest.result() != chunk.hash)
         error = u"%1 changed while the update was running"_s.arg(shown(local->path));
     return bytes;
+}
+
+// Writes all of `bytes`. A disk that fills takes part of a write without a word; the write of
+// the rest is the one that fails with the system's reason, which `file` then holds.
+bool writeAll(QFile &file, QByteArrayView bytes)
+{
+    while (!bytes.isEmpty()) {
+        const qint64 written = file.write(bytes.data(), bytes.size());
+        if (written <= 0)
+            return false;
+        bytes = bytes.sliced(written);
+    }
+    return true;
 }
 
 QString writeFile(const TreeFile &wanted, const SyncPlan &plan, const QString &sourcemods,
@@ -54,8 +73,9 @@ QString writeFile(const TreeFile &wanted, const SyncPlan &plan, const QString &s
     const QString target = QDir(staging).filePath(wanted.path);
     if (!QDir().mkpath(QFileInfo(target).path()))
         return u"the folder of %1 cannot be created in %2"_s.arg(shown(wanted.path), shown(staging));
+    // Unbuffered: each write reaches the system at once, and its failure is this write's.
     QFile file(target);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return u"%1 cannot be written: %2"_s.arg(shown(target), file.errorString());
     for (const ChunkRef &chunk : wanted.chunks) {
         if (stop && *stop)
@@ -64,12 +84,10 @@ QString writeFile(const TreeFile &wanted, const SyncPlan &plan, const QString &s
         const QByteArray bytes = chunkBytes(plan, chunk, sourcemods, cache, error);
         if (!error.isEmpty())
             return error;
-        if (file.write(bytes) != bytes.size())
+        if (!writeAll(file, bytes))
             return u"%1 cannot be written: %2"_s.arg(shown(target), file.errorString());
         written(bytes.size());
     }
-    if (!file.flush())
-        return u"%1 cannot be written: %2"_s.arg(shown(target), file.errorString());
     return {};
 }
 

@@ -1,12 +1,13 @@
 #include "core/store/FolderScan.h"
 
+#include "core/archive/FolderWalk.h"
 #include "core/store/Parallel.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -27,19 +28,22 @@ struct Candidate
     qint64 modified = -1;
 };
 
-QList<Candidate> listFiles(const QString &sourcemods)
+// The files under varngame, or nothing and `error` when a folder cannot be read.
+std::optional<QList<Candidate>> listFiles(const QString &sourcemods, QString &error)
 {
-    QList<Candidate> files;
     const QDir root(sourcemods);
-    QDirIterator entries(root.filePath(u"varngame"_s), QDir::Files | QDir::Hidden | QDir::System,
-                         QDirIterator::Subdirectories);
-    while (entries.hasNext()) {
-        entries.next();
-        const QFileInfo info = entries.fileInfo();
-        if (info.isSymbolicLink())
-            continue;  // never followed: it could lead anywhere
-        files.append({root.relativeFilePath(info.filePath()), info.size(),
-                      info.lastModified().toMSecsSinceEpoch()});
+    const FolderWalk::Listing listing = FolderWalk::walk(root.filePath(u"varngame"_s));
+    if (!listing.complete()) {
+        error = listing.error;
+        return std::nullopt;
+    }
+    QList<Candidate> files;
+    for (const FolderWalk::Entry &entry : listing.entries) {
+        // A link is never followed: it could lead anywhere.
+        if (entry.kind != FolderWalk::Kind::File)
+            continue;
+        const QFileInfo info(root.filePath(u"varngame/"_s + entry.path));
+        files.append({u"varngame/"_s + entry.path, info.size(), info.lastModified().toMSecsSinceEpoch()});
     }
     std::sort(files.begin(), files.end(),
               [](const Candidate &a, const Candidate &b) { return a.path < b.path; });
@@ -48,10 +52,14 @@ QList<Candidate> listFiles(const QString &sourcemods)
 
 } // namespace
 
-TreeIndex scan(const QString &sourcemods, const ChunkingParameters &chunking,
-               const TreeIndex &cache, const Progress &progress, const std::atomic_bool *stop)
+std::optional<TreeIndex> scan(const QString &sourcemods, const ChunkingParameters &chunking,
+                              const TreeIndex &cache, QString &error, const Progress &progress,
+                              const std::atomic_bool *stop)
 {
-    const QList<Candidate> candidates = listFiles(sourcemods);
+    const std::optional<QList<Candidate>> listed = listFiles(sourcemods, error);
+    if (!listed)
+        return std::nullopt;
+    const QList<Candidate> &candidates = *listed;
     QHash<QString, const TreeFile *> cached;
     if (cache.chunking == chunking) {
         for (const TreeFile &file : cache.files)
@@ -68,9 +76,12 @@ TreeIndex scan(const QString &sourcemods, const ChunkingParameters &chunking,
     const qint64 settledBefore = QDateTime::currentMSecsSinceEpoch() - settledAfterMs;
     std::atomic<qsizetype> next{0};
     std::atomic<qint64> done{0};
+    QMutex unreadLock;
+    QString unread;  // the first file that could not be read, and why
+    std::atomic_bool failed{false};
     const auto work = [&] {
         for (qsizetype i = next++; i < candidates.size(); i = next++) {
-            if (stop && *stop)
+            if ((stop && *stop) || failed)
                 return;
             const Candidate &candidate = candidates[i];
             TreeFile &file = result.files[i];
@@ -80,17 +91,23 @@ TreeIndex scan(const QString &sourcemods, const ChunkingParameters &chunking,
                 file = *known;
             } else {
                 file.path = candidate.path;
-                file.size = -1;
                 QFile content(QDir(sourcemods).filePath(candidate.path));
-                if (content.open(QIODevice::ReadOnly)) {
-                    if (std::optional<ScannedFile> scanned = scanChunks(content, chunking)) {
-                        file.size = scanned->size;
-                        file.chunks = std::move(scanned->chunks);
-                        // A file that changed while it was read gets no time: it is read again.
-                        if (file.size == candidate.size && candidate.modified < settledBefore)
-                            file.modified = candidate.modified;
-                    }
+                std::optional<ScannedFile> scanned;
+                if (content.open(QIODevice::ReadOnly))
+                    scanned = scanChunks(content, chunking);
+                if (!scanned) {
+                    const QMutexLocker locker(&unreadLock);
+                    if (unread.isEmpty())
+                        unread = u"%1 cannot be read: %2"_s.arg(QDir::toNativeSeparators(content.fileName()),
+                                                                 content.errorString());
+                    failed = true;
+                    return;
                 }
+                file.size = scanned->size;
+                file.chunks = std::move(scanned->chunks);
+                // A file that changed while it was read gets no time: it is read again.
+                if (file.size == candidate.size && candidate.modified < settledBefore)
+                    file.modified = candidate.modified;
             }
             const qint64 sum = done += candidate.size;
             if (progress)
@@ -98,6 +115,10 @@ TreeIndex scan(const QString &sourcemods, const ChunkingParameters &chunking,
         }
     };
     runOnThreads(4, work);
+    if (failed) {
+        error = unread;
+        return std::nullopt;
+    }
     return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 // What the files of the game folder hold, cut into chunks. Reading gigabytes takes a while, so
 // a file whose size and modification time are those of the cache is taken from it unread.
@@ -13,14 +14,16 @@ namespace FolderScan {
 using Progress = std::function<void(qint64 done, qint64 total)>;
 
 // Every file under <sourcemods>/varngame, cut with `chunking`, on as many threads as there are
-// cores. A file that cannot be read is listed with size -1 and no chunks, which no tree's file
-// matches. `cache`: an earlier result (its entries count only if it was cut alike). The result
-// can serve as the next cache: a file changed within the last seconds gets no time in it, so
-// that a change in the same instant as the scan is not missed next time. Stops early (the result
-// then incomplete) once `stop` is set. `progress` is called on the scanning threads.
-TreeIndex scan(const QString &sourcemods, const ChunkingParameters &chunking,
-               const TreeIndex &cache, const Progress &progress = {},
-               const std::atomic_bool *stop = nullptr);
+// cores. Nothing, with `error` saying which folder or file and why, when a folder or a file
+// cannot be read: an unreadable folder taken for empty would make its files missing, and a kept
+// file of the player's missing is one to write. `cache`: an earlier result (its entries count
+// only if it was cut alike). The result can serve as the next cache: a file changed within the
+// last seconds gets no time in it, so that a change in the same instant as the scan is not
+// missed next time. Stops early (the result then incomplete) once `stop` is set. `progress` is
+// called on the scanning threads.
+std::optional<TreeIndex> scan(const QString &sourcemods, const ChunkingParameters &chunking,
+                              const TreeIndex &cache, QString &error, const Progress &progress = {},
+                              const std::atomic_bool *stop = nullptr);
 
 // The cache as stored in `file`; an empty index when there is none or it cannot be read.
 TreeIndex loadCache(const QString &file);

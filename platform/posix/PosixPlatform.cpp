@@ -85,16 +85,16 @@ QString PosixPlatform::sevenZipProgram() const
 std::optional<int> PosixPlatform::runAndWait(const QString &program, const ProcessCommand &command,
                                               bool)
 {
-    return runReadingOutput(program, command, {});
+    return runReadingOutput(program, command, {}).exitCode;
 }
 
-std::optional<int> PosixPlatform::runAndRead(const QString &program, const ProcessCommand &command,
+ProgramEnd PosixPlatform::runAndRead(const QString &program, const ProcessCommand &command,
                                               const std::function<void(QByteArrayView)> &output)
 {
     return runReadingOutput(program, command, output);
 }
 
-std::optional<int> PosixPlatform::unpack(const QString &program, const QString &package,
+ProgramEnd PosixPlatform::unpack(const QString &program, const QString &package,
                                           const QString &destination,
                                           const std::function<void(int percent)> &progress)
 {

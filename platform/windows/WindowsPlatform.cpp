@@ -73,19 +73,19 @@ std::optional<int> WindowsPlatform::runAndWait(const QString &program,
     return int(exitCode);
 }
 
-std::optional<int> WindowsPlatform::runAndRead(const QString &program,
+ProgramEnd WindowsPlatform::runAndRead(const QString &program,
                                                 const ProcessCommand &command,
                                                 const std::function<void(QByteArrayView)> &output)
 {
     return runReadingOutput(program, command, output);
 }
 
-std::optional<int> WindowsPlatform::unpack(const QString &program, const QString &package,
-                                            const QString &destination,
-                                            const std::function<void(int percent)> &)
+ProgramEnd WindowsPlatform::unpack(const QString &program, const QString &package,
+                                   const QString &destination,
+                                   const std::function<void(int percent)> &)
 {
-    // 7-Zip's console window shows its own progress, as players know it.
-    return runAndWait(program, SevenZip::extract(package, destination), true);
+    // 7-Zip's console window shows its own progress and errors, as players know it.
+    return {runAndWait(program, SevenZip::extract(package, destination), true), {}};
 }
 
 void WindowsPlatform::startUpdaterReplacement(const QString &newFile, const QString &executable,

@@ -14,9 +14,9 @@ public:
     QString sevenZipProgram() const override;
     std::optional<int> runAndWait(const QString &program, const ProcessCommand &command,
                                   bool show) override;
-    std::optional<int> runAndRead(const QString &program, const ProcessCommand &command,
+    ProgramEnd runAndRead(const QString &program, const ProcessCommand &command,
                                   const std::function<void(QByteArrayView)> &output) override;
-    std::optional<int> unpack(const QString &program, const QString &package,
+    ProgramEnd unpack(const QString &program, const QString &package,
                               const QString &destination,
                               const std::function<void(int percent)> &progress) override;
     void startUpdaterReplacement(const QString &newFile, const QString &executable, qint64 processId,

@@ -38,13 +38,13 @@ public:
         programsRun.append(QStringList{program} + command.arguments);
         return m_system->runAndWait(program, command, show);
     }
-    std::optional<int> runAndRead(const QString &program, const ProcessCommand &command,
+    ProgramEnd runAndRead(const QString &program, const ProcessCommand &command,
                                   const std::function<void(QByteArrayView)> &output) override
     {
         programsRun.append(QStringList{program} + command.arguments);
         return m_system->runAndRead(program, command, output);
     }
-    std::optional<int> unpack(const QString &program, const QString &package,
+    ProgramEnd unpack(const QString &program, const QString &package,
                               const QString &destination,
                               const std::function<void(int percent)> &progress) override
     {

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+// Lists everything under a folder and says when it cannot. Qt's directory iterators end
+// quietly where a folder cannot be opened or read, which would make an unreadable folder look
+// empty: its files taken for missing, or left behind by a move.
+namespace FolderWalk {
+
+enum class Kind { File, Folder, Other };  // Other: a link, a device, anything else
+
+struct Entry
+{
+    QString path;  // relative to the folder walked, '/' between names
+    Kind kind = Kind::Other;
+};
+
+struct Listing
+{
+    QList<Entry> entries;  // parents before what they hold; links are listed, never followed
+    QString error;         // empty when every folder was read; else which one failed and why
+
+    bool complete() const { return error.isEmpty(); }
+};
+
+// Every entry under `folder`, not the folder itself. A folder that does not exist lists empty.
+Listing walk(const QString &folder);
+
+} // namespace FolderWalk
