@@ -17,7 +17,10 @@ started=$SECONDS
   || fail "the first run failed: $(tail -n 20 "$work/first.err" "$work/first.out")"
 first=$((SECONDS - started))
 started=$SECONDS
-"$root/scripts/run" --check >"$work/second.out" 2>&1 || fail "the second run failed: $(tail -n 20 "$work/second.out")"
+# --check ends with 10: an update is offered.
+status=0
+"$root/scripts/run" --check >"$work/second.out" 2>&1 || status=$?
+[[ $status -eq 10 ]] || fail "the second run ended with $status: $(tail -n 20 "$work/second.out")"
 second=$((SECONDS - started))
 
 /usr/bin/python3 - "$work/first.out" "$VARN_BUILD_DIR/sample/www/updatevarn.cfg" <<'PY'
