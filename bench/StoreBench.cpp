@@ -6,7 +6,10 @@
 //   varn_store_bench verify SOURCEMODS-FOLDER MANIFEST-URL    check, then compare the files with
 //                                                              the installed version's index
 //
-// The updater's folder comes from the environment, as for the program itself.
+// The updater's folder comes from the environment, as for the program itself. Besides the
+// system's authorities, the driver trusts those in the file SSL_CERT_FILE names, as OpenSSL's own
+// tools do, so that the bench can serve https with a certificate from an authority made for the
+// run; the updater itself trusts the system's alone.
 
 #include "bench/EventLoopProbe.h"
 #include "core/Exception.h"
@@ -16,6 +19,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QSslConfiguration>
 
 #include <cstdio>
 
@@ -47,6 +51,19 @@ QString verifyInstalled(UpdateEngine &engine)
         .arg(report.missing.size());
 }
 
+// Fails when SSL_CERT_FILE names a file that holds no certificate, which would otherwise show
+// as an https host the driver does not trust.
+void trustAuthoritiesOfEnvironment()
+{
+    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
+    if (file.isEmpty())
+        return;
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    if (!configuration.addCaCertificates(file))
+        throw Exception(u"SSL_CERT_FILE \"%1\" holds no certificate"_s.arg(file));
+    QSslConfiguration::setDefaultConfiguration(configuration);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -69,6 +86,7 @@ int main(int argc, char *argv[])
     QElapsedTimer clock;
     clock.start();
     try {
+        trustAuthoritiesOfEnvironment();
         engine.readInstalledVersion();
         const CheckReport checked = engine.check();
         if (!checked.manifestRead)

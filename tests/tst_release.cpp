@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <random>
 
@@ -304,6 +305,32 @@ private slots:
         const QSet<QString> added = chunkFiles(store) - firstChunks;
         QVERIFY2(added.size() <= 5, qPrintable(QString::number(added.size())));
         QCOMPARE(QDir(store + u"/trees"_s).entryList(QDir::Files).size(), 2);
+    }
+
+    // Files are cut on several threads at once: copies of one map, cut side by side, still give
+    // every chunk once, told once as new, with the stored size of the frame that was kept.
+    void chunksSharedByFilesAreStoredOnce()
+    {
+        const QString tree = m_work.filePath(u"tree"_s);
+        for (int copy = 0; copy < 6; ++copy) {
+            QVERIFY(QFile::copy(tree + u"/varngame/maps/varn_harbour.bsp"_s,
+                                tree + u"/varngame/maps/copy"_s + QString::number(copy) + u".bsp"_s));
+        }
+        const QString out = m_work.filePath(u"upload"_s);
+        const Run run = release(standardArguments(out) + QStringList{u"--tree"_s, tree});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+
+        const std::optional<TreeIndex> index = publishedTree(out, out + u"/store"_s);
+        QVERIFY(index);
+        verifyTree(*index, out + u"/store"_s, tree);
+        const QRegularExpression told(u"in (\\d+) chunks, (\\d+) of them new"_s);
+        const QRegularExpressionMatch counts = told.match(run.output);
+        QVERIFY2(counts.hasMatch(), qPrintable(run.output));
+        qsizetype listed = 0;
+        for (const TreeFile &file : index->files)
+            listed += file.chunks.size();
+        QCOMPARE(counts.captured(1).toLongLong(), listed);
+        QCOMPARE(counts.captured(2).toLongLong(), chunkFiles(out + u"/store"_s).size());
     }
 
     // A release that fails after its chunks were stored leaves the store's trees and the last

@@ -18,6 +18,7 @@
 #include "core/Exception.h"
 #include "core/net/PieceList.h"
 #include "core/store/Chunker.h"
+#include "core/store/Parallel.h"
 #include "core/store/StoreLayout.h"
 #include "core/store/TreeIndex.h"
 #include "core/store/Zstd.h"
@@ -33,13 +34,17 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 
 using namespace Qt::StringLiterals;
 
@@ -214,10 +219,40 @@ void markKept(QList<TreeFile> &files, const QStringList &patterns)
     }
 }
 
+// zstd's level for what the store publishes. Every player fetches these frames, and they
+// decompress as fast as frames of level 3: the release pays once, in time spread over every core,
+// for about a twentieth fewer bytes on every installation. Chunks are too small for the levels
+// above to find much more (level 19: a third of a percent fewer bytes, for twice the time).
+constexpr int publishedLevel = 15;
+
+// The chunks this release adds to the store, shared by the threads that cut files, so that a
+// chunk two files hold is written and counted once.
+class NewChunks
+{
+public:
+    // True when the chunk `hash` is this thread's to write, its frame being `storedSize` bytes;
+    // otherwise `storedSize` becomes that of the frame another thread writes.
+    bool claim(const QByteArray &hash, qint32 &storedSize)
+    {
+        const std::lock_guard lock(m_lock);
+        const auto claimed = m_sizes.constFind(hash);
+        if (claimed != m_sizes.cend()) {
+            storedSize = *claimed;
+            return false;
+        }
+        m_sizes.insert(hash, storedSize);
+        return true;
+    }
+
+private:
+    std::mutex m_lock;
+    QHash<QByteArray, qint32> m_sizes;
+};
+
 // Cuts the file into chunks, stores those the store lacks, and fills in its size, hash and
 // chunks. Returns how many chunks were new.
 int storeFile(TreeFile &file, const QString &source, const QString &store,
-              const ChunkingParameters &chunking)
+              const ChunkingParameters &chunking, NewChunks &newChunks)
 {
     QFile input(source);
     if (!input.open(QIODevice::ReadOnly))
@@ -234,10 +269,12 @@ int storeFile(TreeFile &file, const QString &source, const QString &store,
                 storedSizes.append(qint32(existing.size()));
                 return;
             }
-            const QByteArray frame = Zstd::compress(bytes);
+            const QByteArray frame = Zstd::compress(bytes, publishedLevel);
+            storedSizes.append(qint32(frame.size()));
+            if (!newChunks.claim(hash, storedSizes.last()))
+                return;
             QDir().mkpath(existing.path());
             TextFile::saveBytes(target, frame); // a temporary file renamed once complete
-            storedSizes.append(qint32(frame.size()));
             ++added;
         });
     if (!scanned)
@@ -323,10 +360,30 @@ PublishedTree publishTree(const QString &folder, const QString &version, QList<T
     TreeIndex index;
     index.version = version;
     const QSet<QString> earlier = earlierFiles(packageFolders, store);
-    for (TreeFile &file : files) {
-        published.newChunks += storeFile(file, folder + u'/' + file.path, store, index.chunking);
+    // Compressing is the long part of a release: files are shared out among every core.
+    NewChunks newChunks;
+    std::atomic<qsizetype> next = 0;
+    std::atomic<int> added = 0;
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    runOnThreads(std::thread::hardware_concurrency(), [&] {
+        for (qsizetype i = next++; i < files.size(); i = next++) {
+            try {
+                added += storeFile(files[i], folder + u'/' + files[i].path, store, index.chunking,
+                                   newChunks);
+            } catch (...) {
+                const std::lock_guard lock(failureLock);
+                if (!failure)
+                    failure = std::current_exception();
+                next = files.size();
+            }
+        }
+    });
+    if (failure)
+        std::rethrow_exception(failure);
+    published.newChunks = added;
+    for (const TreeFile &file : files)
         published.chunks += int(file.chunks.size());
-    }
     // The tree's own files are refused here, and so are gone files that clash with it (a file
     // now a folder, a name now in another case): installing the tree's file replaces them.
     QStringList gone(earlier.cbegin(), earlier.cend());
@@ -338,7 +395,7 @@ PublishedTree publishTree(const QString &folder, const QString &version, QList<T
     published.files = int(files.size());
     index.files = std::move(files);
 
-    const QByteArray frame = Zstd::compress(TreeIndexFormat::write(index));
+    const QByteArray frame = Zstd::compress(TreeIndexFormat::write(index), publishedLevel);
     Sha256 hashing;
     hashing.addData(frame);
     const QByteArray hash = hashing.result();
