@@ -224,6 +224,8 @@ void markKept(QList<TreeFile> &files, const QStringList &patterns)
 // for about a twentieth fewer bytes on every installation. Chunks are too small for the levels
 // above to find much more (level 19: a third of a percent fewer bytes, for twice the time).
 constexpr int publishedLevel = 15;
+// With --quick: zstd's default, a few seconds of work for each 100 MB instead of half a minute.
+constexpr int quickLevel = 3;
 
 // The chunks this release adds to the store, shared by the threads that cut files, so that a
 // chunk two files hold is written and counted once.
@@ -252,7 +254,7 @@ private:
 // Cuts the file into chunks, stores those the store lacks, and fills in its size, hash and
 // chunks. Returns how many chunks were new.
 int storeFile(TreeFile &file, const QString &source, const QString &store,
-              const ChunkingParameters &chunking, NewChunks &newChunks)
+              const ChunkingParameters &chunking, NewChunks &newChunks, int level)
 {
     QFile input(source);
     if (!input.open(QIODevice::ReadOnly))
@@ -269,7 +271,7 @@ int storeFile(TreeFile &file, const QString &source, const QString &store,
                 storedSizes.append(qint32(existing.size()));
                 return;
             }
-            const QByteArray frame = Zstd::compress(bytes, publishedLevel);
+            const QByteArray frame = Zstd::compress(bytes, level);
             storedSizes.append(qint32(frame.size()));
             if (!newChunks.claim(hash, storedSizes.last()))
                 return;
@@ -354,7 +356,7 @@ QStringList mirrorsOf(const QStringList &given)
 // Stores the tree's chunks and makes its index.
 PublishedTree publishTree(const QString &folder, const QString &version, QList<TreeFile> files,
                           TreePaths &paths, const QStringList &packageFolders,
-                          const QString &store, const QString &baseUrl)
+                          const QString &store, const QString &baseUrl, int level)
 {
     PublishedTree published;
     TreeIndex index;
@@ -370,7 +372,7 @@ PublishedTree publishTree(const QString &folder, const QString &version, QList<T
         for (qsizetype i = next++; i < files.size(); i = next++) {
             try {
                 added += storeFile(files[i], folder + u'/' + files[i].path, store, index.chunking,
-                                   newChunks);
+                                   newChunks, level);
             } catch (...) {
                 const std::lock_guard lock(failureLock);
                 if (!failure)
@@ -395,7 +397,7 @@ PublishedTree publishTree(const QString &folder, const QString &version, QList<T
     published.files = int(files.size());
     index.files = std::move(files);
 
-    const QByteArray frame = Zstd::compress(TreeIndexFormat::write(index), publishedLevel);
+    const QByteArray frame = Zstd::compress(TreeIndexFormat::write(index), level);
     Sha256 hashing;
     hashing.addData(frame);
     const QByteArray hash = hashing.result();
@@ -492,7 +494,8 @@ int run(const QCommandLineParser &options)
     QStringList manifest = Manifest::write(updates, changelog, expires);
     std::optional<PublishedTree> published;
     if (withTree) {
-        published = publishTree(treeFolder, treeVersion, tree, treePaths, packageFolders, store, baseUrl);
+        published = publishTree(treeFolder, treeVersion, tree, treePaths, packageFolders, store, baseUrl,
+                                options.isSet(u"quick"_s) ? quickLevel : publishedLevel);
         manifest += Manifest::treeLines(published->release);
     }
     manifest += Manifest::mirrorLines(mirrors);
@@ -578,8 +581,8 @@ int main(int argc, char *argv[])
         {u"keep"_s, u"A file of the tree that players change and updates never overwrite: a path or a "
                     u"glob such as varngame/cfg/*.cfg ('*' stays within a name). Repeatable."_s,
          u"pattern"_s},
-        {u"quick"_s, u"Packs with 7-Zip's fastest level: a test release made in seconds, with larger "
-                     u"packages."_s},
+        {u"quick"_s, u"Packs with 7-Zip's fastest level and compresses the store at zstd's default: a "
+                     u"test release made in seconds, with larger packages and chunks."_s},
         {u"mirror"_s, u"Another address that serves the same files as the base URL (an http or "
                       u"https folder); updaters fetch from all of them. Repeatable."_s, u"url"_s},
     });
