@@ -43,7 +43,7 @@ from pathlib import Path
 PATHS = ("package", "store", "repair", "self-update")
 CLASSES = ("oc", "rw", "dir")
 PROBABILITIES = (0.003, 0.01, 0.03, 0.1)
-RUN_TIMEOUT = 60  # seconds: a run that takes longer hangs
+RUN_TIMEOUT = 150  # seconds: a run that takes longer hangs (a start of 7-Zip that fails waits 30 s)
 NEWER_UPDATER = "99.0"
 
 
