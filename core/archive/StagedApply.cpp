@@ -256,11 +256,15 @@ bool StagedApply::cleanUp() const
         return false;
     bool gone = true;
     QStringList folders{stagingFolder(), backupFolder()};
-    const QStringList asides = QDir(m_sourcemods).entryList(
-        {u".varn-staging"_s + putAsideMark + u'*', u".varn-backup"_s + putAsideMark + u'*'},
+    // Matched by hand: name filters with wildcards go through a regular expression, whose
+    // thread-local JIT stack crashes the program on Windows when a thread that is no QThread
+    // ends, as this one runs in.
+    const QStringList entries = QDir(m_sourcemods).entryList(
         QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-    for (const QString &aside : asides)
-        folders.append(m_sourcemods + u'/' + aside);
+    for (const QString &entry : entries) {
+        if (entry.startsWith(u".varn-staging"_s + putAsideMark) || entry.startsWith(u".varn-backup"_s + putAsideMark))
+            folders.append(m_sourcemods + u'/' + entry);
+    }
     for (const QString &folder : folders) {
         std::error_code error;
         std::filesystem::remove_all(fileSystemPath(folder), error);
