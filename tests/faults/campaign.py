@@ -19,9 +19,9 @@ Then the updater runs once more without faults: the game must be 1.1.1, nothing 
 may be left in the sourcemods folder, and --verify must exit 0.
 
   campaign.py BUILD-DIR SHIM [--seed N] [--runs N] [--kills N] [--paths a,b] [--classes a,b]
-              [--replay SPEC] [--keep]
+              [--replay RUN] [--keep]
 
-A violation prints its replay spec (path:class:seed:probability, or path:kill:seed); --replay
+A violation prints the name of its run (path:class:seed:probability, or path:kill:seed); --replay
 runs just that one. The summary line counts runs, injected faults and checks.
 """
 
@@ -373,11 +373,11 @@ class Campaign:
         return {"package": ["--install"], "store": ["--install"], "repair": ["--repair"],
                 "self-update": ["--install", "--self-update"]}[path]
 
-    def one(self, spec):
-        """One run from its spec; True when every check held."""
-        parts = spec.split(":")
+    def one(self, run):
+        """One run from its name; True when every check held."""
+        parts = run.split(":")
         path = parts[0]
-        sandbox = self.fresh(spec.replace(":", "-"), path)
+        sandbox = self.fresh(run.replace(":", "-"), path)
         before_outside = outside(sandbox)
         faults = None
         kill_after = None
@@ -394,15 +394,15 @@ class Campaign:
         killed = kill_after is not None and code == -signal.SIGKILL
         self.kills += killed
         if self.replaying:
-            print(f"{spec}: exit {code}: {said}", flush=True)
+            print(f"{run}: exit {code}: {said}", flush=True)
         try:
             self.check_run(sandbox, path, code, out, err, before_outside, killed)
             self.check_next_run(sandbox, path)
         except Violation as violation:
             faults_text = f"; faults: {', '.join(injected[:8])}" if injected else ""
-            self.violations.append(f"{spec}: {violation} (exit {code}){faults_text}")
-            print(f"VIOLATION {spec}: {violation}\n  the run said: {said}{faults_text}", flush=True)
-            print(f"  replay: {sys.argv[0]} {self.build} {self.shim} --replay {spec}", flush=True)
+            self.violations.append(f"{run}: {violation} (exit {code}){faults_text}")
+            print(f"VIOLATION {run}: {violation}\n  the run said: {said}{faults_text}", flush=True)
+            print(f"  replay: {sys.argv[0]} {self.build} {self.shim} --replay {run}", flush=True)
             return False
         shutil.rmtree(sandbox.folder)
         return True
@@ -462,21 +462,21 @@ def main():
         campaign = Campaign(options.build.resolve(), options.shim.resolve(), work, server.server_address[1])
         campaign.measure(paths)
         if options.replay:
-            specs = [options.replay]
+            runs = [options.replay]
             campaign.replaying = True
         else:
             rng = random.Random(seed)
-            specs = []
+            runs = []
             for path in paths:
                 for fault_class in options.classes.split(","):
                     for _ in range(options.runs):
-                        specs.append(f"{path}:{fault_class}:{rng.randrange(1 << 30)}:"
+                        runs.append(f"{path}:{fault_class}:{rng.randrange(1 << 30)}:"
                                      f"{rng.choice(PROBABILITIES)}")
-                specs += [f"{path}:kill:{rng.randrange(1 << 30)}" for _ in range(options.kills)]
-            print(f"campaign: seed {seed}, {len(specs)} runs; clean runs take "
+                runs += [f"{path}:kill:{rng.randrange(1 << 30)}" for _ in range(options.kills)]
+            print(f"campaign: seed {seed}, {len(runs)} runs; clean runs take "
                   + ", ".join(f"{p} {d:.1f} s" for p, d in campaign.durations.items()), flush=True)
-        for spec in specs:
-            campaign.one(spec)
+        for run in runs:
+            campaign.one(run)
         elapsed = time.monotonic() - started
         print(f"campaign: {campaign.runs} runs, {campaign.faults} faults injected, "
               f"{campaign.kills} kills, {campaign.checks} checks passed"
