@@ -399,14 +399,15 @@ UpdateEngine::SyncEnd UpdateEngine::applyChanges(const SyncPlan &plan, const Chu
     if (!unassembled.isEmpty())
         return stopSync(report, InstallReport::Result::Failed,
                     u"The files could not be put together: "_s + unassembled + u'.');
-    // Known from the index: recovery checks by them that a power cut left no file cut short.
-    QHash<QString, QByteArray> sha256s;
-    for (const TreeFile &file : plan.toWrite)
-        sha256s.insert(file.path, file.sha256);
-    StagedApply::Result applied;
+    // The hashes are known from the index: recovery checks by them that a power cut left no
+    // file cut short.
     StagedApply::PlannedFiles planned;
-    for (const TreeFile &file : plan.toWrite)
+    QHash<QString, QByteArray> sha256s;
+    for (const TreeFile &file : plan.toWrite) {
         planned.insert(file.path, file.size);
+        sha256s.insert(file.path, file.sha256);
+    }
+    StagedApply::Result applied;
     waitOffThread([&] { applied = staged.apply(planned, plan.toRemove, percentProgress(), sha256s); });
     emit stepEnd();
     if (applied.outcome != StagedApply::Outcome::Applied)

@@ -300,7 +300,12 @@ QString StagedApply::writeJournal(const Plan &plan) const
 QString StagedApply::removeJournal() const
 {
     QFile journal(journalFile());
-    return journal.remove() ? QString() : journal.errorString();
+    if (!journal.remove())
+        return journal.errorString();
+    // Should the removal not reach the disk, the journal comes back after a power cut and the
+    // next start settles it again, checking the files: no harm, so a failed sync is not told.
+    Durability::syncFolder(m_sourcemods);
+    return {};
 }
 
 StagedApply::JournalReading StagedApply::readJournal() const
@@ -613,8 +618,6 @@ StagedApply::Result StagedApply::failed(const Plan &plan, const QString &relativ
                 u"update when it next starts."_s.arg(why, shown(journalFile()), kept),
                 shown(relative)};
     }
-    // Should the removal not reach the disk, the next start undoes nothing again: no harm.
-    Durability::syncFolder(m_sourcemods);
     return notApplied(reason.isEmpty() ? why + u'.' : why, shown(relative));
 }
 
@@ -634,9 +637,6 @@ StagedApply::Result StagedApply::finish(const Plan &plan, const PlannedFiles &pl
                 u"the updater will complete the update when it next starts."_s.arg(shown(journalFile()), kept),
                 shown(QFileInfo(journalFile()).fileName())};
     }
-    // Should the removal not reach the disk, the journal comes back after a power cut, and the
-    // next start finds every file in place, checks it and completes the update: no harm.
-    Durability::syncFolder(m_sourcemods);
     return {Outcome::Applied, {}, {}};
 }
 
@@ -669,8 +669,7 @@ StagedApply::RecoveryResult StagedApply::recover()
                     u"it next starts."_s.arg(unsynced)};
         if (const QString kept = removeJournal(); !kept.isEmpty())
             return journalKept(kept);
-        Durability::syncFolder(m_sourcemods);
-        return {Recovery::Completed,
+            return {Recovery::Completed,
                 u"The update that was interrupted last time had put all its files in place and is "
                 u"now complete."_s};
     }
@@ -689,7 +688,6 @@ StagedApply::RecoveryResult StagedApply::recover()
                 u"when it next starts."_s.arg(unsynced)};
     if (const QString kept = removeJournal(); !kept.isEmpty())
         return journalKept(kept);
-    Durability::syncFolder(m_sourcemods);
     if (!damaged.isEmpty())
         return {Recovery::Undone,
                 u"The update that was interrupted last time had not put %1 on the disk whole, so it "

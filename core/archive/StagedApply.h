@@ -206,7 +206,7 @@ private:
 
     // Removes `folder`, or puts it aside when it cannot be emptied; empty when done, else why not.
     QString removeOrPutAside(const QString &folder) const;
-    // Removes the journal; empty when done, else the system's reason.
+    // Removes the journal and puts the removal on disk; empty when done, else the system's reason.
     QString removeJournal() const;
 
     QString m_sourcemods;
