@@ -385,12 +385,14 @@ private slots:
 
     // A host over https speaks HTTP/2 and closes each connection after so many requests (nginx:
     // 1000 by default) with a GOAWAY, refusing the streams it has not begun: those are asked
-    // again on a new connection, and the install neither stalls nor fails.
+    // again on a new connection, and the install neither stalls nor fails. Now and then Qt loses
+    // a request made as the GOAWAY comes, which it never sends: that one too is asked again, and
+    // is not counted. Many GOAWAYs make such a loss likely in every run.
     void aStoreOfManyChunksOverHttp2()
     {
         MirrorFixture fixture;
         fixture.served.https = true;
-        fixture.served.requestsPerConnection = 50;
+        fixture.served.requestsPerConnection = 10;
         Files files = version2();
         files[u"varngame/maps/large.bsp"_s] = noise(160000, 9);
         TreeRelease tree = fixture.store.publish(u"2.0"_s, files, {u"varngame/old/dropped.txt"_s});

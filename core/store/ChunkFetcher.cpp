@@ -134,7 +134,13 @@ void ChunkFetcher::start(const Job &job, int place)
     ++m_requests;
     // Never more than the frame the index declares: a bigger answer is cut off at once.
     reply->setReadBufferSize(qint64(job.chunk.storedSize) + 1);
-    m_running.insert(reply, {job, place});
+    m_running.insert(reply, {job, place, ++m_made});
+    const auto sent = [this, reply] {
+        if (const auto running = m_running.find(reply); running != m_running.end())
+            running->sent = true;
+    };
+    connect(reply, &QNetworkReply::requestSent, this, sent);
+    connect(reply, &QNetworkReply::metaDataChanged, this, sent);
     const auto frame = std::make_shared<QByteArray>();
     frame->reserve(job.chunk.storedSize);
     connect(reply, &QNetworkReply::readyRead, this, [this, reply, frame, job, place] {
@@ -156,8 +162,10 @@ void ChunkFetcher::start(const Job &job, int place)
         emit received(m_received);
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, frame, job, place] {
-        if (!m_running.remove(reply))
+        if (!m_running.contains(reply))
             return;
+        overtake(reply);
+        m_running.remove(reply);
         reply->deleteLater();
         m_progressMs[place] = m_clock.elapsed();
         if (reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool())
@@ -289,6 +297,7 @@ void ChunkFetcher::measured(const QList<int> &tooSlow)
         if (m_clock.elapsed() - m_progressMs.value(place) >= ReadTimeout)
             stalled(place);
     }
+    askLostAgain();
     startNext();
 }
 
@@ -298,6 +307,38 @@ QList<ChunkFetcher::Job> ChunkFetcher::reconnect(int place)
     if (QNetworkAccessManager *network = m_networks.take(place))
         network->deleteLater();
     return jobs;
+}
+
+// Qt may lose a request it was handed as a connection closed (seen as an HTTP/2 server sent
+// GOAWAY): the request is never sent, and nothing but its time-out ends it. Requests to a place
+// are sent in the order they were made, so one still unsent while a later one was answered is
+// such a loss once that has lasted a while.
+void ChunkFetcher::overtake(QNetworkReply *reply)
+{
+    const Running answered = m_running.value(reply);
+    if (!answered.sent)
+        return;
+    for (Running &running : m_running) {
+        if (running.place == answered.place && running.order < answered.order && !running.sent
+            && running.overtakenMs < 0)
+            running.overtakenMs = m_clock.elapsed();
+    }
+}
+
+void ChunkFetcher::askLostAgain()
+{
+    for (auto running = m_running.begin(); running != m_running.end();) {
+        if (running->overtakenMs < 0 || m_clock.elapsed() - running->overtakenMs < LostAfter) {
+            ++running;
+            continue;
+        }
+        // The host never saw it: no request to count.
+        --m_requests;
+        m_waitingJobs.push_front(running->job);
+        QNetworkReply *reply = running.key();
+        running = m_running.erase(running);
+        abandonReply(reply, this);
+    }
 }
 
 void ChunkFetcher::stalled(int place)

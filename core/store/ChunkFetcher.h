@@ -32,7 +32,8 @@ class QNetworkReply;
 // its hash) or is far too slow is dropped while another remains, and the chunk is asked of the
 // others; at the last place left a chunk is asked again after a broken transfer, and once more
 // after damaged bytes. A place that brings nothing for the read time-out while it has requests
-// (a connection that hangs) fails them all, and is asked again on new connections.
+// (a connection that hangs) fails them all, and is asked again on new connections. A request
+// Qt never sent, though later ones to its place were answered, is asked again after LostAfter.
 class ChunkFetcher : public QObject, public Cancellable
 {
     Q_OBJECT
@@ -45,6 +46,8 @@ public:
     int Parallel = 8;          // requests at once, at each place over HTTP/1.1
     int ParallelOverHttp2 = 64; // requests at once, at each place that answered over HTTP/2
     int ReadTimeout = 30000;   // milliseconds without any data
+    // Milliseconds a request may stay unsent after a later one to its place was answered.
+    int LostAfter = 2000;
     // Attempts of a chunk at the last place left, for a broken connection or a server error.
     SourcePool::Policy Policy{3, {}};
     // Where else the store lies; fetch() tells it the bytes each place served.
@@ -85,6 +88,10 @@ private:
     QList<Job> reconnect(int place);
     // `place` brought nothing for the read time-out: its requests fail, and its connections go.
     void stalled(int place);
+    // `reply` was answered: the unsent requests to its place made before it are overtaken.
+    void overtake(QNetworkReply *reply);
+    // Overtaken for LostAfter: Qt lost them, and they are asked again.
+    void askLostAgain();
     QNetworkAccessManager &network(int place);
     int parallel(int place) const;
     void end();
@@ -107,7 +114,11 @@ private:
     {
         Job job;
         int place = 0;
+        quint64 order = 0;        // the requests of a fetch() are numbered as they are made
+        bool sent = false;        // handed to the connection, or answered
+        qint64 overtakenMs = -1; // when a later request to its place was answered
     };
+    quint64 m_made = 0;
     QHash<QNetworkReply *, Running> m_running;
     int m_checking = 0;
     int m_pausing = 0;
