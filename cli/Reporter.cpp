@@ -53,6 +53,7 @@ void Reporter::transferBegin(qint64 total)
     m_shownReceived = -1;
     m_sinceBegin.start();
     m_sinceShown.invalidate();
+    m_speed = {};
 }
 
 void Reporter::transferProgress(qint64 received)
@@ -60,6 +61,7 @@ void Reporter::transferProgress(qint64 received)
     if (m_firstReceived < 0)
         m_firstReceived = received;
     m_received = received;
+    m_speed.add(m_sinceBegin.elapsed(), received);
     if (!m_sinceShown.isValid() || m_sinceShown.elapsed() >= progressInterval(m_mode))
         progress(false);
 }
@@ -88,12 +90,17 @@ void Reporter::progress(bool last)
             event.insert(u"total"_s, m_total);
             event.insert(u"percent"_s, percent);
         }
+        if (m_speed.current() >= 0)
+            event.insert(u"recentBytesPerSecond"_s, qRound64(m_speed.current()));
+        if (m_speed.best() >= 0)
+            event.insert(u"bestBytesPerSecond"_s, qRound64(m_speed.best()));
         writeJson(event);
         return;
     }
+    const QString speed = m_speed.text(QLocale::c());
     QString text = megabytes(m_received)
                    + (m_total > 0 ? u" of "_s + megabytes(m_total) : QString()) + u" MB, "_s
-                   + megabytes(qint64(bytesPerSecond)) + u" MB/s"_s;
+                   + (speed.isEmpty() ? megabytes(qint64(bytesPerSecond)) + u" MB/s"_s : speed);
     if (percent >= 0)
         text = u"%1% ("_s.arg(percent, 3) + text + u')';
     if (m_mode == Mode::Terminal)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/net/LineSpeed.h"
+
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QString>
@@ -47,4 +49,5 @@ private:
     qint64 m_shownReceived = -1;
     QElapsedTimer m_sinceBegin;
     QElapsedTimer m_sinceShown;
+    LineSpeed m_speed;
 };

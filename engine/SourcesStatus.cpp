@@ -1,7 +1,6 @@
 #include "engine/SourcesStatus.h"
 
 #include "core/text/Counted.h"
-#include "core/text/SizeText.h"
 
 using namespace Qt::StringLiterals;
 
@@ -20,18 +19,19 @@ SourcesStatus::SourcesStatus(const Mirrors &mirrors, const QString &url, const Q
 
 void SourcesStatus::received(qint64 bytes)
 {
-    if (m_first < 0) {
-        m_first = bytes;
+    if (!m_since.isValid())
         m_since.start();
-    }
     m_received = bytes;
+    m_speed.add(m_since.elapsed(), bytes);
 }
 
 void SourcesStatus::tell()
 {
     const qsizetype serving = m_mirrors.usableFor(m_url).size();
-    const double seconds = m_since.isValid() ? double(std::max<qint64>(m_since.elapsed(), 1)) / 1000.0 : 1.0;
-    const double speed = m_first < 0 ? 0.0 : double(m_received - m_first) / 1048576.0 / seconds;
-    QStringList lines{m_step, u"%1 MB/s from %2"_s.arg(SizeText::megabytes(speed), counted(serving, u"server", u"servers"))};
+    if (m_since.isValid())
+        m_speed.add(m_since.elapsed(), m_received);
+    const QString speed = m_speed.text(QLocale());
+    const QString servers = counted(serving, u"server", u"servers");
+    QStringList lines{m_step, speed.isEmpty() ? u"From "_s + servers : speed + u" from "_s + servers};
     emit status((lines + m_notes).join(u"\r\n"_s));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/net/LineSpeed.h"
 #include "core/net/Mirrors.h"
 
 #include <QElapsedTimer>
@@ -8,8 +9,9 @@
 #include <QTimer>
 
 // The status while one download comes from several places at once, told once a second: the step
-// ("Downloading Update..."), then the total speed and the places serving, then what became of
-// each place dropped. A download from one place is told as before: nothing is added.
+// ("Downloading Update..."), then the total speed beside the best it reached and the places
+// serving, then what became of each place dropped. A download from one place is told as before:
+// nothing is added.
 class SourcesStatus : public QObject
 {
     Q_OBJECT
@@ -33,6 +35,6 @@ private:
     QStringList m_notes;
     QTimer m_ticks;
     QElapsedTimer m_since;
-    qint64 m_first = -1;
     qint64 m_received = 0;
+    LineSpeed m_speed;
 };

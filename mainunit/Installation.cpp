@@ -142,6 +142,8 @@ void TMainForm::IdHTTPWorkBegin(qint64 announcedSize)
     ui->UpdateProgressBar->setRange(0, int(announcedSize >> m_progressShift));
     ui->UpdateProgressBar->setValue(0);
     ui->MainStatus->setVisible(true);
+    m_transferSpeed = {};
+    m_transferClock.invalidate();
     // Not the last transfer's figure until the first bytes are written.
     IdHTTPWork(0);
 }
@@ -150,12 +152,19 @@ void TMainForm::IdHTTPWork(qint64 received)
 {
     if (ui->UpdateProgressBar->maximum() > 0)
         ui->UpdateProgressBar->setValue(int(received >> m_progressShift));
+    // The clock starts with the first bytes: a resumed download's earlier part is no speed.
+    if (received > 0 && !m_transferClock.isValid())
+        m_transferClock.start();
+    if (m_transferClock.isValid())
+        m_transferSpeed.add(m_transferClock.elapsed(), received);
     const QString done = SizeText::megabytes(double(received) / 1048576.0);
     const qint64 total = m_engine.transferSize();
-    ui->MainStatus->setText(total < 0 ? done + u"MB"_s
-                                      : done + u" of "_s
-                                            + SizeText::megabytes(double(total) / 1048576.0)
-                                            + u"MB"_s);
+    QString text = total < 0 ? done + u"MB"_s
+                             : done + u" of "_s + SizeText::megabytes(double(total) / 1048576.0)
+                                   + u"MB"_s;
+    if (const QString speed = m_transferSpeed.text(QLocale()); !speed.isEmpty())
+        text += u", "_s + speed;
+    ui->MainStatus->setText(text);
 }
 
 void TMainForm::showStepProgress(int done, int total)

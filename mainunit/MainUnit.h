@@ -1,8 +1,10 @@
 #pragma once
 
+#include "core/net/LineSpeed.h"
 #include "engine/UpdateEngine.h"
 #include "platform/Platform.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
@@ -112,6 +114,8 @@ private:
     const QString m_configuredUpdateUrl;
     bool m_checkRunning = false;
     int m_progressShift = 0; // bits dropped so that the bar's range fits an int
+    QElapsedTimer m_transferClock;
+    LineSpeed m_transferSpeed;
 
     QString UpdateUrl;
     QString AppFolder;

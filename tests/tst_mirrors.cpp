@@ -626,7 +626,7 @@ private slots:
         const QStringList lines = told.first().split(u"\r\n"_s);
         QCOMPARE(lines.size(), 3);
         QCOMPARE(lines[0], u"Downloading Update..."_s);
-        QVERIFY2(QRegularExpression(u"^[0-9.,]+ MB/s from 2 servers$"_s).match(lines[1]).hasMatch(),
+        QVERIFY2(QRegularExpression(u"^[0-9.,]+( of [0-9.,]+)? MB/s from 2 servers$"_s).match(lines[1]).hasMatch(),
                  qPrintable(lines[1]));
         QCOMPARE(lines[2], u"a.example.org did not answer; going on with h.example.org"_s);
 
