@@ -159,12 +159,14 @@ void TMainForm::IdHTTPWork(qint64 received)
         m_transferSpeed.add(m_transferClock.elapsed(), received);
     const QString done = SizeText::megabytes(double(received) / 1048576.0);
     const qint64 total = m_engine.transferSize();
-    QString text = total < 0 ? done + u"MB"_s
-                             : done + u" of "_s + SizeText::megabytes(double(total) / 1048576.0)
-                                   + u"MB"_s;
-    if (const QString speed = m_transferSpeed.text(QLocale()); !speed.isEmpty())
-        text += u", "_s + speed;
-    ui->MainStatus->setText(text);
+    ui->MainStatus->setText(total < 0 ? done + u"MB"_s
+                                      : done + u" of "_s
+                                            + SizeText::megabytes(double(total) / 1048576.0)
+                                            + u"MB"_s);
+    // The speed goes in the bar, whose width has room for it.
+    const QString speed = m_transferSpeed.text(QLocale());
+    ui->UpdateProgressBar->setFormat(speed);
+    ui->UpdateProgressBar->setTextVisible(!speed.isEmpty());
 }
 
 void TMainForm::showStepProgress(int done, int total)
@@ -172,6 +174,7 @@ void TMainForm::showStepProgress(int done, int total)
     ui->UpdateProgressBar->setVisible(true);
     ui->UpdateProgressBar->setRange(0, total);
     ui->UpdateProgressBar->setValue(done);
+    ui->UpdateProgressBar->setTextVisible(false);
     ui->MainStatus->setVisible(true);
     ui->MainStatus->setText(u"%1%"_s.arg(total > 0 ? done * 100 / total : 0));
 }

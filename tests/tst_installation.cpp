@@ -128,15 +128,20 @@ private slots:
         InstallFixture fixture(u"2.0"_s);
         const QByteArray package = sevenZipPackage({{u"varngame/version.txt"_s, "version=2.1\r\n"},
                                                     {u"varngame/sound.vpk"_s, randomBytes(2 * 1048576)}});
-        fixture.server.trickle(u"/patch.7z"_s, package, 64 * 1024, 10);
+        // About 1.6 MB/s: long enough for the bar to tell the speed.
+        fixture.server.trickle(u"/patch.7z"_s, package, 32 * 1024, 20);
         auto *status = fixture.control<QLabel>("MainStatus");
         auto *bar = fixture.control<QProgressBar>("UpdateProgressBar");
         QStringList seen;
+        QStringList speeds;
         QTimer sampler;
         QObject::connect(&sampler, &QTimer::timeout, &sampler, [&] {
-            if (status->isVisible() && fixture.memo() == u"Downloading Update..."_s)
-                seen.append(status->text() + u'|' + QString::number(bar->maximum()) + u'|'
-                            + (bar->isVisible() ? u"bar"_s : u"-"_s));
+            if (!status->isVisible() || fixture.memo() != u"Downloading Update..."_s)
+                return;
+            seen.append(status->text() + u'|' + QString::number(bar->maximum()) + u'|'
+                        + (bar->isVisible() ? u"bar"_s : u"-"_s));
+            if (bar->isTextVisible())
+                speeds.append(bar->text());
         });
         sampler.start(20);
         fixture.click("PatchUpdate");
@@ -147,6 +152,10 @@ private slots:
                                        + u"MB\\|"_s + QString::number(package.size()) + u"\\|bar$"_s);
         for (const QString &sample : seen)
             QVERIFY2(shown.match(sample).hasMatch(), qPrintable(sample));
+        QVERIFY(!speeds.isEmpty());
+        for (const QString &speed : speeds)
+            QVERIFY2(QRegularExpression(u"^\\d+\\.\\d\\d( of \\d+\\.\\d\\d)? MB/s$"_s).match(speed).hasMatch(),
+                     qPrintable(speed));
         QVERIFY(!status->isVisible());
         QVERIFY(!bar->isVisible());
         QCOMPARE(fixture.installedVersionFile(), "version=2.1\r\n"_ba);

@@ -31,13 +31,13 @@ private slots:
         QTest::addColumn<QString>("text");
 
         QTest::newRow("under half a second") << QList<Stretch>{{400, 5}} << QString();
-        QTest::newRow("before a whole window") << QList<Stretch>{{2000, 2}} << u"2.0 MB/s"_s;
-        QTest::newRow("steady") << QList<Stretch>{{5000, 12.5}} << u"12.5 of 12.5 MB/s"_s;
-        QTest::newRow("a host slowed") << QList<Stretch>{{4000, 12}, {4000, 3}} << u"3.0 of 12.0 MB/s"_s;
-        QTest::newRow("a stall") << QList<Stretch>{{4000, 4}, {3000, 0}} << u"0.0 of 4.0 MB/s"_s;
-        QTest::newRow("speeding up") << QList<Stretch>{{4000, 2}, {1500, 8}} << u"5.0 of 5.0 MB/s"_s;
+        QTest::newRow("before a whole window") << QList<Stretch>{{2000, 2}} << u"2.00 MB/s"_s;
+        QTest::newRow("steady") << QList<Stretch>{{5000, 12.5}} << u"12.50 of 12.50 MB/s"_s;
+        QTest::newRow("a host slowed") << QList<Stretch>{{4000, 12}, {4000, 3}} << u"3.00 of 12.00 MB/s"_s;
+        QTest::newRow("a stall") << QList<Stretch>{{4000, 4}, {3000, 0}} << u"0.00 of 4.00 MB/s"_s;
+        QTest::newRow("speeding up") << QList<Stretch>{{4000, 2}, {1500, 8}} << u"5.00 of 5.00 MB/s"_s;
         QTest::newRow("begun anew")
-            << QList<Stretch>{{4000, 8}, {2000, 2, true}} << u"2.0 of 8.0 MB/s"_s;
+            << QList<Stretch>{{4000, 8}, {2000, 2, true}} << u"2.00 of 8.00 MB/s"_s;
     }
 
     // Samples every 100 ms, as a transfer reports its bytes.
@@ -67,7 +67,7 @@ private slots:
         LineSpeed speed;
         for (qint64 ms = 0; ms <= 4000; ms += 100)
             speed.add(ms, qint64(double(ms) * 2.4 * MiB / 1000));
-        QCOMPARE(speed.text(QLocale(QLocale::German)), u"2,4 of 2,4 MB/s"_s);
+        QCOMPARE(speed.text(QLocale(QLocale::German)), u"2,40 of 2,40 MB/s"_s);
     }
 };
 

@@ -1,5 +1,7 @@
 #include "core/net/LineSpeed.h"
 
+#include "core/text/SizeText.h"
+
 using namespace Qt::StringLiterals;
 
 void LineSpeed::add(qint64 ms, qint64 bytes)
@@ -31,7 +33,7 @@ QString LineSpeed::text(const QLocale &locale) const
     if (now < 0)
         return {};
     const auto megabytes = [&locale](double bytesPerSecond) {
-        return locale.toString(bytesPerSecond / 1048576.0, 'f', 1);
+        return SizeText::megabytes(bytesPerSecond / 1048576.0, locale);
     };
     if (m_best < 0)
         return megabytes(now) + u" MB/s"_s;

@@ -6,8 +6,8 @@
 #include <deque>
 #include <utility>
 
-// The speed of a transfer over its last few seconds, beside the best it has reached: "12.1 of
-// 12.5 MB/s". Where the two stay close, the line (or the hosts) gives what it can; a speed far
+// The speed of a transfer over its last few seconds, beside the best it has reached: "12.10 of
+// 12.50 MB/s". Where the two stay close, the line (or the hosts) gives what it can; a speed far
 // below the best tells a line that could give more. An average since the start would hide both.
 class LineSpeed
 {
@@ -23,7 +23,7 @@ public:
     // The highest speed of a whole window, or -1 before one has passed.
     double best() const { return m_best; }
 
-    // "12.1 of 12.5 MB/s"; "12.1 MB/s" before a whole window; empty before half a second.
+    // "12.10 of 12.50 MB/s"; "12.10 MB/s" before a whole window; empty before half a second.
     QString text(const QLocale &locale) const;
 
 private:
