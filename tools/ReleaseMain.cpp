@@ -368,10 +368,13 @@ PublishedTree publishTree(const QString &folder, const QString &version, QList<T
     std::atomic<int> added = 0;
     std::mutex failureLock;
     std::exception_ptr failure;
+    // The list shares its items with the caller's until it is first written to: it is made its
+    // own here, once, before the threads write to it.
+    TreeFile *const each = files.data();
     runOnThreads(std::thread::hardware_concurrency(), [&] {
         for (qsizetype i = next++; i < files.size(); i = next++) {
             try {
-                added += storeFile(files[i], folder + u'/' + files[i].path, store, index.chunking,
+                added += storeFile(each[i], folder + u'/' + each[i].path, store, index.chunking,
                                    newChunks, level);
             } catch (...) {
                 const std::lock_guard lock(failureLock);
