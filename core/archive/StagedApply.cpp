@@ -669,7 +669,7 @@ StagedApply::RecoveryResult StagedApply::recover()
                     u"it next starts."_s.arg(unsynced)};
         if (const QString kept = removeJournal(); !kept.isEmpty())
             return journalKept(kept);
-            return {Recovery::Completed,
+        return {Recovery::Completed,
                 u"The update that was interrupted last time had put all its files in place and is "
                 u"now complete."_s};
     }
