@@ -61,7 +61,7 @@ void Reporter::transferProgress(qint64 received)
     if (m_firstReceived < 0)
         m_firstReceived = received;
     m_received = received;
-    m_speed.add(m_sinceBegin.elapsed(), received);
+    m_speed.add(received);
     if (!m_sinceShown.isValid() || m_sinceShown.elapsed() >= progressInterval(m_mode))
         progress(false);
 }

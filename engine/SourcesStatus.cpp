@@ -19,17 +19,16 @@ SourcesStatus::SourcesStatus(const Mirrors &mirrors, const QString &url, const Q
 
 void SourcesStatus::received(qint64 bytes)
 {
-    if (!m_since.isValid())
-        m_since.start();
     m_received = bytes;
-    m_speed.add(m_since.elapsed(), bytes);
+    m_speed.add(bytes);
 }
 
 void SourcesStatus::tell()
 {
     const qsizetype serving = m_mirrors.usableFor(m_url).size();
-    if (m_since.isValid())
-        m_speed.add(m_since.elapsed(), m_received);
+    // Nothing may have arrived since the last tick: a stall counts too.
+    if (m_received >= 0)
+        m_speed.add(m_received);
     const QString speed = m_speed.text(QLocale());
     const QString servers = counted(serving, u"server", u"servers");
     QStringList lines{m_step, speed.isEmpty() ? u"From "_s + servers : speed + u" from "_s + servers};

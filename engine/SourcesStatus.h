@@ -3,7 +3,6 @@
 #include "core/net/LineSpeed.h"
 #include "core/net/Mirrors.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
@@ -34,7 +33,6 @@ private:
     QString m_step;
     QStringList m_notes;
     QTimer m_ticks;
-    QElapsedTimer m_since;
-    qint64 m_received = 0;
+    qint64 m_received = -1; // none yet
     LineSpeed m_speed;
 };

@@ -143,7 +143,6 @@ void TMainForm::IdHTTPWorkBegin(qint64 announcedSize)
     ui->UpdateProgressBar->setValue(0);
     ui->MainStatus->setVisible(true);
     m_transferSpeed = {};
-    m_transferClock.invalidate();
     // Not the last transfer's figure until the first bytes are written.
     IdHTTPWork(0);
 }
@@ -152,11 +151,9 @@ void TMainForm::IdHTTPWork(qint64 received)
 {
     if (ui->UpdateProgressBar->maximum() > 0)
         ui->UpdateProgressBar->setValue(int(received >> m_progressShift));
-    // The clock starts with the first bytes: a resumed download's earlier part is no speed.
-    if (received > 0 && !m_transferClock.isValid())
-        m_transferClock.start();
-    if (m_transferClock.isValid())
-        m_transferSpeed.add(m_transferClock.elapsed(), received);
+    // Measured from the first bytes: a resumed download's earlier part is no speed.
+    if (received > 0)
+        m_transferSpeed.add(received);
     const QString done = SizeText::megabytes(double(received) / 1048576.0);
     const qint64 total = m_engine.transferSize();
     ui->MainStatus->setText(total < 0 ? done + u"MB"_s

@@ -4,7 +4,6 @@
 #include "engine/UpdateEngine.h"
 #include "platform/Platform.h"
 
-#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
@@ -114,7 +113,6 @@ private:
     const QString m_configuredUpdateUrl;
     bool m_checkRunning = false;
     int m_progressShift = 0; // bits dropped so that the bar's range fits an int
-    QElapsedTimer m_transferClock;
     LineSpeed m_transferSpeed;
 
     QString UpdateUrl;

@@ -4,6 +4,13 @@
 
 using namespace Qt::StringLiterals;
 
+void LineSpeed::add(qint64 bytes)
+{
+    if (!m_clock.isValid())
+        m_clock.start();
+    add(m_clock.elapsed(), bytes);
+}
+
 void LineSpeed::add(qint64 ms, qint64 bytes)
 {
     if (!m_samples.empty() && bytes < m_samples.back().second)

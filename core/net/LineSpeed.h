@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QString>
 
@@ -14,8 +15,10 @@ class LineSpeed
 public:
     static constexpr qint64 WindowMs = 3000;
 
-    // `bytes`: all that arrived so far, at `ms` on a steady clock. Fewer bytes than before (a
-    // download begun again) start a new measure; the best stays.
+    // `bytes`: all that arrived so far, now; its own clock starts at the first call.
+    void add(qint64 bytes);
+    // The same at `ms` on a steady clock. Fewer bytes than before (a download begun again) start
+    // a new measure; the best stays.
     void add(qint64 ms, qint64 bytes);
 
     // Bytes a second over the last window, or -1 before half a second has passed.
@@ -29,4 +32,5 @@ public:
 private:
     std::deque<std::pair<qint64, qint64>> m_samples; // (ms, bytes), oldest first
     double m_best = -1;
+    QElapsedTimer m_clock;
 };

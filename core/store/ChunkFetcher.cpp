@@ -162,10 +162,11 @@ void ChunkFetcher::start(const Job &job, int place)
         emit received(m_received);
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, frame, job, place] {
-        if (!m_running.contains(reply))
+        const auto running = m_running.constFind(reply);
+        if (running == m_running.cend())
             return;
-        overtake(reply);
-        m_running.remove(reply);
+        overtake(*running);
+        m_running.erase(running);
         reply->deleteLater();
         m_progressMs[place] = m_clock.elapsed();
         if (reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool())
@@ -313,9 +314,8 @@ QList<ChunkFetcher::Job> ChunkFetcher::reconnect(int place)
 // GOAWAY): the request is never sent, and nothing but its time-out ends it. Requests to a place
 // are sent in the order they were made, so one still unsent while a later one was answered is
 // such a loss once that has lasted a while.
-void ChunkFetcher::overtake(QNetworkReply *reply)
+void ChunkFetcher::overtake(const Running &answered)
 {
-    const Running answered = m_running.value(reply);
     if (!answered.sent)
         return;
     for (Running &running : m_running) {

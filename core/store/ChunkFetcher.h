@@ -88,8 +88,9 @@ private:
     QList<Job> reconnect(int place);
     // `place` brought nothing for the read time-out: its requests fail, and its connections go.
     void stalled(int place);
-    // `reply` was answered: the unsent requests to its place made before it are overtaken.
-    void overtake(QNetworkReply *reply);
+    struct Running;
+    // `answered` has ended: the unsent requests to its place made before it are overtaken.
+    void overtake(const Running &answered);
     // Overtaken for LostAfter: Qt lost them, and they are asked again.
     void askLostAgain();
     QNetworkAccessManager &network(int place);
