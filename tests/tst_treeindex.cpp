@@ -13,7 +13,7 @@ QByteArray hash(char fill)
 }
 
 // An index with what the format must carry: a kept file, a file cut in two, an empty file, a
-// path that needs encoding, a local modification time, and removed paths.
+// path that needs encoding, a local modification time, removed paths, and packs.
 TreeIndex representative()
 {
     TreeIndex index;
@@ -26,6 +26,8 @@ TreeIndex representative()
          {{hash('\x05'), 262144, 100000}, {hash('\x06'), 37856, 0}}},
     };
     index.removed = {u"varngame/maps/old%.bsp"_s, u"varngame/readme.txt"_s};
+    index.packs = {{hash('\x07'), 90000, {index.files[0].chunks[0], index.files[2].chunks[0]}},
+                   {hash('\x08'), 20000, {index.files[2].chunks[1]}}};
     return index;
 }
 
@@ -42,6 +44,8 @@ const QByteArray representativeText =
     "chunk " + hash('\x06').toHex() + " 37856 0\n"
     "removed varngame/maps/old%25.bsp\n"
     "removed varngame/readme.txt\n"
+    "pack " + hash('\x07').toHex() + " 90000 2\n"
+    "pack " + hash('\x08').toHex() + " 20000 1\n"
     "end\n";
 
 const QByteArray head = "varn-tree 1\nversion 2.4\nchunking 16384 65536 262144\n";
@@ -197,6 +201,27 @@ private slots:
                                                 << u"line 5: varngame/maps is a file, but varngame/maps/a.bsp needs it as a folder"_s;
         QTest::newRow("a folder in another case") << head + file("varngame/Maps/a.bsp") + "removed varngame/maps\n"
                                                   << u"line 5: varngame/maps is a file, but varngame/Maps/a.bsp needs it as a folder"_s;
+        // Packs take the chunks in the order the files first hold them, each chunk once.
+        const QByteArray twoFiles = head + file("varngame/a", 3) + chunk("1") + chunk("2")
+                                    + file("varngame/b", 1) + "chunk " + QByteArray(64, 'b') + " 1 10\n";
+        const auto pack = [](const QByteArray &stored, const QByteArray &count) {
+            return "pack " + QByteArray(64, 'c') + ' ' + stored + ' ' + count + '\n';
+        };
+        QTest::newRow("packs of too few chunks") << twoFiles + pack("20", "1") + "end\n"
+                                                 << u"line 9: the packs hold 1 chunks, but the files 2"_s;
+        QTest::newRow("packs of too many chunks") << twoFiles + pack("20", "1") + pack("20", "2") + "end\n"
+                                                  << u"line 9: the packs hold 3 chunks, but the files 2"_s;
+        QTest::newRow("packs without files") << head + pack("20", "1") + "end\n"
+                                             << u"line 4: the packs hold 1 chunks, but the files 0"_s;
+        QTest::newRow("pack beyond any frame") << twoFiles + pack("20", "1") + pack("999999", "1") + "end\n"
+                                               << u"line 10: the pack of 1 bytes is stored in 999999"_s;
+        QTest::newRow("pack of no chunk") << twoFiles + pack("20", "0") << u"line 9: \"0\" is no count of chunks"_s;
+        QTest::newRow("pack of no bytes") << twoFiles + pack("0", "2") << u"line 9: \"0\" is no pack size"_s;
+        QTest::newRow("pack with a word missing") << twoFiles + "pack " + anyHash + " 20\n"
+                                                  << u"line 9: a \"pack\" line has 3 words, not 4"_s;
+        QTest::newRow("chunk after a pack") << twoFiles + pack("20", "2") + chunk("1")
+                                            << u"line 10: a \"chunk\" line outside a file"_s;
+
         QTest::newRow("removed under a file") << head + file("varngame/a") + "removed varngame/a/b/c\n"
                                               << u"line 5: varngame/a is a file, but varngame/a/b/c needs it as a folder"_s;
     }

@@ -3,6 +3,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <algorithm>
+
 #include <optional>
 #include <random>
 
@@ -15,11 +17,11 @@ constexpr int blockSize = 128 * 1024;
 // A frame made by hand as a hostile server could send it: RLE blocks of 128 KiB of 'z', which
 // inflate a few bytes into as much as they like, with the content size the header declares (or
 // none).
-QByteArray rleFrame(int blocks, std::optional<quint64> declared)
+QByteArray rleFrame(int blocks, std::optional<quint64> declared, int windowLog = 17)
 {
     QByteArray frame = QByteArray::fromHex("28b52ffd");
     frame += char(declared ? 0xC0 : 0x00); // an 8-byte content size, or none; no checksum
-    frame += char(0x38);                   // a window of 2^(10 + 7) bytes
+    frame += char((windowLog - 10) << 3);  // a window of 2^windowLog bytes
     if (declared) {
         char size[8];
         qToLittleEndian(*declared, size);
@@ -95,6 +97,79 @@ private slots:
         QCOMPARE(data.has_value(), !expected.isNull());
         if (data)
             QCOMPARE(*data, expected);
+    }
+
+    void decompressPieces_data()
+    {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::addColumn<QList<qint32>>("sizes");
+        QTest::addColumn<QByteArrayList>("expected"); // the pieces taken
+        QTest::addColumn<bool>("whole");
+
+        const QByteArray text = "The lighthouse of varn_harbour, the lighthouse of varn_harbour.";
+        const QByteArray frame = Zstd::compressPack(text, 3);
+        const QByteArrayList pieces{text.first(10), text.sliced(10, 40), text.sliced(50)};
+        const QList<qint32> sizes{10, 40, qint32(text.size()) - 50};
+        QTest::newRow("three pieces") << frame << sizes << pieces << true;
+        QTest::newRow("one piece") << frame << QList<qint32>{qint32(text.size())} << QByteArrayList{text} << true;
+        QTest::newRow("holds more") << frame << QList<qint32>{10, 40} << pieces.first(2) << false;
+        QTest::newRow("holds fewer") << frame << QList<qint32>{10, 40, qint32(text.size()) - 49}
+                                     << pieces.first(2) << false;
+        QTest::newRow("a byte follows") << frame + 'x' << sizes << QByteArrayList() << false;
+        QTest::newRow("a second frame follows") << frame + frame << sizes << QByteArrayList() << false;
+        QTest::newRow("cut short") << frame.chopped(1) << sizes << QByteArrayList() << false;
+        QTest::newRow("no frame") << "not zstd"_ba << sizes << QByteArrayList() << false;
+        QTest::newRow("skippable frame") << QByteArray::fromHex("505d2a1804000000abcdabcd")
+                                         << QList<qint32>{} << QByteArrayList() << false;
+        QTest::newRow("declares 1 TiB") << rleFrame(1, quint64(1) << 40) << QList<qint32>{blockSize}
+                                        << QByteArrayList() << false;
+        QTest::newRow("undeclared 1 MiB asked as 1000 bytes") << rleFrame(8, std::nullopt) << QList<qint32>{1000}
+                                                              << QByteArrayList{QByteArray(1000, 'z')} << false;
+        // Memory is bounded by the window the reader allows, whatever the header asks.
+        QTest::newRow("a window of 128 MiB") << rleFrame(1, std::nullopt, 27) << QList<qint32>{blockSize}
+                                             << QByteArrayList() << false;
+        QTest::newRow("a window of 64 MiB") << rleFrame(1, std::nullopt, 26) << QList<qint32>{blockSize}
+                                            << QByteArrayList{QByteArray(blockSize, 'z')} << true;
+    }
+    void decompressPieces()
+    {
+        QFETCH(QByteArray, frame);
+        QFETCH(QList<qint32>, sizes);
+        QFETCH(QByteArrayList, expected);
+        QFETCH(bool, whole);
+        QByteArrayList taken;
+        const bool read = Zstd::decompressPieces(frame, sizes, [&](qsizetype index, QByteArrayView piece) {
+            if (index != taken.size())
+                return false;
+            taken.append(piece.toByteArray());
+            return true;
+        });
+        QCOMPARE(read, whole);
+        QCOMPARE(taken, expected);
+    }
+
+    void takeStopsTheReading()
+    {
+        const QByteArray text = QByteArray("varn").repeated(100);
+        int calls = 0;
+        QVERIFY(!Zstd::decompressPieces(Zstd::compressPack(text, 3), {100, 100, 200}, [&](qsizetype, QByteArrayView) {
+            ++calls;
+            return false;
+        }));
+        QCOMPARE(calls, 1);
+    }
+
+    // A pack finds what its chunks repeat from far back: here 4 MiB of random bytes seen again
+    // 20 MiB later, which a frame of the default window would store twice.
+    void aPackFindsRepeatsFarApart()
+    {
+        const QByteArray repeated = randomBytes(4 << 20);
+        QByteArray between = randomBytes(16 << 20);
+        std::reverse(between.begin(), between.end());
+        const QByteArray data = repeated + between + repeated;
+        const QByteArray frame = Zstd::compressPack(data, 1);
+        QCOMPARE_LT(frame.size(), 21 << 20);
+        QCOMPARE(Zstd::decompress(frame, data.size()), data);
     }
 
     void declaredSize_data()

@@ -4,6 +4,7 @@
 #include "core/text/GamePath.h"
 #include "core/text/WindowsName.h"
 
+#include <QSet>
 #include <QStringDecoder>
 
 using namespace Qt::StringLiterals;
@@ -110,6 +111,9 @@ QByteArray write(const TreeIndex &index)
     }
     for (const QString &path : index.removed)
         text += "removed " + encodedPath(path) + '\n';
+    for (const ChunkPack &pack : index.packs)
+        text += "pack " + hex(pack.hash) + ' ' + QByteArray::number(pack.storedSize) + ' '
+                + QByteArray::number(pack.chunks.size()) + '\n';
     text += "end\n";
     return text;
 }
@@ -207,6 +211,8 @@ private:
             readChunk();
         else if (keyword == "removed")
             readRemoved();
+        else if (keyword == "pack")
+            readPack();
         else if (keyword == "end")
             readEnd();
         // Any other line belongs to a later format and is skipped.
@@ -334,13 +340,67 @@ private:
         m_index.removed.append(removed);
     }
 
+    void readPack()
+    {
+        endFile();
+        expectWords(4);
+        ChunkPack pack;
+        pack.hash = hash(m_words[1]);
+        const std::optional<qint64> stored = number(m_words[2]);
+        if (!stored || *stored < 1)
+            throw Refusal{m_line, u"\"%1\" is no pack size"_s.arg(shown(m_words[2]))};
+        pack.storedSize = *stored;
+        const std::optional<qint64> count = number(m_words[3]);
+        if (!count || *count < 1)
+            throw Refusal{m_line, u"\"%1\" is no count of chunks"_s.arg(shown(m_words[3]))};
+        m_index.packs.append(pack);
+        m_packCounts.append(*count);
+        m_packLines.append(m_line);
+    }
+
     void readEnd()
     {
         expectWords(1);
         endFile();
         if (!m_versionGiven || !m_chunkingGiven)
             throw Refusal{m_line, u"the index ends without its version or chunking"_s};
+        fillPacks();
         m_ended = true;
+    }
+
+    // Each pack takes the next of the tree's chunks, in the order the files first hold them.
+    void fillPacks()
+    {
+        if (m_index.packs.isEmpty())
+            return;
+        QList<ChunkRef> chunks;
+        QSet<QByteArray> seen;
+        for (const TreeFile &file : std::as_const(m_index.files)) {
+            for (const ChunkRef &chunk : file.chunks) {
+                if (!seen.contains(chunk.hash)) {
+                    seen.insert(chunk.hash);
+                    chunks.append(chunk);
+                }
+            }
+        }
+        qint64 listed = 0;
+        for (const qint64 count : std::as_const(m_packCounts))
+            listed += count;
+        if (listed != chunks.size())
+            throw Refusal{m_packLines.first(), u"the packs hold %1 chunks, but the files %2"_s.arg(listed).arg(chunks.size())};
+        qsizetype next = 0;
+        for (qsizetype i = 0; i < m_index.packs.size(); ++i) {
+            ChunkPack &pack = m_index.packs[i];
+            pack.chunks = chunks.mid(next, m_packCounts[i]);
+            next += m_packCounts[i];
+            qint64 size = 0;
+            for (const ChunkRef &chunk : std::as_const(pack.chunks))
+                size += chunk.size;
+            if (pack.storedSize > Zstd::maximumFrameSize(size))
+                throw Refusal{m_packLines[i], u"the pack of %1 bytes is stored in %2, more than it can take"_s
+                                                  .arg(size)
+                                                  .arg(pack.storedSize)};
+        }
     }
 
     QByteArray hash(QByteArrayView word) const
@@ -372,6 +432,8 @@ private:
     QList<QByteArray> m_words;
     qsizetype m_line = 0;
     qsizetype m_fileLine = 0; // of the file whose lines are being read, 0 between files
+    QList<qint64> m_packCounts;    // the chunks of each pack, as its line gives them
+    QList<qsizetype> m_packLines;  // where each pack's line is
     bool m_versionGiven = false;
     bool m_chunkingGiven = false;
     bool m_ended = false;

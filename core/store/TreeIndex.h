@@ -25,12 +25,25 @@ struct TreeFile
     bool operator==(const TreeFile &) const = default;
 };
 
+// A run of the tree's chunks stored as one zstd frame, for an installation that needs most of
+// them: one request in place of hundreds, and fewer bytes, since one frame finds what the chunks
+// share and a chunk's own frame cannot. The tree's chunks, each once, in the order its files
+// first hold them, are cut into the packs in turn.
+struct ChunkPack
+{
+    QByteArray hash;         // 32 bytes, SHA-256 of the stored frame
+    qint64 storedSize = 0;   // the frame's size
+    QList<ChunkRef> chunks;  // the chunks its frame holds, in order
+    bool operator==(const ChunkPack &) const = default;
+};
+
 struct TreeIndex
 {
     QString version;               // the version the tree holds (its version.txt)
     ChunkingParameters chunking;
     QList<TreeFile> files;         // sorted by path
     QStringList removed;           // files earlier versions had and this one drops
+    QList<ChunkPack> packs;        // none in a store published without them, or a local cache
     bool operator==(const TreeIndex &) const = default;
 };
 
@@ -68,6 +81,7 @@ private:
 //   modified 1765000000000                              the path percent-encoded, '/' kept)
 //   chunk <sha256 hex> 1234 567                         (size, stored size) for each chunk
 //   removed varngame/old.txt
+//   pack <sha256 hex> 12345678 420                      (stored size, chunks) for each pack
 //   end
 // Lines of other words are skipped, so a later format can add some; a reader refuses a
 // different first line.
@@ -82,7 +96,8 @@ struct Parsed
 };
 
 // Pure over bytes, so it can be fuzzed. Refuses: a malformed line, numbers out of range, chunks
-// that do not add up to their file's size or exceed the maximum, a path that TreePaths refuses
+// that do not add up to their file's size or exceed the maximum, packs that do not hold every
+// chunk once or are larger than their chunks could make them, a path that TreePaths refuses
 // (one GamePath refuses, taken as written; a name Windows cannot hold; the same path twice, a
 // file where another path needs a folder, or two paths that differ only in letter case), a
 // missing "end".
