@@ -328,6 +328,78 @@ QSet<QString> earlierFiles(const QStringList &packageFolders, const QString &sto
     return paths;
 }
 
+// The bytes of a pack before compression: as far as its frame's window reaches, so that the frame
+// finds any repeat within it.
+constexpr qint64 packBytes = qint64(1) << Zstd::PackWindowLog;
+
+// Reads the run's chunks from the tree in `folder`, checked against their hashes: the tree must not
+// change while it is published.
+QByteArray runBytesOf(const QList<FirstChunk> &run, const QList<TreeFile> &files, const QString &folder)
+{
+    QByteArray bytes;
+    QFile input;
+    for (const FirstChunk &packed : run) {
+        const QString source = folder + u'/' + files[packed.file].path;
+        if (input.fileName() != source) {
+            input.close();
+            input.setFileName(source);
+            if (!input.open(QIODevice::ReadOnly))
+                throw Exception(u"Cannot read \""_s + source + u"\": "_s + input.errorString());
+        }
+        if (!input.seek(packed.offset))
+            throw Exception(u"Cannot read \""_s + source + u"\": "_s + input.errorString());
+        const QByteArray chunk = input.read(packed.chunk.size);
+        Sha256 hash;
+        hash.addData(chunk);
+        if (chunk.size() != packed.chunk.size || hash.result() != packed.chunk.hash)
+            throw Exception(u"\""_s + source + u"\" changed while it was published"_s);
+        bytes += chunk;
+    }
+    return bytes;
+}
+
+// Compresses each run of the tree's chunks as a pack, on every core, and stores those the store
+// lacks. Packs are named by their frame's hash, so a release that repeats an earlier one's run
+// adds nothing.
+QList<ChunkPack> storePacks(const QList<TreeFile> &files, const QString &folder, const QString &store,
+                            int level)
+{
+    const QList<QList<FirstChunk>> runs = packRuns(files, packBytes);
+    QList<ChunkPack> packs(runs.size());
+    std::atomic<qsizetype> next = 0;
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    ChunkPack *const each = packs.data();
+    // A pack's compression holds a few hundred MB: two at a time are enough to keep two cores busy.
+    runOnThreads(2, [&] {
+        for (qsizetype i = next++; i < runs.size(); i = next++) {
+            try {
+                const QByteArray frame = Zstd::compressPack(runBytesOf(runs[i], files, folder), level);
+                Sha256 hash;
+                hash.addData(frame);
+                ChunkPack &pack = each[i];
+                pack.hash = hash.result();
+                pack.storedSize = frame.size();
+                for (const FirstChunk &packed : runs[i])
+                    pack.chunks.append(packed.chunk);
+                const QString target = store + u'/' + StoreLayout::packPath(pack.hash);
+                if (!QFileInfo(target).isFile()) {
+                    QDir().mkpath(QFileInfo(target).path());
+                    TextFile::saveBytes(target, frame); // a temporary file renamed once complete
+                }
+            } catch (...) {
+                const std::lock_guard lock(failureLock);
+                if (!failure)
+                    failure = std::current_exception();
+                next = runs.size();
+            }
+        }
+    });
+    if (failure)
+        std::rethrow_exception(failure);
+    return packs;
+}
+
 struct PublishedTree
 {
     TreeRelease release;
@@ -337,6 +409,8 @@ struct PublishedTree
     int files = 0;
     int chunks = 0;
     int newChunks = 0;
+    int packs = 0;
+    qint64 packBytes = 0;
 };
 
 // The mirrors as the manifest will name them; one the updater would pass over is refused.
@@ -399,6 +473,10 @@ PublishedTree publishTree(const QString &folder, const QString &version, QList<T
     }
     published.files = int(files.size());
     index.files = std::move(files);
+    index.packs = storePacks(index.files, folder, store, level);
+    published.packs = int(index.packs.size());
+    for (const ChunkPack &pack : std::as_const(index.packs))
+        published.packBytes += pack.storedSize;
 
     const QByteArray frame = Zstd::compress(TreeIndexFormat::write(index), level);
     Sha256 hashing;
@@ -539,8 +617,10 @@ int run(const QCommandLineParser &options)
     if (!minisign.isEmpty())
         std::printf("Its signature updatevarn.cfg.minisig goes beside it.\n");
     if (published) {
-        std::printf("The tree of version %s: %d files in %d chunks, %d of them new to the store.\n",
-                    qPrintable(treeVersion), published->files, published->chunks, published->newChunks);
+        std::printf("The tree of version %s: %d files in %d chunks, %d of them new to the store; a fresh\n"
+                    "installation fetches %d packs of %.2f MB in all.\n",
+                    qPrintable(treeVersion), published->files, published->chunks, published->newChunks,
+                    published->packs, double(published->packBytes) / 1e6);
         std::printf("Upload the store %s to %sstore/ too, before the manifest (files already there\n"
                     "never change); this release's index is %s.\n",
                     qPrintable(QDir(store).absolutePath()), qPrintable(baseUrl),

@@ -17,6 +17,13 @@ inline QString chunkPath(const QByteArray &hash)
     return u"chunks/"_s + hex.first(2) + u'/' + hex + u".zst"_s;
 }
 
+// packs/abcd....zst for the 32-byte hash of a pack's frame: a few for each release.
+inline QString packPath(const QByteArray &hash)
+{
+    using namespace Qt::StringLiterals;
+    return u"packs/"_s + QString::fromLatin1(hash.toHex()) + u".zst"_s;
+}
+
 // The folder of every tree index the store has published.
 inline QString treeFolder()
 {

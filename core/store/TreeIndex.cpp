@@ -71,6 +71,38 @@ QString TreePaths::add(const QString &path, Kind kind)
     return {};
 }
 
+QList<FirstChunk> firstChunks(const QList<TreeFile> &files)
+{
+    QList<FirstChunk> chunks;
+    QSet<QByteArray> seen;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        qint64 offset = 0;
+        for (const ChunkRef &chunk : files[i].chunks) {
+            if (!seen.contains(chunk.hash)) {
+                seen.insert(chunk.hash);
+                chunks.append({chunk, i, offset});
+            }
+            offset += chunk.size;
+        }
+    }
+    return chunks;
+}
+
+QList<QList<FirstChunk>> packRuns(const QList<TreeFile> &files, qint64 mostBytes)
+{
+    QList<QList<FirstChunk>> runs;
+    qint64 runBytes = 0;
+    for (const FirstChunk &first : firstChunks(files)) {
+        if (runs.isEmpty() || runBytes + first.chunk.size > mostBytes) {
+            runs.emplaceBack();
+            runBytes = 0;
+        }
+        runs.last().append(first);
+        runBytes += first.chunk.size;
+    }
+    return runs;
+}
+
 namespace TreeIndexFormat {
 
 namespace {
@@ -373,16 +405,7 @@ private:
     {
         if (m_index.packs.isEmpty())
             return;
-        QList<ChunkRef> chunks;
-        QSet<QByteArray> seen;
-        for (const TreeFile &file : std::as_const(m_index.files)) {
-            for (const ChunkRef &chunk : file.chunks) {
-                if (!seen.contains(chunk.hash)) {
-                    seen.insert(chunk.hash);
-                    chunks.append(chunk);
-                }
-            }
-        }
+        const QList<FirstChunk> chunks = firstChunks(m_index.files);
         qint64 listed = 0;
         for (const qint64 count : std::as_const(m_packCounts))
             listed += count;
@@ -391,7 +414,8 @@ private:
         qsizetype next = 0;
         for (qsizetype i = 0; i < m_index.packs.size(); ++i) {
             ChunkPack &pack = m_index.packs[i];
-            pack.chunks = chunks.mid(next, m_packCounts[i]);
+            for (const FirstChunk &first : chunks.mid(next, m_packCounts[i]))
+                pack.chunks.append(first.chunk);
             next += m_packCounts[i];
             qint64 size = 0;
             for (const ChunkRef &chunk : std::as_const(pack.chunks))

@@ -47,6 +47,21 @@ struct TreeIndex
     bool operator==(const TreeIndex &) const = default;
 };
 
+// A chunk of a tree where it first lies: in files[file], `offset` bytes in.
+struct FirstChunk
+{
+    ChunkRef chunk;
+    qsizetype file = 0;
+    qint64 offset = 0;
+};
+
+// The tree's chunks, each once, in the order its files first hold them: the order of its packs.
+QList<FirstChunk> firstChunks(const QList<TreeFile> &files);
+
+// The runs of firstChunks() that packs of at most `mostBytes` each hold, the chunk that would
+// pass it beginning the next: the cuts a release makes.
+QList<QList<FirstChunk>> packRuns(const QList<TreeFile> &files, qint64 mostBytes);
+
 // The paths of one tree, taken one by one as files or removed entries, each checked against the
 // others: the rule a published index and a tree being published both follow.
 class TreePaths
