@@ -364,7 +364,7 @@ UpdateEngine::SyncEnd UpdateEngine::fetchChunks(const SyncPlan &plan, const Chun
     emit transferBegin(plan.fetchBytes);
     connect(&fetcher, &ChunkFetcher::received, this, &UpdateEngine::transferProgress);
     std::optional<FetchFailure> failure;
-    whileCurrent(fetcher, [&] { failure = fetcher.fetch(plan.toFetch); });
+    whileCurrent(fetcher, [&] { failure = fetcher.fetch(plan.toFetch, plan.packsToFetch); });
     report.requests = fetcher.requests();
     m_transferSize = -1;
     emit transferEnd();

@@ -156,6 +156,21 @@ void verifyTree(const TreeIndex &index, const QString &store, const QString &tre
         QCOMPARE(file.size, bytes.size());
         QCOMPARE(file.sha256, sha256(bytes));
     }
+    // The packs hold every chunk, in frames named by their hash.
+    QVERIFY(!index.packs.isEmpty());
+    for (const ChunkPack &pack : index.packs) {
+        QFile stored(store + u"/packs/"_s + QString::fromLatin1(pack.hash.toHex()) + u".zst"_s);
+        QVERIFY2(stored.open(QIODevice::ReadOnly), qPrintable(stored.fileName()));
+        const QByteArray frame = stored.readAll();
+        QCOMPARE(frame.size(), pack.storedSize);
+        QCOMPARE(sha256(frame), pack.hash);
+        QList<qint32> sizes;
+        for (const ChunkRef &chunk : pack.chunks)
+            sizes.append(chunk.size);
+        QVERIFY(Zstd::decompressPieces(frame, sizes, [&](qsizetype i, QByteArrayView bytes) {
+            return sha256(bytes.toByteArray()) == pack.chunks[i].hash;
+        }));
+    }
 }
 
 QSet<QString> chunkFiles(const QString &store)
@@ -334,7 +349,7 @@ private slots:
     }
 
     // A release that fails after its chunks were stored leaves the store's trees and the last
-    // release as they were; each chunk it left is whole under its name.
+    // release as they were; each chunk and pack it left is whole under its name.
     void failedReleaseLeavesOnlyWholeChunks()
     {
         const QString tree = m_work.filePath(u"tree"_s);
@@ -359,13 +374,18 @@ private slots:
                 file = after.erase(file);
                 continue;
             }
-            QVERIFY2(file.key().startsWith(u"store/chunks/"_s), qPrintable(file.key()));
             const QString name = file.key().section(u'/', -1);
             QVERIFY2(name.endsWith(u".zst"_s), qPrintable(file.key()));
             const std::optional<QByteArray> data =
                 Zstd::decompress(file.value(), Zstd::declaredSize(file.value()).value_or(-1));
             QVERIFY(data);
-            QCOMPARE(QString::fromLatin1(sha256(*data).toHex()) + u".zst"_s, name);
+            // A chunk is named by its bytes' hash, a pack by its frame's.
+            if (file.key().startsWith(u"store/packs/"_s)) {
+                QCOMPARE(QString::fromLatin1(sha256(file.value()).toHex()) + u".zst"_s, name);
+            } else {
+                QVERIFY2(file.key().startsWith(u"store/chunks/"_s), qPrintable(file.key()));
+                QCOMPARE(QString::fromLatin1(sha256(*data).toHex()) + u".zst"_s, name);
+            }
             ++file;
         }
     }

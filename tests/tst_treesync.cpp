@@ -96,6 +96,79 @@ private slots:
             QCOMPARE(fixture.store.chunkRequests().filter(chunk).size(), 2);
     }
 
+    // Packs come where they cost no more bytes than their chunks alone: a game folder that has
+    // lost a large file fetches its packs, an update the few chunks it lacks.
+    void packsComeWhereTheyCostNoMore_data()
+    {
+        QTest::addColumn<bool>("fresh");
+        QTest::newRow("fresh") << true;
+        QTest::newRow("update") << false;
+    }
+    void packsComeWhereTheyCostNoMore()
+    {
+        QFETCH(bool, fresh);
+        SyncFixture fixture;
+        const TreeRelease tree = fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}, {}, 4096);
+        fixture.publish(tree);
+        if (fresh)
+            QVERIFY(QDir(fixture.sourcemods + u"/varngame/maps"_s).removeRecursively());
+
+        const InstallReport report = fixture.update();
+
+        QCOMPARE(report.result, InstallReport::Result::Installed);
+        QCOMPARE(fixture.game(), version2());
+        QVERIFY(!fixture.packageFetched());
+        const QStringList packs = fixture.store.packRequests();
+        const QStringList chunks = fixture.store.chunkRequests();
+        QCOMPARE(report.requests, packs.size() + chunks.size());
+        if (fresh) {
+            // The map's packs, whole, in place of its 40 KB of chunks.
+            QCOMPARE_GE(packs.size(), 9);
+            QVERIFY2(chunks.size() < 5, qPrintable(chunks.join(u' ')));
+        } else {
+            QCOMPARE(packs.size(), 0);
+            QCOMPARE(chunks.size(), fixture.chunksMissingFrom(version1));
+        }
+    }
+
+    // Packs save requests and bytes; a store must not need them. One the host lacks, or serves
+    // damaged, cut short or too large, leaves its chunks to be fetched alone.
+    void aPackThatFailsLeavesItsChunksToComeAlone_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("missing") << u"withdraw"_s;
+        QTest::newRow("altered") << u"alter"_s;
+        QTest::newRow("too large") << u"enlarge"_s;
+        QTest::newRow("a pack of other chunks") << u"swap"_s;
+    }
+    void aPackThatFailsLeavesItsChunksToComeAlone()
+    {
+        QFETCH(QString, fault);
+        SyncFixture fixture;
+        const TreeRelease tree = fixture.store.publish(u"2.0"_s, version2(), {}, {}, 64 * 1024);
+        fixture.publish(tree);
+        QVERIFY(QDir(fixture.sourcemods + u"/varngame"_s).removeRecursively());
+        const QStringList packs = fixture.store.served.keys().filter(u"/store/packs/"_s);
+        QCOMPARE(packs.size(), 1);
+        const QByteArray frame = fixture.store.served.value(packs.first());
+        if (fault == u"withdraw"_s)
+            fixture.server.withdraw(packs.first());
+        else if (fault == u"alter"_s)
+            fixture.server.serve(packs.first(), QByteArray(frame).replace(100, 1, "?"));
+        else if (fault == u"enlarge"_s)
+            fixture.server.serve(packs.first(), frame + 'x');
+        else if (fault == u"swap"_s)
+            fixture.server.serve(packs.first(), Zstd::compressPack(QByteArray(frame.size(), 'x'), 3));
+
+        const InstallReport report = fixture.update();
+
+        QCOMPARE(report.result, InstallReport::Result::Installed);
+        QCOMPARE(fixture.game(), version2());
+        QVERIFY(!fixture.packageFetched());
+        QCOMPARE(fixture.store.chunkRequests().size(), fixture.chunksMissingFrom({}));
+        QCOMPARE_GE(fixture.store.packRequests().size(), 1);
+    }
+
     void repairRewritesOnlyWhatIsBroken_data()
     {
         QTest::addColumn<QString>("path");

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QThreadPool>
@@ -17,20 +18,23 @@
 
 using namespace Qt::StringLiterals;
 
-namespace {
-
-QString hexOf(const ChunkRef &chunk)
+QString ChunkFetcher::named(const Job &job)
 {
-    return QString::fromLatin1(chunk.hash.toHex());
+    return job.pack ? u"the pack "_s + QString::fromLatin1(job.pack->pack.hash.toHex())
+                    : u"the chunk "_s + QString::fromLatin1(job.chunk.hash.toHex());
 }
 
-} // namespace
+qint64 ChunkFetcher::storedSize(const Job &job)
+{
+    return job.pack ? job.pack->pack.storedSize : job.chunk.storedSize;
+}
 
 ChunkFetcher::ChunkFetcher(const QString &store, const ChunkCache &cache, QObject *parent)
     : QObject(parent)
     , m_store(store)
     , m_cache(cache)
 {
+    m_packUnpacker.setMaxThreadCount(1);
 }
 
 ChunkFetcher::~ChunkFetcher()
@@ -38,13 +42,17 @@ ChunkFetcher::~ChunkFetcher()
     cancel();
     // The workers post their results to this object: none may still be running when it goes.
     QThreadPool::globalInstance()->waitForDone();
+    m_packUnpacker.waitForDone();
 }
 
-std::optional<FetchFailure> ChunkFetcher::fetch(const QList<ChunkRef> &chunks)
+std::optional<FetchFailure> ChunkFetcher::fetch(const QList<ChunkRef> &chunks,
+                                                const QList<PackToFetch> &packs)
 {
     m_waitingJobs.clear();
+    for (const PackToFetch &pack : packs)
+        m_waitingJobs.push_back({{}, std::make_shared<const PackToFetch>(pack)});
     for (const ChunkRef &chunk : chunks)
-        m_waitingJobs.push_back({chunk});
+        m_waitingJobs.push_back({chunk, nullptr});
     m_failure.reset();
     m_received = 0;
     m_requests = 0;
@@ -64,6 +72,7 @@ std::optional<FetchFailure> ChunkFetcher::fetch(const QList<ChunkRef> &chunks)
     m_round = nullptr;
     cancel();
     QThreadPool::globalInstance()->waitForDone();
+    m_packUnpacker.waitForDone();
     // The workers' last results, delivered now so that none arrives in a later fetch().
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     return m_failure;
@@ -100,14 +109,30 @@ void ChunkFetcher::startNext()
             if (m_waitingJobs.empty() || m_running.size() + m_checking >= limit + 2
                 || m_running.size() >= limit || busy[place] >= parallel(place))
                 continue;
-            const Job job = m_waitingJobs.front();
-            m_waitingJobs.pop_front();
-            start(job, place);
+            const std::optional<Job> job = takeNext();
+            if (!job)
+                continue;
+            start(*job, place);
             ++busy[place];
             started = true;
         }
     }
     end();
+}
+
+std::optional<ChunkFetcher::Job> ChunkFetcher::takeNext()
+{
+    int packsBusy = m_checkingPacks;
+    for (const Running &running : std::as_const(m_running))
+        packsBusy += running.job.pack ? 1 : 0;
+    for (auto job = m_waitingJobs.begin(); job != m_waitingJobs.end(); ++job) {
+        if (job->pack && packsBusy >= PacksAtOnce)
+            continue;
+        const Job taken = *job;
+        m_waitingJobs.erase(job);
+        return taken;
+    }
+    return std::nullopt;
 }
 
 int ChunkFetcher::parallel(int place) const
@@ -129,11 +154,12 @@ void ChunkFetcher::start(const Job &job, int place)
     // Its time without progress counts from its first request on.
     if (!busyPlaces().contains(place))
         m_progressMs[place] = m_clock.elapsed();
-    QNetworkReply *reply = network(place).get(
-        FetchRequest::make(store + StoreLayout::chunkPath(job.chunk.hash), ReadTimeout));
+    const QString path = job.pack ? StoreLayout::packPath(job.pack->pack.hash)
+                                  : StoreLayout::chunkPath(job.chunk.hash);
+    QNetworkReply *reply = network(place).get(FetchRequest::make(store + path, ReadTimeout));
     ++m_requests;
     // Never more than the frame the index declares: a bigger answer is cut off at once.
-    reply->setReadBufferSize(qint64(job.chunk.storedSize) + 1);
+    reply->setReadBufferSize(storedSize(job) + 1);
     m_running.insert(reply, {job, place, ++m_made});
     const auto sent = [this, reply] {
         if (const auto running = m_running.find(reply); running != m_running.end())
@@ -142,18 +168,19 @@ void ChunkFetcher::start(const Job &job, int place)
     connect(reply, &QNetworkReply::requestSent, this, sent);
     connect(reply, &QNetworkReply::metaDataChanged, this, sent);
     const auto frame = std::make_shared<QByteArray>();
-    frame->reserve(job.chunk.storedSize);
+    frame->reserve(storedSize(job));
     connect(reply, &QNetworkReply::readyRead, this, [this, reply, frame, job, place] {
         const QByteArray data = reply->readAll();
         // An error page is no frame; the end of the reply tells the error.
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
             return;
-        if (frame->size() + data.size() > job.chunk.storedSize) {
+        if (frame->size() + data.size() > storedSize(job)) {
             m_running.remove(reply);
             abandonReply(reply, this);
+            const QString what = job.pack ? u"pack"_s : u"chunk"_s;
             return failed(job, place,
-                          FetchFailure::damaged(u"sent a chunk larger than the index declares"_s,
-                                                u"the store's chunk %1 is larger than the index declares"_s.arg(hexOf(job.chunk))));
+                          FetchFailure::damaged(u"sent a %1 larger than the index declares"_s.arg(what),
+                                                u"the store's %1 is larger than the index declares"_s.arg(named(job).sliced(4))));
         }
         frame->append(data);
         m_progressMs[place] = m_clock.elapsed();
@@ -190,46 +217,87 @@ void ChunkFetcher::replied(QNetworkReply *reply, const Job &job, int place, QByt
             for (const Job &other : reconnect(place))
                 m_waitingJobs.push_front(other);
         }
-        const QString hex = hexOf(job.chunk);
+        // A host may hold the chunks without the packs (a store copied by an older tool, say).
+        if (job.pack && failure.isMissing()) {
+            askAlone(job);
+            return startNext();
+        }
         return failed(job, place, failure.retold(failure.isMissing()
-                                                     ? u"the store has no chunk %1"_s.arg(hex)
-                                                     : u"the chunk %1 could not be fetched: %2"_s.arg(hex, failure.message())));
+                                                     ? u"the store has no %1"_s.arg(named(job).sliced(4))
+                                                     : u"%1 could not be fetched: %2"_s.arg(named(job), failure.message())));
     }
     ++m_checking;
+    if (job.pack)
+        ++m_checkingPacks;
     ChunkFetcher *fetcher = this; // outlives the workers: see the destructor
     const ChunkCache cache = m_cache;
-    QThreadPool::globalInstance()->start([fetcher, cache, job, place, frame = std::move(frame)] {
-        QString problem;
-        bool mismatch = false;
-        const std::optional<QByteArray> bytes = Zstd::decompress(frame, job.chunk.size);
-        if (!bytes) {
-            mismatch = true;
-        } else {
-            Sha256 digest;
-            digest.addData(*bytes);
-            mismatch = digest.result() != job.chunk.hash;
-            if (!mismatch)
-                problem = cache.store(job.chunk.hash, *bytes);
-        }
-        QMetaObject::invokeMethod(fetcher, [fetcher, job, place, problem, mismatch] {
-            fetcher->checked(job, place, problem, mismatch);
+    QThreadPool &workers = job.pack ? m_packUnpacker : *QThreadPool::globalInstance();
+    workers.start([fetcher, cache, job, place, frame = std::move(frame)] {
+        bool damaged = false;
+        const QString problem = unpack(job, cache, frame, damaged);
+        QMetaObject::invokeMethod(fetcher, [fetcher, job, place, problem, damaged] {
+            fetcher->checked(job, place, problem, damaged);
         }, Qt::QueuedConnection);
     });
+}
+
+QString ChunkFetcher::unpack(const Job &job, const ChunkCache &cache, QByteArrayView frame, bool &damaged)
+{
+    const auto matches = [](QByteArrayView bytes, const QByteArray &hash) {
+        Sha256 digest;
+        digest.addData(bytes);
+        return digest.result() == hash;
+    };
+    if (!job.pack) {
+        const std::optional<QByteArray> bytes = Zstd::decompress(frame, job.chunk.size);
+        damaged = !bytes || !matches(*bytes, job.chunk.hash);
+        return damaged ? QString() : cache.store(job.chunk.hash, *bytes);
+    }
+    const ChunkPack &pack = job.pack->pack;
+    damaged = !matches(frame, pack.hash);
+    if (damaged)
+        return {};
+    QList<qint32> sizes;
+    for (const ChunkRef &chunk : pack.chunks)
+        sizes.append(chunk.size);
+    QString problem;
+    const bool whole = Zstd::decompressPieces(frame, sizes, [&](qsizetype index, QByteArrayView bytes) {
+        const ChunkRef &chunk = pack.chunks[index];
+        if (!job.pack->wanted.contains(chunk.hash))
+            return true;
+        if (!matches(bytes, chunk.hash))
+            return false;
+        problem = cache.store(chunk.hash, bytes);
+        return problem.isEmpty();
+    });
+    // The frame matched the hash the signed index gives it: only a release made wrong fails here.
+    damaged = !whole && problem.isEmpty();
+    return problem;
+}
+
+void ChunkFetcher::askAlone(const Job &job)
+{
+    for (auto chunk = job.pack->pack.chunks.crbegin(); chunk != job.pack->pack.chunks.crend(); ++chunk) {
+        if (job.pack->wanted.contains(chunk->hash) && !QFileInfo::exists(m_cache.path(chunk->hash)))
+            m_waitingJobs.push_front({*chunk, nullptr});
+    }
 }
 
 void ChunkFetcher::checked(const Job &job, int place, const QString &problem, bool hashMismatch)
 {
     --m_checking;
+    if (job.pack)
+        --m_checkingPacks;
     if (m_failure)
         return end();
-    const QString hex = hexOf(job.chunk);
     if (hashMismatch)
-        return failed(job, place, FetchFailure::damaged(u"sent a damaged chunk"_s,
-                                                        u"the store's chunk %1 does not match its hash, twice"_s.arg(hex)));
+        return failed(job, place, FetchFailure::damaged(u"sent a damaged %1"_s.arg(job.pack ? u"pack"_s : u"chunk"_s),
+                                                        u"the store's %1 does not match its hash, twice"_s.arg(named(job).sliced(4))));
     if (!problem.isEmpty())
         return fail(FetchFailure(FetchFailure::Kind::Local,
-                                 u"the chunk %1 could not be written to %2: %3"_s.arg(
-                                     hex, QDir::toNativeSeparators(m_cache.folder()), problem)));
+                                 u"%1 could not be written to %2: %3"_s.arg(
+                                     job.pack ? u"A chunk of "_s + named(job) : named(job),
+                                     QDir::toNativeSeparators(m_cache.folder()), problem)));
     startNext();
 }
 
@@ -238,6 +306,12 @@ void ChunkFetcher::failed(const Job &job, int place, const FetchFailure &failure
     if (m_failure)
         return end();
     const SourcePool::Next next = m_pool->failed(place, failure, job.attempt);
+    if (job.pack && next.action != SourcePool::Next::Action::Retry) {
+        // Where a chunk would end the fetch, or move to another place, a pack's chunks are
+        // asked alone: if the place fails at them too, the chunks say so.
+        askAlone(job);
+        return startNext();
+    }
     switch (next.action) {
     case SourcePool::Next::Action::GiveUp:
         return fail(failure);
@@ -247,7 +321,7 @@ void ChunkFetcher::failed(const Job &job, int place, const FetchFailure &failure
         break;
     case SourcePool::Next::Action::Retry:
         ++m_pausing;
-        QTimer::singleShot(next.pauseMs, this, [this, again = Job{job.chunk, job.attempt + 1}] {
+        QTimer::singleShot(next.pauseMs, this, [this, again = Job{job.chunk, job.pack, job.attempt + 1}] {
             --m_pausing;
             if (m_failure)
                 return end();
@@ -346,8 +420,8 @@ void ChunkFetcher::stalled(int place)
     const QList<Job> jobs = reconnect(place);
     const FetchFailure timedOut = FetchFailure::timedOut(false);
     for (const Job &job : jobs)
-        failed(job, place, timedOut.retold(u"the chunk %1 could not be fetched: %2"_s.arg(
-                               hexOf(job.chunk), timedOut.message())));
+        failed(job, place, timedOut.retold(u"%1 could not be fetched: %2"_s.arg(
+                               named(job), timedOut.message())));
 }
 
 void ChunkFetcher::fail(const FetchFailure &failure)

@@ -5,14 +5,17 @@
 #include "core/net/Mirrors.h"
 #include "core/net/SourcePool.h"
 #include "core/store/ChunkCache.h"
+#include "core/store/SyncPlan.h"
 
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
+#include <QThreadPool>
 
 #include <deque>
+#include <memory>
 #include <optional>
 
 class PoolRound;
@@ -34,6 +37,10 @@ class QNetworkReply;
 // after damaged bytes. A place that brings nothing for the read time-out while it has requests
 // (a connection that hangs) fails them all, and is asked again on new connections. A request
 // Qt never sent, though later ones to its place were answered, is asked again after LostAfter.
+//
+// A pack is fetched as a chunk is, and its frame checked against its hash before its chunks are
+// unpacked into the cache. One that a host lacks, or that fails where a chunk would end the
+// fetch, is not needed: its chunks are asked alone.
 class ChunkFetcher : public QObject, public Cancellable
 {
     Q_OBJECT
@@ -44,6 +51,10 @@ public:
     ~ChunkFetcher() override;
 
     int Parallel = 8;          // requests at once, at each place over HTTP/1.1
+    // Packs fetched, waiting or unpacked at once, in all: each holds its frame in memory. They
+    // are unpacked one at a time, which takes a pack's window more, and leaves a core to the
+    // rest; one pack alone keeps a line full, a second keeps it so while the first ends.
+    int PacksAtOnce = 2;
     int ParallelOverHttp2 = 64; // requests at once, at each place that answered over HTTP/2
     int ReadTimeout = 30000;   // milliseconds without any data
     // Milliseconds a request may stay unsent after a later one to its place was answered.
@@ -56,7 +67,7 @@ public:
     // Returns once every chunk is in the cache (nothing), or why not: Cancelled after cancel()
     // (what arrived stays in the cache), Quitting, Local when a chunk cannot be written, and any
     // other kind when the store could not serve a chunk. The message ends a sentence.
-    std::optional<FetchFailure> fetch(const QList<ChunkRef> &chunks);
+    std::optional<FetchFailure> fetch(const QList<ChunkRef> &chunks, const QList<PackToFetch> &packs = {});
     void cancel() override;
     // The requests the last fetch() sent, those asked again included, but for those a host
     // refused as it closed their connection.
@@ -69,13 +80,25 @@ signals:
 private:
     struct Job
     {
-        ChunkRef chunk;
+        ChunkRef chunk;                           // when no pack
+        std::shared_ptr<const PackToFetch> pack;
         int attempt = 1;
     };
+    // "the chunk abcd...", "the pack abcd..."
+    static QString named(const Job &job);
+    // The frame's size as the index gives it.
+    static qint64 storedSize(const Job &job);
+    // The job that may start next, if any: a pack waits while PacksAtOnce are busy.
+    std::optional<Job> takeNext();
+    // The chunks of the pack `job` fetched that the cache still lacks, asked alone from now on.
+    void askAlone(const Job &job);
     void startNext();
     void start(const Job &job, int place);
     void replied(QNetworkReply *reply, const Job &job, int place, QByteArray frame);
     void checked(const Job &job, int place, const QString &problem, bool hashMismatch);
+    // Unpacks a chunk's or a pack's frame into the cache, on a worker thread: why a chunk could
+    // not be written, and whether the bytes were damaged.
+    static QString unpack(const Job &job, const ChunkCache &cache, QByteArrayView frame, bool &damaged);
     // Job's attempt at `place` failed: it goes on as the pool says, or the fetch ends.
     void failed(const Job &job, int place, const FetchFailure &failure);
     void fail(const FetchFailure &failure);
@@ -122,6 +145,8 @@ private:
     quint64 m_made = 0;
     QHash<QNetworkReply *, Running> m_running;
     int m_checking = 0;
+    int m_checkingPacks = 0;
+    QThreadPool m_packUnpacker;
     int m_pausing = 0;
     qint64 m_received = 0;
     std::optional<FetchFailure> m_failure;

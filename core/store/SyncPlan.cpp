@@ -11,6 +11,31 @@ bool sameContent(const TreeFile &wanted, const TreeFile &found)
                          });
 }
 
+// Takes the packs that cost no more bytes than the chunks of them the plan would fetch alone.
+void choosePacks(const QList<ChunkPack> &packs, SyncPlan &plan)
+{
+    QSet<QByteArray> fetched;
+    for (const ChunkRef &chunk : std::as_const(plan.toFetch))
+        fetched.insert(chunk.hash);
+    QSet<QByteArray> packed;
+    for (const ChunkPack &pack : packs) {
+        PackToFetch taken{pack, {}};
+        qint64 alone = 0;
+        for (const ChunkRef &chunk : pack.chunks) {
+            if (fetched.contains(chunk.hash)) {
+                taken.wanted.insert(chunk.hash);
+                alone += chunk.storedSize;
+            }
+        }
+        if (taken.wanted.isEmpty() || pack.storedSize > alone)
+            continue;
+        packed.unite(taken.wanted);
+        plan.fetchBytes += pack.storedSize - alone;
+        plan.packsToFetch.append(taken);
+    }
+    plan.toFetch.removeIf([&](const ChunkRef &chunk) { return packed.contains(chunk.hash); });
+}
+
 } // namespace
 
 SyncPlan planSync(const TreeIndex &target, const TreeIndex &local, const QSet<QByteArray> &cached,
@@ -55,6 +80,7 @@ SyncPlan planSync(const TreeIndex &target, const TreeIndex &local, const QSet<QB
             }
         }
     }
+    choosePacks(target.packs, plan);
     for (const TreeFile &file : local.files) {
         if (!listed.contains(file.path))
             plan.extra.append(file.path);

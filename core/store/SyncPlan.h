@@ -15,6 +15,13 @@ struct LocalChunk
     qint64 offset = 0;
 };
 
+// A pack fetched in place of the chunks of it that a plan needs.
+struct PackToFetch
+{
+    ChunkPack pack;
+    QSet<QByteArray> wanted;  // the hashes of the chunks to keep from it
+};
+
 // What bringing the game folder to a tree takes: the files to write and where each of their
 // chunks comes from, the chunks to fetch, the files to delete, and what a verify reports.
 struct SyncPlan
@@ -26,9 +33,13 @@ struct SyncPlan
     QList<TreeFile> toWrite;               // damaged and missing files (kept ones only if missing)
     QStringList toRemove;                  // files the tree drops that are still there
     QHash<QByteArray, LocalChunk> onDisk;  // the chunks of toWrite that game files hold
-    QList<ChunkRef> toFetch;               // every other chunk of toWrite not yet cached, once
+    QList<ChunkRef> toFetch;               // every other chunk of toWrite not yet cached, once,
+                                           // but for those of packsToFetch
+    // The packs that cost no more bytes than their chunks toWrite needs: one request for each
+    // in place of hundreds, a fresh installation's chunks all come in packs.
+    QList<PackToFetch> packsToFetch;
 
-    qint64 fetchBytes = 0;   // the stored sizes of toFetch: what goes over the network
+    qint64 fetchBytes = 0;   // the stored sizes of toFetch and packsToFetch: what goes over the network
     qint64 cacheBytes = 0;   // their sizes once unpacked: the room the chunk cache needs
     qint64 writeBytes = 0;   // the sizes of toWrite: the room staging needs
     qint64 alreadyHere = 0;  // bytes of the tree that need no fetching

@@ -27,9 +27,11 @@ public:
     }
 
     // Publishes version `version` holding `files` (paths under the sourcemods folder, their
-    // bytes), dropping `removed`, marking `kept`; the manifest's tree for it.
+    // bytes), dropping `removed`, marking `kept`; the manifest's tree for it. With `packBytes`,
+    // its chunks are in packs of at most that many bytes too.
     TreeRelease publish(const QString &version, const QMap<QString, QByteArray> &files,
-                        const QStringList &removed = {}, const QStringList &kept = {})
+                        const QStringList &removed = {}, const QStringList &kept = {},
+                        qint64 packBytes = 0)
     {
         TreeIndex index;
         index.version = version;
@@ -57,6 +59,24 @@ public:
             digest.addData(bytes);
             entry.sha256 = digest.result();
             index.files.append(entry);
+        }
+        if (packBytes > 0) {
+            for (const QList<FirstChunk> &run : packRuns(index.files, packBytes)) {
+                QByteArray bytes;
+                ChunkPack pack;
+                for (const FirstChunk &first : run) {
+                    bytes += files.value(index.files[first.file].path).mid(first.offset, first.chunk.size);
+                    pack.chunks.append(first.chunk);
+                }
+                const QByteArray frame = Zstd::compressPack(bytes, 3);
+                Sha256 digest;
+                digest.addData(frame);
+                pack.hash = digest.result();
+                pack.storedSize = frame.size();
+                m_server.serve(packPath(pack.hash), frame);
+                served.insert(packPath(pack.hash), frame);
+                index.packs.append(pack);
+            }
         }
         return publishIndex(index);
     }
@@ -87,6 +107,17 @@ public:
     {
         const QString hex = QString::fromLatin1(hash.toHex());
         return u"/store/chunks/"_s + hex.left(2) + u'/' + hex + u".zst"_s;
+    }
+
+    static QString packPath(const QByteArray &hash)
+    {
+        return u"/store/packs/"_s + QString::fromLatin1(hash.toHex()) + u".zst"_s;
+    }
+
+    // GET requests of packs, in order.
+    QStringList packRequests() const
+    {
+        return m_server.requests().filter(u"GET /store/packs/"_s);
     }
 
     // GET requests of chunks, in order.
