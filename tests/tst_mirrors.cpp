@@ -383,6 +383,46 @@ private slots:
         fixture.verifyProtocol();
     }
 
+    // A fresh installation takes the store's packs from every host at once, over HTTP/2; a host
+    // that serves them altered is dropped, and its packs come from the others.
+    void packsFromTheMirrors_data()
+    {
+        QTest::addColumn<QString>("kind"); // of the first of two mirrors
+        QTest::newRow("both good") << u"good"_s;
+        QTest::newRow("altered packs") << u"altered"_s;
+    }
+    void packsFromTheMirrors()
+    {
+        QFETCH(QString, kind);
+        MirrorFixture fixture;
+        fixture.served.https = true;
+        Files files = version2();
+        files[u"varngame/maps/large.bsp"_s] = noise(160000, 9);
+        const TreeRelease tree = fixture.store.publish(u"2.0"_s, files, {u"varngame/old/dropped.txt"_s}, {}, 16384);
+        const QString first = fixture.addMirror(kind);
+        const QString second = fixture.addMirror(u"good"_s);
+        fixture.publish(tree, {first, second});
+        QVERIFY(QDir(fixture.sourcemods + u"/varngame"_s).removeRecursively());
+
+        const InstallReport report = fixture.update();
+
+        QVERIFY2(report.result == InstallReport::Result::Installed, qPrintable(report.detail));
+        QCOMPARE(fixture.game(), files);
+        QVERIFY(!fixture.packageFetched());
+        QCOMPARE(fixture.store.chunkRequests(), QStringList());
+        for (const auto &mirror : fixture.mirrors)
+            QCOMPARE(mirror->requests().filter(u" /store/chunks/"_s), QStringList());
+        QVERIFY(fixture.servedBy(report, second) > 0);
+        if (kind == u"good"_s) {
+            QVERIFY(fixture.servedBy(report, first) > 0);
+            QCOMPARE(fixture.notes, QStringList());
+        } else {
+            QCOMPARE(fixture.notes, QStringList{u"%1 sent a damaged pack; going on with %2"_s.arg(
+                                        MirrorFixture::nameOf(first), fixture.originName())});
+        }
+        fixture.verifyProtocol();
+    }
+
     // A host over https speaks HTTP/2 and closes each connection after so many requests (nginx:
     // 1000 by default) with a GOAWAY, refusing the streams it has not begun: those are asked
     // again on a new connection, and the install neither stalls nor fails. Now and then Qt loses

@@ -126,7 +126,7 @@ std::optional<ChunkFetcher::Job> ChunkFetcher::takeNext()
     for (const Running &running : std::as_const(m_running))
         packsBusy += running.job.pack ? 1 : 0;
     for (auto job = m_waitingJobs.begin(); job != m_waitingJobs.end(); ++job) {
-        if (job->pack && packsBusy >= PacksAtOnce)
+        if (job->pack && packsBusy >= std::max(PacksAtOnce, int(m_pool->usable().size())))
             continue;
         const Job taken = *job;
         m_waitingJobs.erase(job);
@@ -306,9 +306,9 @@ void ChunkFetcher::failed(const Job &job, int place, const FetchFailure &failure
     if (m_failure)
         return end();
     const SourcePool::Next next = m_pool->failed(place, failure, job.attempt);
-    if (job.pack && next.action != SourcePool::Next::Action::Retry) {
-        // Where a chunk would end the fetch, or move to another place, a pack's chunks are
-        // asked alone: if the place fails at them too, the chunks say so.
+    if (job.pack && next.action == SourcePool::Next::Action::GiveUp) {
+        // Where a chunk would end the fetch, a pack's chunks are asked alone: if the places
+        // fail at them too, the chunks say so.
         askAlone(job);
         return startNext();
     }

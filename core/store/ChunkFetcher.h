@@ -51,9 +51,10 @@ public:
     ~ChunkFetcher() override;
 
     int Parallel = 8;          // requests at once, at each place over HTTP/1.1
-    // Packs fetched, waiting or unpacked at once, in all: each holds its frame in memory. They
-    // are unpacked one at a time, which takes a pack's window more, and leaves a core to the
-    // rest; one pack alone keeps a line full, a second keeps it so while the first ends.
+    // Packs fetched, waiting or unpacked at once, in all, or one for each place where more
+    // places serve: each holds its frame in memory. They are unpacked one at a time, which
+    // takes a pack's window more, and leaves a core to the rest; one pack alone keeps a line
+    // full, a second keeps it so while the first ends.
     int PacksAtOnce = 2;
     int ParallelOverHttp2 = 64; // requests at once, at each place that answered over HTTP/2
     int ReadTimeout = 30000;   // milliseconds without any data
@@ -88,7 +89,7 @@ private:
     static QString named(const Job &job);
     // The frame's size as the index gives it.
     static qint64 storedSize(const Job &job);
-    // The job that may start next, if any: a pack waits while PacksAtOnce are busy.
+    // The job that may start next, if any: a pack waits while as many as may be are busy.
     std::optional<Job> takeNext();
     // The chunks of the pack `job` fetched that the cache still lacks, asked alone from now on.
     void askAlone(const Job &job);
