@@ -297,11 +297,13 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
         report = {InstallReport::Result::Installed, {}};
         return SyncEnd::Done;
     }
-    if (const SyncEnd fetched = fetchChunks(plan, cache, report); fetched != SyncEnd::Done)
+    // The files are written into staging as their chunks arrive.
+    Assembly assembly(plan, m_gamePath, staged.stagingFolder(), cache);
+    if (const SyncEnd fetched = fetchChunks(plan, cache, assembly, report); fetched != SyncEnd::Done)
         return fetched;
-    if (const SyncEnd applied = applyChanges(plan, cache, staged, report); applied != SyncEnd::Done)
+    if (const SyncEnd applied = applyChanges(plan, assembly, cache, staged, report); applied != SyncEnd::Done)
         return applied;
-    rememberWrittenFiles(plan, cache);
+    rememberWrittenFiles(plan);
     const int requests = report.requests;
     report = {InstallReport::Result::Installed, {},
               u"Only what changed was fetched: %1 in %2 (%3 %4 already here)."_s.arg(
@@ -349,7 +351,7 @@ UpdateEngine::SyncEnd UpdateEngine::planChanges(const TreeIndex &index, SyncMode
 }
 
 UpdateEngine::SyncEnd UpdateEngine::fetchChunks(const SyncPlan &plan, const ChunkCache &cache,
-                                                InstallReport &report)
+                                                Assembly &assembly, InstallReport &report)
 {
     const QString step = u"Downloading %1 (%2 already here)..."_s.arg(bytesText(plan.fetchBytes),
                                                                       bytesText(plan.alreadyHere));
@@ -358,6 +360,8 @@ UpdateEngine::SyncEnd UpdateEngine::fetchChunks(const SyncPlan &plan, const Chun
     connect(&shown, &SourcesStatus::status, this, &UpdateEngine::sourcesStatus);
     ChunkFetcher fetcher(m_tree->store, cache);
     connect(&fetcher, &ChunkFetcher::received, &shown, &SourcesStatus::received);
+    connect(&fetcher, &ChunkFetcher::stored, &fetcher,
+            [&assembly](const QList<QByteArray> &hashes) { assembly.arrived(hashes); });
     fetcher.ReadTimeout = m_http.ReadTimeout;
     fetcher.setMirrors(m_mirrors);
     m_transferSize = plan.fetchBytes;
@@ -384,8 +388,9 @@ UpdateEngine::SyncEnd UpdateEngine::fetchChunks(const SyncPlan &plan, const Chun
     return SyncEnd::Done;
 }
 
-UpdateEngine::SyncEnd UpdateEngine::applyChanges(const SyncPlan &plan, const ChunkCache &cache,
-                                                 StagedApply &staged, InstallReport &report)
+UpdateEngine::SyncEnd UpdateEngine::applyChanges(const SyncPlan &plan, Assembly &assembly,
+                                                 const ChunkCache &cache, StagedApply &staged,
+                                                 InstallReport &report)
 {
     // Once more: the game may have been started during the download.
     if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())
@@ -393,8 +398,11 @@ UpdateEngine::SyncEnd UpdateEngine::applyChanges(const SyncPlan &plan, const Chu
     emit status(u"Installing Update..."_s);
     QString unassembled;
     waitOffThread([&] {
-        unassembled = Assembly::assemble(plan, m_gamePath, staged.stagingFolder(), cache,
-                                         percentProgress());
+        unassembled = assembly.finish(percentProgress());
+        // Every file is staged: the chunks are of no more use. Deleted now, before the apply
+        // puts the staged files on the disk, the disk is spared writing them first.
+        if (unassembled.isEmpty())
+            cache.clear();
     });
     if (!unassembled.isEmpty())
         return stopSync(report, InstallReport::Result::Failed,
@@ -415,7 +423,7 @@ UpdateEngine::SyncEnd UpdateEngine::applyChanges(const SyncPlan &plan, const Chu
     return SyncEnd::Done;
 }
 
-void UpdateEngine::rememberWrittenFiles(const SyncPlan &plan, const ChunkCache &cache)
+void UpdateEngine::rememberWrittenFiles(const SyncPlan &plan)
 {
     // The written files are known: the next scan need not read them again.
     waitOffThread([&] {
@@ -433,6 +441,5 @@ void UpdateEngine::rememberWrittenFiles(const SyncPlan &plan, const ChunkCache &
         }
         files.files.removeIf([&](const TreeFile &file) { return plan.toRemove.contains(file.path); });
         FolderScan::saveCache(gameFilesCacheFile(), files);
-        cache.clear();
     });
 }

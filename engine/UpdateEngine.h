@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+class Assembly;
 class Cancellable;
 class ChunkCache;
 class StagedApply;
@@ -251,10 +252,11 @@ private:
     SyncEnd prepareSync(StagedApply &staged, InstallReport &report);
     SyncEnd planChanges(const TreeIndex &index, SyncMode mode, const ChunkCache &cache, SyncPlan &plan,
                         InstallReport &report);
-    SyncEnd fetchChunks(const SyncPlan &plan, const ChunkCache &cache, InstallReport &report);
-    SyncEnd applyChanges(const SyncPlan &plan, const ChunkCache &cache, StagedApply &staged,
-                         InstallReport &report);
-    void rememberWrittenFiles(const SyncPlan &plan, const ChunkCache &cache);
+    SyncEnd fetchChunks(const SyncPlan &plan, const ChunkCache &cache, Assembly &assembly,
+                        InstallReport &report);
+    SyncEnd applyChanges(const SyncPlan &plan, Assembly &assembly, const ChunkCache &cache,
+                         StagedApply &staged, InstallReport &report);
+    void rememberWrittenFiles(const SyncPlan &plan);
     // Progress from working threads as stepProgress(percent, 100), once per percent.
     std::function<void(qint64 done, qint64 total)> percentProgress();
     QString gameFilesCacheFile() const;

@@ -1,18 +1,12 @@
 #include "core/store/Assembly.h"
 
-#include "core/store/Parallel.h"
-
 #include "core/trust/Sha256.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
-
 
 using namespace Qt::StringLiterals;
-
-namespace Assembly {
 
 namespace {
 
@@ -93,34 +87,112 @@ QString writeFile(const TreeFile &wanted, const SyncPlan &plan, const QString &s
 
 } // namespace
 
-QString assemble(const SyncPlan &plan, const QString &sourcemods, const QString &staging,
-                 const ChunkCache &cache, const Progress &progress, const std::atomic_bool *stop)
+Assembly::Assembly(const SyncPlan &plan, const QString &sourcemods, const QString &staging,
+                   const ChunkCache &cache)
+    : m_plan(plan)
+    , m_sourcemods(sourcemods)
+    , m_staging(staging)
+    , m_cache(cache)
 {
-    std::atomic<qsizetype> next{0};
-    std::atomic<qint64> done{0};
-    QMutex firstErrorLock;
-    QString firstError;
-    std::atomic_bool failed{false};
-    const auto written = [&](qint64 bytes) {
-        const qint64 sum = done += bytes;
-        if (progress)
-            progress(sum, plan.writeBytes);
-    };
-    const auto work = [&] {
-        for (qsizetype i = next++; i < plan.toWrite.size() && !failed; i = next++) {
-            const QString error =
-                writeFile(plan.toWrite[i], plan, sourcemods, staging, cache, written, stop);
-            if (!error.isEmpty()) {
-                const QMutexLocker locker(&firstErrorLock);
-                if (firstError.isEmpty())
-                    firstError = error;
-                failed = true;
+    QSet<QByteArray> fetched;
+    for (const ChunkRef &chunk : plan.toFetch)
+        fetched.insert(chunk.hash);
+    for (const PackToFetch &pack : plan.packsToFetch)
+        fetched.unite(pack.wanted);
+    m_lacking.resize(plan.toWrite.size());
+    for (qsizetype i = 0; i < plan.toWrite.size(); ++i) {
+        QSet<QByteArray> lacked;
+        for (const ChunkRef &chunk : plan.toWrite[i].chunks) {
+            if (fetched.contains(chunk.hash) && !lacked.contains(chunk.hash)) {
+                lacked.insert(chunk.hash);
+                m_waiting[chunk.hash].append(i);
             }
         }
-    };
+        m_lacking[i] = int(lacked.size());
+        if (lacked.isEmpty())
+            m_ready.push_back(i);
+    }
     // Two writers keep the disk busy while the other copies; more only contend.
-    runOnThreads(2, work);
-    return firstError;
+    for (int i = 0; i < 2; ++i)
+        m_writers.emplace_back([this] { write(); });
 }
 
-} // namespace Assembly
+Assembly::~Assembly()
+{
+    m_stop = true;
+    m_wake.notify_all();
+    for (std::thread &writer : m_writers)
+        writer.join();
+}
+
+void Assembly::arrived(const QList<QByteArray> &hashes)
+{
+    {
+        const std::lock_guard lock(m_lock);
+        for (const QByteArray &hash : hashes) {
+            for (const qsizetype file : m_waiting.take(hash)) {
+                if (--m_lacking[file] == 0)
+                    m_ready.push_back(file);
+            }
+        }
+    }
+    m_wake.notify_all();
+}
+
+QString Assembly::finish(const Progress &progress)
+{
+    m_progress = progress;
+    m_reporting = true;
+    {
+        const std::lock_guard lock(m_lock);
+        // Whatever was not told to have arrived is in the cache now too.
+        for (qsizetype file = 0; file < m_lacking.size(); ++file) {
+            if (m_lacking[file] > 0) {
+                m_lacking[file] = 0;
+                m_ready.push_back(file);
+            }
+        }
+        m_waiting.clear();
+        m_allArrived = true;
+    }
+    m_wake.notify_all();
+    for (std::thread &writer : m_writers)
+        writer.join();
+    m_writers.clear();
+    return m_firstError;
+}
+
+void Assembly::write()
+{
+    for (;;) {
+        qsizetype file = 0;
+        {
+            std::unique_lock lock(m_lock);
+            m_wake.wait(lock, [&] {
+                return m_stop || !m_firstError.isEmpty() || !m_ready.empty() || m_allArrived;
+            });
+            if (m_stop || !m_firstError.isEmpty() || m_ready.empty())
+                return;
+            file = m_ready.front();
+            m_ready.pop_front();
+        }
+        const QString error = writeFile(m_plan.toWrite[file], m_plan, m_sourcemods, m_staging, m_cache,
+                                        [this](qint64 bytes) { written(bytes); }, &m_stop);
+        if (!error.isEmpty()) {
+            {
+                const std::lock_guard lock(m_lock);
+                if (m_firstError.isEmpty())
+                    m_firstError = error;
+            }
+            m_wake.notify_all();
+            return;
+        }
+    }
+}
+
+void Assembly::written(qint64 bytes)
+{
+    const qint64 done = m_done += bytes;
+    if (m_reporting && m_progress)
+        m_progress(done, m_plan.writeBytes);
+}

@@ -298,6 +298,7 @@ void ChunkFetcher::checked(const Job &job, int place, const QString &problem, bo
                                  u"%1 could not be written to %2: %3"_s.arg(
                                      job.pack ? u"A chunk of "_s + named(job) : named(job),
                                      QDir::toNativeSeparators(m_cache.folder()), problem)));
+    emit stored(job.pack ? job.pack->wanted.values() : QList<QByteArray>{job.chunk.hash});
     startNext();
 }
 

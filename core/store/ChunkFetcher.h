@@ -77,6 +77,8 @@ public:
 signals:
     // The frame bytes received so far in this fetch().
     void received(qint64 bytes);
+    // The chunks `hashes` were checked and written to the cache.
+    void stored(const QList<QByteArray> &hashes);
 
 private:
     struct Job

@@ -1,0 +1,141 @@
+#include "core/store/Assembly.h"
+#include "core/trust/Sha256.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+ChunkRef chunkOf(const QByteArray &bytes)
+{
+    Sha256 digest;
+    digest.addData(bytes);
+    return {digest.result(), qint32(bytes.size()), 0};
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A plan of three files: a.bin of two fetched chunks, b.txt of a chunk an installed file holds,
+// c.bin of a chunk that comes in a pack.
+class AssemblyFixture
+{
+public:
+    AssemblyFixture()
+    {
+        QDir().mkpath(sourcemods() + u"/varngame"_s);
+        QDir().mkpath(staging());
+        QFile old(sourcemods() + u"/varngame/old.txt"_s);
+        old.open(QIODevice::WriteOnly);
+        old.write(bytes[2]);
+        old.close();
+        plan.toWrite = {{u"varngame/a.bin"_s, 0, {}, false, -1, {chunks[0], chunks[1]}},
+                        {u"varngame/b.txt"_s, 0, {}, false, -1, {chunks[2]}},
+                        {u"varngame/c.bin"_s, 0, {}, false, -1, {chunks[3], chunks[0]}}};
+        for (TreeFile &file : plan.toWrite) {
+            for (const ChunkRef &chunk : file.chunks)
+                file.size += chunk.size;
+            plan.writeBytes += file.size;
+        }
+        plan.onDisk.insert(chunks[2].hash, {u"varngame/old.txt"_s, 0});
+        plan.toFetch = {chunks[0], chunks[1]};
+        plan.packsToFetch = {{{}, {chunks[3].hash}}};
+    }
+
+    QString sourcemods() const { return root.filePath(u"sourcemods"_s); }
+    QString staging() const { return root.filePath(u"staging"_s); }
+    QString staged(const QString &name) const { return staging() + u"/varngame/"_s + name; }
+    void fetch(int chunk) const { QVERIFY(cache.store(chunks[chunk].hash, bytes[chunk]).isEmpty()); }
+
+    QTemporaryDir root;
+    const ChunkCache cache{root.filePath(u"Chunks"_s)};
+    const QByteArrayList bytes{"the lighthouse ", "of varn_harbour", "pistol 14\n", "a model"};
+    const QList<ChunkRef> chunks{chunkOf(bytes[0]), chunkOf(bytes[1]), chunkOf(bytes[2]), chunkOf(bytes[3])};
+    SyncPlan plan;
+};
+
+} // namespace
+
+class TestAssembly : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // A file is written once the chunks it takes from the cache are there, while the others are
+    // still being fetched; finish() writes the files whose chunks were never told to have come.
+    void filesAreWrittenAsTheirChunksArrive()
+    {
+        AssemblyFixture fixture;
+        Assembly assembly(fixture.plan, fixture.sourcemods(), fixture.staging(), fixture.cache);
+        QTRY_COMPARE(contentOf(fixture.staged(u"b.txt"_s)), "pistol 14\n");
+
+        fixture.fetch(0);
+        assembly.arrived({fixture.chunks[0].hash});
+        QTest::qWait(100);
+        QVERIFY(!QFileInfo::exists(fixture.staged(u"a.bin"_s)));
+        fixture.fetch(1);
+        assembly.arrived({fixture.chunks[1].hash});
+        QTRY_COMPARE(contentOf(fixture.staged(u"a.bin"_s)), "the lighthouse of varn_harbour");
+        QVERIFY(!QFileInfo::exists(fixture.staged(u"c.bin"_s)));
+
+        fixture.fetch(3);
+        qint64 lastDone = -1;
+        const QString error = assembly.finish([&](qint64 done, qint64 total) {
+            QCOMPARE(total, fixture.plan.writeBytes);
+            lastDone = done;
+        });
+
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(contentOf(fixture.staged(u"c.bin"_s)), "a modelthe lighthouse ");
+        QCOMPARE(lastDone, fixture.plan.writeBytes);
+    }
+
+    void aChunkThatCannotBeHadFailsTheAssembly_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("never fetched") << u"chunk"_s << u"could not be read back"_s;
+        QTest::newRow("the game file changed") << u"game"_s << u"changed while the update was running"_s;
+    }
+    void aChunkThatCannotBeHadFailsTheAssembly()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, error);
+        AssemblyFixture fixture;
+        for (const int chunk : {0, 1, 3}) {
+            if (fault != u"chunk"_s || chunk != 1)
+                fixture.fetch(chunk);
+        }
+        if (fault == u"game"_s) {
+            QFile old(fixture.sourcemods() + u"/varngame/old.txt"_s);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("pistol 99\n");
+        }
+        Assembly assembly(fixture.plan, fixture.sourcemods(), fixture.staging(), fixture.cache);
+
+        const QString found = assembly.finish();
+
+        QVERIFY2(found.contains(error), qPrintable(found));
+    }
+
+    // Cancelling leaves files waiting for their chunks: the writers stop without them.
+    void stopsWithFilesStillWaiting()
+    {
+        AssemblyFixture fixture;
+        {
+            Assembly assembly(fixture.plan, fixture.sourcemods(), fixture.staging(), fixture.cache);
+            QTRY_VERIFY(QFileInfo::exists(fixture.staged(u"b.txt"_s)));
+        }
+        QVERIFY(!QFileInfo::exists(fixture.staged(u"a.bin"_s)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAssembly)
+#include "tst_assembly.moc"
