@@ -358,7 +358,7 @@ QByteArray runBytesOf(const QList<FirstChunk> &run, const QList<TreeFile> &files
     return bytes;
 }
 
-// Compresses each run of the tree's chunks as a pack, on every core, and stores those the store
+// Compresses each run of the tree's chunks as a pack, and stores those the store
 // lacks. Packs are named by their frame's hash, so a release that repeats an earlier one's run
 // adds nothing.
 QList<ChunkPack> storePacks(const QList<TreeFile> &files, const QString &folder, const QString &store,
@@ -366,37 +366,23 @@ QList<ChunkPack> storePacks(const QList<TreeFile> &files, const QString &folder,
 {
     const QList<QList<FirstChunk>> runs = packRuns(files, packBytes);
     QList<ChunkPack> packs(runs.size());
-    std::atomic<qsizetype> next = 0;
-    std::mutex failureLock;
-    std::exception_ptr failure;
     ChunkPack *const each = packs.data();
     // A pack's compression holds a few hundred MB: two at a time are enough to keep two cores busy.
-    runOnThreads(2, [&] {
-        for (qsizetype i = next++; i < runs.size(); i = next++) {
-            try {
-                const QByteArray frame = Zstd::compressPack(runBytesOf(runs[i], files, folder), level);
-                Sha256 hash;
-                hash.addData(frame);
-                ChunkPack &pack = each[i];
-                pack.hash = hash.result();
-                pack.storedSize = frame.size();
-                for (const FirstChunk &packed : runs[i])
-                    pack.chunks.append(packed.chunk);
-                const QString target = store + u'/' + StoreLayout::packPath(pack.hash);
-                if (!QFileInfo(target).isFile()) {
-                    QDir().mkpath(QFileInfo(target).path());
-                    TextFile::saveBytes(target, frame); // a temporary file renamed once complete
-                }
-            } catch (...) {
-                const std::lock_guard lock(failureLock);
-                if (!failure)
-                    failure = std::current_exception();
-                next = runs.size();
-            }
+    forEachOnThreads(2, runs.size(), [&](qsizetype i) {
+        const QByteArray frame = Zstd::compressPack(runBytesOf(runs[i], files, folder), level);
+        Sha256 hash;
+        hash.addData(frame);
+        ChunkPack &pack = each[i];
+        pack.hash = hash.result();
+        pack.storedSize = frame.size();
+        for (const FirstChunk &packed : runs[i])
+            pack.chunks.append(packed.chunk);
+        const QString target = store + u'/' + StoreLayout::packPath(pack.hash);
+        if (!QFileInfo(target).isFile()) {
+            QDir().mkpath(QFileInfo(target).path());
+            TextFile::saveBytes(target, frame); // a temporary file renamed once complete
         }
     });
-    if (failure)
-        std::rethrow_exception(failure);
     return packs;
 }
 
@@ -438,28 +424,13 @@ PublishedTree publishTree(const QString &folder, const QString &version, QList<T
     const QSet<QString> earlier = earlierFiles(packageFolders, store);
     // Compressing is the long part of a release: files are shared out among every core.
     NewChunks newChunks;
-    std::atomic<qsizetype> next = 0;
     std::atomic<int> added = 0;
-    std::mutex failureLock;
-    std::exception_ptr failure;
     // The list shares its items with the caller's until it is first written to: it is made its
     // own here, once, before the threads write to it.
     TreeFile *const each = files.data();
-    runOnThreads(std::thread::hardware_concurrency(), [&] {
-        for (qsizetype i = next++; i < files.size(); i = next++) {
-            try {
-                added += storeFile(each[i], folder + u'/' + each[i].path, store, index.chunking,
-                                   newChunks, level);
-            } catch (...) {
-                const std::lock_guard lock(failureLock);
-                if (!failure)
-                    failure = std::current_exception();
-                next = files.size();
-            }
-        }
+    forEachOnThreads(std::thread::hardware_concurrency(), files.size(), [&](qsizetype i) {
+        added += storeFile(each[i], folder + u'/' + each[i].path, store, index.chunking, newChunks, level);
     });
-    if (failure)
-        std::rethrow_exception(failure);
     published.newChunks = added;
     for (const TreeFile &file : files)
         published.chunks += int(file.chunks.size());
