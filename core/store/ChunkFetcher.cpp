@@ -18,10 +18,15 @@
 
 using namespace Qt::StringLiterals;
 
+QString ChunkFetcher::kindOf(const Job &job)
+{
+    return job.pack ? u"pack"_s : u"chunk"_s;
+}
+
 QString ChunkFetcher::named(const Job &job)
 {
-    return job.pack ? u"the pack "_s + QString::fromLatin1(job.pack->pack.hash.toHex())
-                    : u"the chunk "_s + QString::fromLatin1(job.chunk.hash.toHex());
+    const QByteArray &hash = job.pack ? job.pack->pack.hash : job.chunk.hash;
+    return kindOf(job) + u' ' + QString::fromLatin1(hash.toHex());
 }
 
 qint64 ChunkFetcher::storedSize(const Job &job)
@@ -177,10 +182,9 @@ void ChunkFetcher::start(const Job &job, int place)
         if (frame->size() + data.size() > storedSize(job)) {
             m_running.remove(reply);
             abandonReply(reply, this);
-            const QString what = job.pack ? u"pack"_s : u"chunk"_s;
             return failed(job, place,
-                          FetchFailure::damaged(u"sent a %1 larger than the index declares"_s.arg(what),
-                                                u"the store's %1 is larger than the index declares"_s.arg(named(job).sliced(4))));
+                          FetchFailure::damaged(u"sent a %1 larger than the index declares"_s.arg(kindOf(job)),
+                                                u"the store's %1 is larger than the index declares"_s.arg(named(job))));
         }
         frame->append(data);
         m_progressMs[place] = m_clock.elapsed();
@@ -223,8 +227,8 @@ void ChunkFetcher::replied(QNetworkReply *reply, const Job &job, int place, QByt
             return startNext();
         }
         return failed(job, place, failure.retold(failure.isMissing()
-                                                     ? u"the store has no %1"_s.arg(named(job).sliced(4))
-                                                     : u"%1 could not be fetched: %2"_s.arg(named(job), failure.message())));
+                                                     ? u"the store has no %1"_s.arg(named(job))
+                                                     : u"the %1 could not be fetched: %2"_s.arg(named(job), failure.message())));
     }
     ++m_checking;
     if (job.pack)
@@ -291,12 +295,12 @@ void ChunkFetcher::checked(const Job &job, int place, const QString &problem, bo
     if (m_failure)
         return end();
     if (hashMismatch)
-        return failed(job, place, FetchFailure::damaged(u"sent a damaged %1"_s.arg(job.pack ? u"pack"_s : u"chunk"_s),
-                                                        u"the store's %1 does not match its hash, twice"_s.arg(named(job).sliced(4))));
+        return failed(job, place, FetchFailure::damaged(u"sent a damaged %1"_s.arg(kindOf(job)),
+                                                        u"the store's %1 does not match its hash, twice"_s.arg(named(job))));
     if (!problem.isEmpty())
         return fail(FetchFailure(FetchFailure::Kind::Local,
                                  u"%1 could not be written to %2: %3"_s.arg(
-                                     job.pack ? u"A chunk of "_s + named(job) : named(job),
+                                     (job.pack ? u"A chunk of the "_s : u"the "_s) + named(job),
                                      QDir::toNativeSeparators(m_cache.folder()), problem)));
     emit stored(job.pack ? job.pack->wanted.values() : QList<QByteArray>{job.chunk.hash});
     startNext();
@@ -421,7 +425,7 @@ void ChunkFetcher::stalled(int place)
     const QList<Job> jobs = reconnect(place);
     const FetchFailure timedOut = FetchFailure::timedOut(false);
     for (const Job &job : jobs)
-        failed(job, place, timedOut.retold(u"%1 could not be fetched: %2"_s.arg(
+        failed(job, place, timedOut.retold(u"the %1 could not be fetched: %2"_s.arg(
                                named(job), timedOut.message())));
 }
 

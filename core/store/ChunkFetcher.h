@@ -87,7 +87,9 @@ private:
         std::shared_ptr<const PackToFetch> pack;
         int attempt = 1;
     };
-    // "the chunk abcd...", "the pack abcd..."
+    // "chunk", "pack"
+    static QString kindOf(const Job &job);
+    // "chunk abcd...", "pack abcd..."
     static QString named(const Job &job);
     // The frame's size as the index gives it.
     static qint64 storedSize(const Job &job);
