@@ -2,10 +2,24 @@
 // that can be made faulty: only missing chunks are fetched, every chunk is checked, and a store
 // that cannot serve leaves the package to do the work.
 
+#include "core/net/Mirrors.h"
 #include "core/store/ChunkCache.h"
 #include "core/store/ChunkFetcher.h"
 #include "core/store/Zstd.h"
 #include "tests/support/SyncFixture.h"
+
+namespace {
+
+// Every chunk of `pack` wanted.
+PackToFetch wholePack(const ChunkPack &pack)
+{
+    PackToFetch toFetch{pack, {}};
+    for (const ChunkRef &chunk : pack.chunks)
+        toFetch.wanted.insert(chunk.hash);
+    return toFetch;
+}
+
+} // namespace
 
 class TestTreeSync : public QObject
 {
@@ -281,6 +295,84 @@ private slots:
         QCOMPARE(cache.checkedChunks().size(), chunks.size());
         QCOMPARE(fixture.store.chunkRequests().filter(stopped).size(), 2);
         QCOMPARE(fetcher.requests(), chunks.size() + 1);
+    }
+
+    // A pack whose transfer breaks goes on from where it broke, from a host that sends parts
+    // of files; one that cannot sends it whole again, and the bytes before the break are passed
+    // over.
+    void aBrokenPackGoesOnWhereItBroke_data()
+    {
+        QTest::addColumn<bool>("ranges");
+        QTest::newRow("parts of files") << true;
+        QTest::newRow("whole files only") << false;
+    }
+    void aBrokenPackGoesOnWhereItBroke()
+    {
+        QFETCH(bool, ranges);
+        SyncFixture fixture;
+        fixture.store.publish(u"2.0"_s, {{u"varngame/maps/large.bsp"_s, noise(300000, 3)}}, {}, {}, 1 << 20);
+        const ChunkPack pack = fixture.store.published.packs.constFirst();
+        const QString path = TestStore::packPath(pack.hash);
+        const QByteArray frame = fixture.store.served.value(path);
+        const qint64 cut = frame.size() / 3;
+        fixture.server.serveFile(path, {.body = frame, .ranges = ranges, .cutAt = cut});
+        const ChunkCache cache(fixture.appFolder + u"Chunks"_s);
+        ChunkFetcher fetcher(fixture.server.url(u"/store/"_s), cache);
+
+        const std::optional<FetchFailure> failure = fetcher.fetch({}, {wholePack(pack)});
+
+        QVERIFY2(!failure, qPrintable(failure ? failure->message() : QString()));
+        QCOMPARE(cache.checkedChunks().size(), pack.chunks.size());
+        QCOMPARE(fixture.server.rangesAsked(path), (QStringList{QString(), u"bytes=%1-"_s.arg(cut)}));
+        QCOMPARE(fetcher.requests(), 2);
+        QCOMPARE(fixture.store.chunkRequests(), QStringList());
+    }
+
+    // With a second host, a pack's frame is shared between them from the start: the idle host
+    // takes over the far half of what the other is fetching, and no byte comes twice. Where the
+    // frame so made does not match its hash, no host can be blamed: one sends it all again.
+    void aPackComesFromEveryHostAtOnce_data()
+    {
+        QTest::addColumn<bool>("altered"); // the second host's copy
+        QTest::newRow("both good") << false;
+        QTest::newRow("the second alters it") << true;
+    }
+    void aPackComesFromEveryHostAtOnce()
+    {
+        QFETCH(bool, altered);
+        SyncFixture fixture;
+        fixture.store.publish(u"2.0"_s, {{u"varngame/maps/large.bsp"_s, noise(300000, 3)}}, {}, {}, 1 << 20);
+        const ChunkPack pack = fixture.store.published.packs.constFirst();
+        const QString path = TestStore::packPath(pack.hash);
+        const QByteArray frame = fixture.store.served.value(path);
+        fixture.server.serveFile(path, {.body = frame});
+        TestHttpServer second;
+        QByteArray secondCopy = frame;
+        if (altered)
+            secondCopy[frame.size() - 100] = char(secondCopy[frame.size() - 100] ^ 0x55);
+        second.serveFile(path, {.body = secondCopy});
+        Mirrors places(fixture.server.url(u"/updatevarn.cfg"_s), {second.url(u"/"_s)});
+        const ChunkCache cache(fixture.appFolder + u"Chunks"_s);
+        ChunkFetcher fetcher(fixture.server.url(u"/store/"_s), cache);
+        fetcher.setMirrors(&places);
+        fetcher.LeastSpan = 16 << 10;
+
+        const std::optional<FetchFailure> failure = fetcher.fetch({}, {wholePack(pack)});
+
+        QVERIFY2(!failure, qPrintable(failure ? failure->message() : QString()));
+        QCOMPARE(cache.checkedChunks().size(), pack.chunks.size());
+        QCOMPARE(fixture.store.chunkRequests(), QStringList());
+        QVERIFY(second.rangesAsked(path).value(0).startsWith(u"bytes="_s));
+        const qint64 fromFirst = places.sources()[0].served;
+        const qint64 fromSecond = places.sources()[1].served;
+        if (!altered) {
+            QVERIFY2(fromFirst > 0 && fromSecond > 0, qPrintable(u"%1 %2"_s.arg(fromFirst).arg(fromSecond)));
+            QCOMPARE(fromFirst + fromSecond, frame.size());
+        } else {
+            // Asked again whole, from one host, which answers for it alone.
+            const QStringList again = fixture.server.rangesAsked(path) + second.rangesAsked(path);
+            QVERIFY2(again.contains(QString()) && fromFirst + fromSecond > frame.size(), qPrintable(again.join(u' ')));
+        }
     }
 
     void cancelDeletesTheFetchedChunks()

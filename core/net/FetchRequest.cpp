@@ -33,4 +33,20 @@ QNetworkRequest range(const QString &url, qint64 first, qint64 end, const QStrin
     return request;
 }
 
+ContentRange contentRange(const QByteArray &value)
+{
+    const QByteArray range = value.trimmed();
+    const qsizetype slash = range.indexOf('/');
+    if (!range.startsWith("bytes ") || slash < 0)
+        return {};
+    ContentRange named;
+    bool ok = false;
+    if (const qint64 total = range.mid(slash + 1).toLongLong(&ok); ok)
+        named.total = total;
+    const QByteArray span = range.mid(6, slash - 6).trimmed();
+    if (const qint64 first = span.left(span.indexOf('-')).toLongLong(&ok); ok && span.contains('-'))
+        named.first = first;
+    return named;
+}
+
 } // namespace FetchRequest

@@ -15,4 +15,13 @@ QNetworkRequest make(const QString &url, int readTimeoutMs = 0);
 QNetworkRequest range(const QString &url, qint64 first, qint64 end, const QString &validator = {},
                       int readTimeoutMs = 0);
 
+// What a "Content-Range" header names: "bytes 100-199/1000" or "bytes */1000". The first byte
+// of the body and the file's size, -1 where the header does not give them.
+struct ContentRange
+{
+    qint64 first = -1;
+    qint64 total = -1;
+};
+ContentRange contentRange(const QByteArray &value);
+
 } // namespace FetchRequest

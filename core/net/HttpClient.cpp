@@ -28,24 +28,6 @@ qint64 announcedLength(const QNetworkReply &reply)
     return length.isValid() ? length.toLongLong() : -1;
 }
 
-// "bytes 100-199/1000" or "bytes */1000": the first byte and the total, -1 where not given.
-std::pair<qint64, qint64> contentRange(const QByteArray &value)
-{
-    const QByteArray range = value.trimmed();
-    const qsizetype slash = range.indexOf('/');
-    if (!range.startsWith("bytes ") || slash < 0)
-        return {-1, -1};
-    bool ok = false;
-    qint64 total = range.mid(slash + 1).toLongLong(&ok);
-    if (!ok)
-        total = -1;
-    const QByteArray span = range.mid(6, slash - 6).trimmed();
-    qint64 first = span.left(span.indexOf('-')).toLongLong(&ok);
-    if (!ok || !span.contains('-'))
-        first = -1;
-    return {first, total};
-}
-
 HttpResponse responseOf(const QNetworkReply &reply)
 {
     HttpResponse response;
@@ -53,7 +35,7 @@ HttpResponse responseOf(const QNetworkReply &reply)
     response.etag = QString::fromLatin1(reply.rawHeader("ETag"));
     response.lastModified = QString::fromLatin1(reply.rawHeader("Last-Modified"));
     response.contentLength = announcedLength(reply);
-    const auto [first, total] = contentRange(reply.rawHeader("Content-Range"));
+    const auto [first, total] = FetchRequest::contentRange(reply.rawHeader("Content-Range"));
     if (response.status == 206) {
         response.rangeStart = first;
         response.totalLength = total;

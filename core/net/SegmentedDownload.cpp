@@ -34,17 +34,6 @@ constexpr qint64 largestSegment = 8 << 20;
 // piece.
 constexpr int earlierRun = -1;
 
-// "bytes 100-199/1000": the first byte, -1 when the header says otherwise.
-qint64 rangeStart(const QByteArray &value)
-{
-    const QByteArray range = value.trimmed();
-    if (!range.startsWith("bytes "))
-        return -1;
-    bool ok = false;
-    const qint64 first = range.mid(6, range.indexOf('-') - 6).toLongLong(&ok);
-    return ok ? first : -1;
-}
-
 qint64 roundUp(qint64 value, qint64 step)
 {
     return (value + step - 1) / step * step;
@@ -296,7 +285,7 @@ void SegmentedDownload::received(QNetworkReply *reply)
     if (!request.answered) {
         request.answered = true;
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        request.partial = status == 206 && rangeStart(reply->rawHeader("Content-Range")) == request.span.first;
+        request.partial = status == 206 && FetchRequest::contentRange(reply->rawHeader("Content-Range")).first == request.span.first;
         if (!request.partial) {
             // An error page is no part of ours, and its end tells the error; a whole file or
             // another part is not what was asked for.

@@ -55,9 +55,11 @@ std::optional<FetchFailure> ChunkFetcher::fetch(const QList<ChunkRef> &chunks,
 {
     m_waitingJobs.clear();
     for (const PackToFetch &pack : packs)
-        m_waitingJobs.push_back({{}, std::make_shared<const PackToFetch>(pack)});
+        m_waitingJobs.push_back({{}, std::make_shared<PackFrame>(pack), 0, pack.pack.storedSize});
     for (const ChunkRef &chunk : chunks)
-        m_waitingJobs.push_back({chunk, nullptr});
+        m_waitingJobs.push_back({chunk, nullptr, 0, chunk.storedSize});
+    m_heldPacks = 0;
+    m_wholeOnly.clear();
     m_failure.reset();
     m_received = 0;
     m_requests = 0;
@@ -99,10 +101,13 @@ void ChunkFetcher::startNext()
 {
     if (!m_pool)
         return end();
-    const QList<int> places = m_pool->usable();
+    QList<int> places = m_pool->usable();
     QHash<int, int> busy;
     for (const Running &running : std::as_const(m_running))
         ++busy[running.place];
+    // The least busy first, so that a pack goes to a place that has none.
+    std::stable_sort(places.begin(), places.end(),
+                     [&busy](int one, int other) { return busy.value(one) < busy.value(other); });
     // Frames waiting for a worker count too, so memory stays within a few dozen frames each.
     qsizetype limit = 0;
     for (const int place : places)
@@ -122,22 +127,59 @@ void ChunkFetcher::startNext()
             started = true;
         }
     }
+    // Places left with nothing to do share what is still coming.
+    for (const int place : std::as_const(places)) {
+        if (busy.value(place) == 0 && takeOver(place))
+            ++busy[place];
+    }
     end();
 }
 
 std::optional<ChunkFetcher::Job> ChunkFetcher::takeNext()
 {
-    int packsBusy = m_checkingPacks;
-    for (const Running &running : std::as_const(m_running))
-        packsBusy += running.job.pack ? 1 : 0;
-    for (auto job = m_waitingJobs.begin(); job != m_waitingJobs.end(); ++job) {
-        if (job->pack && packsBusy >= std::max(PacksAtOnce, int(m_pool->usable().size())))
+    const int packsHeld = std::clamp(int(m_pool->usable().size()), PacksAtOnce, std::max(PacksAtOnce, MostPacks));
+    const bool packMayBegin = m_heldPacks < packsHeld;
+    for (auto job = m_waitingJobs.begin(); job != m_waitingJobs.end();) {
+        if (job->pack && job->pack->dropped) {
+            job = m_waitingJobs.erase(job);
             continue;
+        }
+        if (job->pack && job->pack->bytes.isNull() && !packMayBegin) {
+            ++job;
+            continue;
+        }
         const Job taken = *job;
         m_waitingJobs.erase(job);
         return taken;
     }
     return std::nullopt;
+}
+
+bool ChunkFetcher::takeOver(int place)
+{
+    if (m_wholeOnly.contains(place))
+        return false;
+    // The span that would end last, at the speed of its place so far.
+    Running *last = nullptr;
+    double lastSeconds = 0;
+    for (Running &running : m_running) {
+        const qint64 left = running.job.end - running.at;
+        if (!running.job.pack || running.job.pack->wholeFromOne || left < 2 * LeastSpan)
+            continue;
+        const double seconds = double(left) / std::max(m_pool->speed(running.place), 1.0);
+        if (!last || seconds > lastSeconds) {
+            last = &running;
+            lastSeconds = seconds;
+        }
+    }
+    if (!last)
+        return false;
+    Job farHalf = last->job;
+    farHalf.first = last->at + (last->job.end - last->at) / 2;
+    farHalf.attempt = 1;
+    last->job.end = farHalf.first;
+    start(farHalf, place);
+    return true;
 }
 
 int ChunkFetcher::parallel(int place) const
@@ -159,58 +201,137 @@ void ChunkFetcher::start(const Job &job, int place)
     // Its time without progress counts from its first request on.
     if (!busyPlaces().contains(place))
         m_progressMs[place] = m_clock.elapsed();
-    const QString path = job.pack ? StoreLayout::packPath(job.pack->pack.hash)
-                                  : StoreLayout::chunkPath(job.chunk.hash);
-    QNetworkReply *reply = network(place).get(FetchRequest::make(store + path, ReadTimeout));
+    Running running{.job = job, .place = place, .order = ++m_made, .at = job.first};
+    QNetworkReply *reply = nullptr;
+    if (job.pack) {
+        if (job.pack->bytes.isNull()) {
+            job.pack->bytes = QByteArray(storedSize(job), Qt::Uninitialized);
+            ++m_heldPacks;
+        }
+        reply = network(place).get(FetchRequest::range(store + StoreLayout::packPath(job.pack->pack.hash), job.first,
+                                                       job.end < storedSize(job) ? job.end : -1, {}, ReadTimeout));
+    } else {
+        reply = network(place).get(FetchRequest::make(store + StoreLayout::chunkPath(job.chunk.hash), ReadTimeout));
+        running.chunkFrame = QByteArray(storedSize(job), Qt::Uninitialized);
+    }
     ++m_requests;
     // Never more than the frame the index declares: a bigger answer is cut off at once.
-    reply->setReadBufferSize(storedSize(job) + 1);
-    m_running.insert(reply, {job, place, ++m_made});
+    reply->setReadBufferSize(job.end - job.first + 1);
+    m_running.insert(reply, running);
     const auto sent = [this, reply] {
         if (const auto running = m_running.find(reply); running != m_running.end())
             running->sent = true;
     };
     connect(reply, &QNetworkReply::requestSent, this, sent);
     connect(reply, &QNetworkReply::metaDataChanged, this, sent);
-    const auto frame = std::make_shared<QByteArray>();
-    frame->reserve(storedSize(job));
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply, frame, job, place] {
-        const QByteArray data = reply->readAll();
-        // An error page is no frame; the end of the reply tells the error.
-        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+    // A reply Qt ended for its time-out is closed: nothing more is read from it.
+    const auto readAll = [reply] { return reply->isOpen() ? reply->readAll() : QByteArray(); };
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply, readAll] { arrived(reply, readAll()); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, readAll] {
+        if (!arrived(reply, readAll()))
             return;
-        if (frame->size() + data.size() > storedSize(job)) {
-            m_running.remove(reply);
-            abandonReply(reply, this);
-            return failed(job, place,
-                          FetchFailure::damaged(u"sent a %1 larger than the index declares"_s.arg(kindOf(job)),
-                                                u"the store's %1 is larger than the index declares"_s.arg(named(job))));
-        }
-        frame->append(data);
-        m_progressMs[place] = m_clock.elapsed();
-        m_received += data.size();
-        m_pool->served(place, data.size());
-        emit received(m_received);
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, frame, job, place] {
-        const auto running = m_running.constFind(reply);
-        if (running == m_running.cend())
-            return;
-        overtake(*running);
-        m_running.erase(running);
+        Running ended = m_running.take(reply);
+        answered(reply, ended);
         reply->deleteLater();
-        m_progressMs[place] = m_clock.elapsed();
-        if (reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool())
-            m_http2.insert(place);
-        frame->append(reply->readAll());
-        replied(reply, job, place, std::move(*frame));
+        ended.chunkFrame.truncate(ended.at);
+        replied(reply, rest(ended), ended.place, std::move(ended.chunkFrame));
     });
 }
 
-void ChunkFetcher::replied(QNetworkReply *reply, const Job &job, int place, QByteArray frame)
+void ChunkFetcher::answered(QNetworkReply *reply, const Running &running)
 {
+    overtake(running);
+    m_progressMs[running.place] = m_clock.elapsed();
+    if (reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool())
+        m_http2.insert(running.place);
+}
+
+bool ChunkFetcher::arrived(QNetworkReply *reply, QByteArrayView data)
+{
+    const auto found = m_running.find(reply);
+    if (found == m_running.end())
+        return false;
+    Running &running = *found;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || status != 200) {
+    // An error page is no frame; the end of the reply tells the error.
+    if (status != 200 && status != 206)
+        return true;
+    const int place = running.place;
+    const auto ends = [&](const FetchFailure &failure, Job lost) {
+        m_running.erase(found);
+        abandonReply(reply, this);
+        failed(lost, place, failure);
+        return false;
+    };
+    if (running.bodyAt < 0) {
+        // A host that cannot send a part sends the whole frame: what comes before the span is
+        // passed over, and the host is given no more parts of spans to take over.
+        running.bodyAt = status == 206 ? FetchRequest::contentRange(reply->rawHeader("Content-Range")).first : 0;
+        if (status == 206 && running.bodyAt != running.at)
+            return ends(FetchFailure::wrongPart().retold(u"the %1 could not be fetched: %2"_s.arg(
+                            named(running.job), FetchFailure::wrongPart().message())),
+                        running.job);
+        if (status == 200 && running.at > 0)
+            m_wholeOnly.insert(place);
+    }
+    if (!data.isEmpty())
+        m_progressMs[place] = m_clock.elapsed();
+    const qint64 bodyAt = std::exchange(running.bodyAt, running.bodyAt + data.size());
+    const Job &job = running.job;
+    QByteArrayView fresh = data.sliced(std::clamp<qint64>(running.at - bodyAt, 0, data.size()));
+    const qint64 room = job.end - running.at;
+    if (fresh.size() > room && job.end == storedSize(job)) {
+        // What this answer brought is no part of the frame either: its span is asked again whole.
+        if (job.pack)
+            job.pack->arrived -= running.at - job.first;
+        return ends(FetchFailure::damaged(u"sent a %1 larger than the index declares"_s.arg(kindOf(job)),
+                                          u"the store's %1 is larger than the index declares"_s.arg(named(job))),
+                    job);
+    }
+    fresh = fresh.first(std::min<qint64>(fresh.size(), room));
+    if (!fresh.isEmpty()) {
+        QByteArray &frame = job.pack ? job.pack->bytes : running.chunkFrame;
+        std::copy(fresh.begin(), fresh.end(), frame.begin() + running.at);
+        running.at += fresh.size();
+        if (job.pack) {
+            job.pack->arrived += fresh.size();
+            job.pack->senders.insert(place);
+        }
+        m_received += fresh.size();
+        m_pool->served(place, fresh.size());
+        emit received(m_received);
+    }
+    // The span was cut short by a place that took over its far half, or the host sends on past
+    // it: this request has brought its part.
+    if (running.at == job.end && job.end < storedSize(job)) {
+        const Running done = m_running.take(reply);
+        answered(reply, done);
+        abandonReply(reply, this);
+        unpackIfWhole(done.job.pack);
+        startNext();
+        return false;
+    }
+    return true;
+}
+
+ChunkFetcher::Job ChunkFetcher::rest(const Running &running)
+{
+    Job job = running.job;
+    // A chunk comes whole or not at all.
+    if (job.pack)
+        job.first = running.at;
+    return job;
+}
+
+void ChunkFetcher::replied(QNetworkReply *reply, const Job &job, int place, QByteArray chunkFrame)
+{
+    // Every byte of its span came: what ended the reply after them does not matter.
+    if (job.pack && job.first == job.end) {
+        unpackIfWhole(job.pack);
+        return startNext();
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || (status != 200 && status != 206)) {
         const FetchFailure failure = FetchFailure::ofReply(*reply);
         // Hosts count the requests they serve: one refused as its connection closed is none.
         if (failure.kind() == FetchFailure::Kind::Refused)
@@ -230,12 +351,29 @@ void ChunkFetcher::replied(QNetworkReply *reply, const Job &job, int place, QByt
                                                      ? u"the store has no %1"_s.arg(named(job))
                                                      : u"the %1 could not be fetched: %2"_s.arg(named(job), failure.message())));
     }
-    ++m_checking;
+    // The body ended before its span did.
     if (job.pack)
-        ++m_checkingPacks;
+        return failed(job, place, FetchFailure::closed().retold(u"the %1 could not be fetched: %2"_s.arg(
+                                      named(job), FetchFailure::closed().message())));
+    unpackOn(*QThreadPool::globalInstance(), job, place, std::move(chunkFrame));
+}
+
+void ChunkFetcher::unpackIfWhole(const std::shared_ptr<PackFrame> &pack)
+{
+    if (pack->arrived < pack->pack.storedSize)
+        return;
+    ++m_checkingPacks;
+    // The place that answers for the frame, where one alone sent it.
+    const int sender = pack->senders.size() == 1 ? *pack->senders.cbegin() : -1;
+    // Damaged frames are counted by pack, whichever spans brought them.
+    unpackOn(m_packUnpacker, {{}, pack, 0, pack->pack.storedSize, ++pack->checks}, sender, pack->bytes);
+}
+
+void ChunkFetcher::unpackOn(QThreadPool &workers, const Job &job, int place, QByteArray frame)
+{
+    ++m_checking;
     ChunkFetcher *fetcher = this; // outlives the workers: see the destructor
     const ChunkCache cache = m_cache;
-    QThreadPool &workers = job.pack ? m_packUnpacker : *QThreadPool::globalInstance();
     workers.start([fetcher, cache, job, place, frame = std::move(frame)] {
         bool damaged = false;
         const QString problem = unpack(job, cache, frame, damaged);
@@ -281,9 +419,26 @@ QString ChunkFetcher::unpack(const Job &job, const ChunkCache &cache, QByteArray
 
 void ChunkFetcher::askAlone(const Job &job)
 {
+    PackFrame &pack = *job.pack;
+    if (pack.dropped)
+        return;
+    pack.dropped = true;
+    if (!pack.bytes.isNull()) {
+        pack.bytes = {};
+        --m_heldPacks;
+    }
+    for (auto running = m_running.begin(); running != m_running.end();) {
+        if (running->job.pack != job.pack) {
+            ++running;
+            continue;
+        }
+        QNetworkReply *reply = running.key();
+        running = m_running.erase(running);
+        abandonReply(reply, this);
+    }
     for (auto chunk = job.pack->pack.chunks.crbegin(); chunk != job.pack->pack.chunks.crend(); ++chunk) {
         if (job.pack->wanted.contains(chunk->hash) && !QFileInfo::exists(m_cache.path(chunk->hash)))
-            m_waitingJobs.push_front({*chunk, nullptr});
+            m_waitingJobs.push_front({*chunk, nullptr, 0, chunk->storedSize});
     }
 }
 
@@ -294,6 +449,17 @@ void ChunkFetcher::checked(const Job &job, int place, const QString &problem, bo
         --m_checkingPacks;
     if (m_failure)
         return end();
+    if (hashMismatch && job.pack) {
+        job.pack->arrived = 0;
+        job.pack->senders.clear();
+        // Which of its places sent wrong bytes is not known: one sends it all again, and answers
+        // for it.
+        if (place < 0) {
+            job.pack->wholeFromOne = true;
+            m_waitingJobs.push_front(job);
+            return startNext();
+        }
+    }
     if (hashMismatch)
         return failed(job, place, FetchFailure::damaged(u"sent a damaged %1"_s.arg(kindOf(job)),
                                                         u"the store's %1 does not match its hash, twice"_s.arg(named(job))));
@@ -302,6 +468,10 @@ void ChunkFetcher::checked(const Job &job, int place, const QString &problem, bo
                                  u"%1 could not be written to %2: %3"_s.arg(
                                      (job.pack ? u"A chunk of the "_s : u"the "_s) + named(job),
                                      QDir::toNativeSeparators(m_cache.folder()), problem)));
+    if (job.pack) {
+        job.pack->bytes = {};
+        --m_heldPacks;
+    }
     emit stored(job.pack ? job.pack->wanted.values() : QList<QByteArray>{job.chunk.hash});
     startNext();
 }
@@ -326,7 +496,9 @@ void ChunkFetcher::failed(const Job &job, int place, const FetchFailure &failure
         break;
     case SourcePool::Next::Action::Retry:
         ++m_pausing;
-        QTimer::singleShot(next.pauseMs, this, [this, again = Job{job.chunk, job.pack, job.attempt + 1}] {
+        Job again = job;
+        ++again.attempt;
+        QTimer::singleShot(next.pauseMs, this, [this, again] {
             --m_pausing;
             if (m_failure)
                 return end();
@@ -354,10 +526,14 @@ QList<ChunkFetcher::Job> ChunkFetcher::withdraw(int place)
             ++running;
             continue;
         }
-        jobs.append(running->job);
+        const Job left = rest(*running);
         QNetworkReply *reply = running.key();
         running = m_running.erase(running);
         abandonReply(reply, this);
+        if (left.pack && left.first == left.end)
+            unpackIfWhole(left.pack);
+        else
+            jobs.append(left);
     }
     return jobs;
 }
@@ -413,7 +589,7 @@ void ChunkFetcher::askLostAgain()
         }
         // The host never saw it: no request to count.
         --m_requests;
-        m_waitingJobs.push_front(running->job);
+        m_waitingJobs.push_front(rest(*running));
         QNetworkReply *reply = running.key();
         running = m_running.erase(running);
         abandonReply(reply, this);

@@ -38,9 +38,13 @@ class QNetworkReply;
 // (a connection that hangs) fails them all, and is asked again on new connections. A request
 // Qt never sent, though later ones to its place were answered, is asked again after LostAfter.
 //
-// A pack is fetched as a chunk is, and its frame checked against its hash before its chunks are
-// unpacked into the cache. One that a host lacks, or that fails where a chunk would end the
-// fetch, is not needed: its chunks are asked alone.
+// A pack is fetched as a chunk is, its frame checked against its hash before its chunks are
+// unpacked into the cache. Its frame is fetched in spans: a request that fails goes on where it
+// reached with a range request, and a place left idle takes over the far half of the span that
+// would end last, so that several places share the last packs. A frame whose spans came from
+// several places and that does not match its hash is fetched again, whole, from one. A pack that
+// a host lacks, or that fails where a chunk would end the fetch, is not needed: its chunks are
+// asked alone.
 class ChunkFetcher : public QObject, public Cancellable
 {
     Q_OBJECT
@@ -51,11 +55,15 @@ public:
     ~ChunkFetcher() override;
 
     int Parallel = 8;          // requests at once, at each place over HTTP/1.1
-    // Packs fetched, waiting or unpacked at once, in all, or one for each place where more
-    // places serve: each holds its frame in memory. They are unpacked one at a time, which
-    // takes a pack's window more, and leaves a core to the rest; one pack alone keeps a line
-    // full, a second keeps it so while the first ends.
+    // Packs fetched, waiting or unpacked at once, in all: each holds its frame in memory. From
+    // one place, PacksAtOnce: one alone keeps a line full, a second keeps it so while the first
+    // ends. Where more places serve, one for each, up to MostPacks; places beyond, or waiting
+    // for a pack to be unpacked, take over parts of the others'. Packs are unpacked one at a
+    // time, which takes a pack's window more, and leaves a core to the rest.
     int PacksAtOnce = 2;
+    int MostPacks = 4;
+    // Bytes: the far half of a span is taken over only when both halves are at least this large.
+    qint64 LeastSpan = 1 << 20;
     int ParallelOverHttp2 = 64; // requests at once, at each place that answered over HTTP/2
     int ReadTimeout = 30000;   // milliseconds without any data
     // Milliseconds a request may stay unsent after a later one to its place was answered.
@@ -81,25 +89,55 @@ signals:
     void stored(const QList<QByteArray> &hashes);
 
 private:
+    // A pack being fetched: its frame, into which each span writes what it brings.
+    struct PackFrame : PackToFetch
+    {
+        explicit PackFrame(const PackToFetch &pack) : PackToFetch(pack) {}
+        QByteArray bytes;     // allocated once its first span starts, dropped once unpacked
+        qint64 arrived = 0;   // bytes of the frame that have come
+        QSet<int> senders;    // the places that sent them
+        int checks = 0;       // times its whole frame was checked
+        bool wholeFromOne = false; // no longer shared out: once from several, it failed its hash
+        bool dropped = false;     // its chunks are asked alone
+    };
     struct Job
     {
-        ChunkRef chunk;                           // when no pack
-        std::shared_ptr<const PackToFetch> pack;
+        ChunkRef chunk;                   // when no pack
+        std::shared_ptr<PackFrame> pack;
+        qint64 first = 0;                 // the span [first, end) of the frame it brings
+        qint64 end = 0;
         int attempt = 1;
     };
+    struct Running;
     // "chunk", "pack"
     static QString kindOf(const Job &job);
     // "chunk abcd...", "pack abcd..."
     static QString named(const Job &job);
     // The frame's size as the index gives it.
     static qint64 storedSize(const Job &job);
-    // The job that may start next, if any: a pack waits while as many as may be are busy.
+    // The job that may start next, if any: a pack not yet begun waits while as many as may be
+    // are fetched or held.
     std::optional<Job> takeNext();
-    // The chunks of the pack `job` fetched that the cache still lacks, asked alone from now on.
+    // `place` has nothing to do: it takes over the far half of the span that would end last.
+    bool takeOver(int place);
+    // Writes what a reply brought into its chunk's or pack's frame; false once it ended it.
+    bool arrived(QNetworkReply *reply, QByteArrayView data);
+    // Once the whole frame of `pack` is here, it is checked and unpacked on a worker thread.
+    void unpackIfWhole(const std::shared_ptr<PackFrame> &pack);
+    // Checks and unpacks `frame` on one of `workers`; checked() follows. `place`: the one that
+    // answers for the frame, -1 for several.
+    void unpackOn(QThreadPool &workers, const Job &job, int place, QByteArray frame);
+    // `running` was answered: its place made progress, and the requests it overtook are marked.
+    void answered(QNetworkReply *reply, const Running &running);
+    // The part of a running job that has not come yet.
+    static Job rest(const Running &running);
+    // The chunks of the pack `job` fetched that the cache still lacks, asked alone from now on;
+    // the pack's other spans end.
     void askAlone(const Job &job);
     void startNext();
     void start(const Job &job, int place);
-    void replied(QNetworkReply *reply, const Job &job, int place, QByteArray frame);
+    void replied(QNetworkReply *reply, const Job &job, int place, QByteArray chunkFrame);
+    // Ends `job` once its frame was checked and unpacked.
     void checked(const Job &job, int place, const QString &problem, bool hashMismatch);
     // Unpacks a chunk's or a pack's frame into the cache, on a worker thread: why a chunk could
     // not be written, and whether the bytes were damaged.
@@ -116,7 +154,6 @@ private:
     QList<Job> reconnect(int place);
     // `place` brought nothing for the read time-out: its requests fail, and its connections go.
     void stalled(int place);
-    struct Running;
     // `answered` has ended: the unsent requests to its place made before it are overtaken.
     void overtake(const Running &answered);
     // Overtaken for LostAfter: Qt lost them, and they are asked again.
@@ -146,11 +183,16 @@ private:
         quint64 order = 0;        // the requests of a fetch() are numbered as they are made
         bool sent = false;        // handed to the connection, or answered
         qint64 overtakenMs = -1; // when a later request to its place was answered
+        qint64 at = 0;            // a pack's span: the next byte of its frame to come
+        qint64 bodyAt = -1;       // the place in the frame of the body's next byte, once answered
+        QByteArray chunkFrame = {}; // a chunk's frame as it comes
     };
     quint64 m_made = 0;
     QHash<QNetworkReply *, Running> m_running;
     int m_checking = 0;
     int m_checkingPacks = 0;
+    int m_heldPacks = 0;      // packs whose frames are allocated: fetched, or being unpacked
+    QSet<int> m_wholeOnly;    // places that answered a range request with the whole file
     QThreadPool m_packUnpacker;
     int m_pausing = 0;
     qint64 m_received = 0;

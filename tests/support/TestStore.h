@@ -84,6 +84,7 @@ public:
     // Publishes `index` as it stands (a test may have damaged it).
     TreeRelease publishIndex(const TreeIndex &index)
     {
+        published = index;
         return publishIndexBytes(index.version, Zstd::compress(TreeIndexFormat::write(index)));
     }
 
@@ -126,6 +127,7 @@ public:
         return m_server.requests().filter(u"GET /store/chunks/"_s);
     }
 
+    TreeIndex published;                  // the index published last
     QMap<QByteArray, QByteArray> frames;  // every chunk's frame by its hash
     QMap<QString, QByteArray> served;     // every file served, by its path on the server
 
