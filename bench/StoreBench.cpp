@@ -9,7 +9,9 @@
 // The updater's folder comes from the environment, as for the program itself. Besides the
 // system's authorities, the driver trusts those in the file SSL_CERT_FILE names, as OpenSSL's own
 // tools do, so that the bench can serve https with a certificate from an authority made for the
-// run; the updater itself trusts the system's alone.
+// run; the updater itself trusts the system's alone. With VARN_BENCH_TRACE set, each status the
+// engine tells and each transfer's start and end go to the standard error with the milliseconds
+// since the start, to find where the time of a step goes.
 
 #include "bench/EventLoopProbe.h"
 #include "core/Exception.h"
@@ -85,6 +87,16 @@ int main(int argc, char *argv[])
     const EventLoopProbe probe;
     QElapsedTimer clock;
     clock.start();
+    if (qEnvironmentVariableIsSet("VARN_BENCH_TRACE")) {
+        const auto trace = [&clock](const QString &text) {
+            std::fprintf(stderr, "%7lld ms  %s\n", clock.elapsed(), qPrintable(text));
+        };
+        QObject::connect(&engine, &UpdateEngine::status, &engine, trace);
+        QObject::connect(&engine, &UpdateEngine::transferBegin, &engine,
+                         [trace](qint64 size) { trace(u"transfer of %1 bytes begins"_s.arg(size)); });
+        QObject::connect(&engine, &UpdateEngine::transferEnd, &engine, [trace] { trace(u"transfer ends"_s); });
+        QObject::connect(&engine, &UpdateEngine::stepEnd, &engine, [trace] { trace(u"step ends"_s); });
+    }
     try {
         trustAuthoritiesOfEnvironment();
         engine.readInstalledVersion();
