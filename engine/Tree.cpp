@@ -364,6 +364,7 @@ UpdateEngine::SyncEnd UpdateEngine::fetchChunks(const SyncPlan &plan, const Chun
             [&assembly](const QList<QByteArray> &hashes) { assembly.arrived(hashes); });
     fetcher.ReadTimeout = m_http.ReadTimeout;
     fetcher.setMirrors(m_mirrors);
+    fetcher.shareConnections(&m_http.network());
     m_transferSize = plan.fetchBytes;
     emit transferBegin(plan.fetchBytes);
     connect(&fetcher, &ChunkFetcher::received, this, &UpdateEngine::transferProgress);

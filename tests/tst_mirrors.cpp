@@ -454,6 +454,35 @@ private slots:
         QCOMPARE(report.requests, served);
     }
 
+    // The store's files go over the connection the file index came by, which is open and warm
+    // already: no new connection, and no slow start of one.
+    void theStoreUsesTheConnectionOfTheIndex()
+    {
+        MirrorFixture fixture;
+        fixture.served.https = true;
+        Files files = version2();
+        files[u"varngame/maps/large.bsp"_s] = noise(160000, 9);
+        TreeRelease tree = fixture.store.publish(u"2.0"_s, files, {u"varngame/old/dropped.txt"_s}, {}, 16384);
+        const QString host = fixture.addMirror(u"good"_s);
+        tree.index = host + QUrl(tree.index).path().mid(1);
+        tree.store = host + u"store/"_s;
+        fixture.publish(tree);
+        QVERIFY(QDir(fixture.sourcemods + u"/varngame"_s).removeRecursively());
+
+        const InstallReport report = fixture.update();
+
+        QVERIFY2(report.result == InstallReport::Result::Installed, qPrintable(report.detail));
+        QCOMPARE(fixture.game(), files);
+        const QStringList requests = fixture.mirrors[0]->requestsByConnection();
+        const auto connectionOf = [&](const QString &path) {
+            const QStringList found = requests.filter(u" GET "_s + path);
+            return found.isEmpty() ? QString() : found.constFirst().section(u' ', 0, 0);
+        };
+        const QString indexConnection = connectionOf(QUrl(tree.index).path());
+        QVERIFY2(!indexConnection.isEmpty(), qPrintable(requests.join(u'\n')));
+        QCOMPARE(connectionOf(u"/store/packs/"_s), indexConnection);
+    }
+
     // The manifest's own address is dead: the mirrors the last signed manifest named are asked,
     // and one that serves an older signed manifest is refused like any replay.
     void manifestFromTheRememberedMirrors()

@@ -80,6 +80,9 @@ public:
     qint64 ContentLength() const { return m_response.contentLength; }
     // Ends the running transfer; its call throws a Cancelled FetchFailure.
     void Disconnect();
+    // The manager of the client's connections, which stay open between its requests: another
+    // loop may send requests over them too, while the client is not fetching.
+    QNetworkAccessManager &network() const { return *m_network; }
 
 signals:
     // Around the body of a GET: the announced size (0 when unknown), the bytes received so far,

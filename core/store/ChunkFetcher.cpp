@@ -191,7 +191,7 @@ QNetworkAccessManager &ChunkFetcher::network(int place)
 {
     QNetworkAccessManager *&network = m_networks[place];
     if (!network)
-        network = new QNetworkAccessManager(this);
+        network = place == 0 && m_shared ? m_shared : new QNetworkAccessManager(this);
     return *network;
 }
 
@@ -560,8 +560,13 @@ void ChunkFetcher::measured(const QList<int> &tooSlow)
 QList<ChunkFetcher::Job> ChunkFetcher::reconnect(int place)
 {
     const QList<Job> jobs = withdraw(place);
-    if (QNetworkAccessManager *network = m_networks.take(place))
+    QNetworkAccessManager *network = m_networks.take(place);
+    if (network && network == m_shared) {
+        network->clearConnectionCache();
+        m_shared = nullptr;
+    } else if (network) {
         network->deleteLater();
+    }
     return jobs;
 }
 

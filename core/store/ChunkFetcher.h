@@ -72,6 +72,10 @@ public:
     SourcePool::Policy Policy{3, {}};
     // Where else the store lies; fetch() tells it the bytes each place served.
     void setMirrors(Mirrors *mirrors) { m_mirrors = mirrors; }
+    // The store's own address is asked over `network`'s connections, which an earlier request
+    // (the index, say) may have left open and warm: neither a new connection's round trips nor
+    // its slow start. Connections that hang are dropped from it, and the address gets its own.
+    void shareConnections(QNetworkAccessManager *network) { m_shared = network; }
 
     // Returns once every chunk is in the cache (nothing), or why not: Cancelled after cancel()
     // (what arrived stays in the cache), Quitting, Local when a chunk cannot be written, and any
@@ -170,6 +174,7 @@ private:
     // A manager, and so connections, of each place's own: the connections of one that hangs
     // are dropped with it.
     QHash<int, QNetworkAccessManager *> m_networks;
+    QNetworkAccessManager *m_shared = nullptr; // not ours: the store's own address's at first
     QSet<int> m_http2; // places that answered over HTTP/2
     QElapsedTimer m_clock;
     QHash<int, qint64> m_progressMs; // by place: when it last brought bytes or began to be asked

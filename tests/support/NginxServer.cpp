@@ -25,6 +25,8 @@ events { worker_connections 64; }
 http {
     log_format requests '$server_protocol $request_method $request_uri';
     access_log access.log requests;
+    log_format connections '$connection $request_method $request_uri';
+    access_log connections.log connections;
     client_body_temp_path tmp/body;
     proxy_temp_path tmp/proxy;
     fastcgi_temp_path tmp/fastcgi;
@@ -164,10 +166,20 @@ QString NginxServer::url(const QString &path) const
 
 QStringList NginxServer::requests() const
 {
-    QFile log(m_dir.filePath(u"access.log"_s));
-    if (!log.open(QIODevice::ReadOnly))
+    return logLines(u"access.log"_s);
+}
+
+QStringList NginxServer::requestsByConnection() const
+{
+    return logLines(u"connections.log"_s);
+}
+
+QStringList NginxServer::logLines(const QString &log) const
+{
+    QFile file(m_dir.filePath(log));
+    if (!file.open(QIODevice::ReadOnly))
         return {};
-    return QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
 }
 
 bool NginxServer::start(const Settings &settings)

@@ -43,8 +43,12 @@ public:
     // The requests served so far, in order: "HTTP/2.0 GET /store/chunks/..." (the protocol as
     // nginx names it, then the request's method and path).
     QStringList requests() const;
+    // The same, each after the number nginx gave its connection: "3 GET /store/chunks/...".
+    QStringList requestsByConnection() const;
 
 private:
+    QStringList logLines(const QString &log) const;
+
     QTemporaryDir m_dir;
     QProcess m_process;
     int m_port = 0;
