@@ -94,8 +94,12 @@ private slots:
         QDir().mkpath(QFileInfo(running).path());
         QDir().mkpath(QFileInfo(download).path());
         writeScript(running, "#!/bin/sh\nsleep 0.5\n", true);
-        // The new updater leaves a mark beside itself; it arrives without its run bit.
-        writeScript(download, "#!/bin/sh\necho \"$0\" > \"$(dirname \"$0\")/started\"\n", false);
+        // The new updater leaves a mark beside itself, whole once it is there (the test may look
+        // between the shell's creating a file and writing it); it arrives without its run bit.
+        writeScript(download,
+                    "#!/bin/sh\necho \"$0\" > \"$(dirname \"$0\")/started.part\"\n"
+                    "mv \"$(dirname \"$0\")/started.part\" \"$(dirname \"$0\")/started\"\n",
+                    false);
 
         QProcess old;
         old.start(running, {});
