@@ -211,7 +211,9 @@ void ChunkFetcher::start(const Job &job, int place)
         reply = network(place).get(FetchRequest::range(store + StoreLayout::packPath(job.pack->pack.hash), job.first,
                                                        job.end < storedSize(job) ? job.end : -1, {}, ReadTimeout));
     } else {
-        reply = network(place).get(FetchRequest::make(store + StoreLayout::chunkPath(job.chunk.hash), ReadTimeout));
+        QNetworkRequest request = FetchRequest::make(store + StoreLayout::chunkPath(job.chunk.hash), ReadTimeout);
+        request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
+        reply = network(place).get(request);
         running.chunkFrame = QByteArray(storedSize(job), Qt::Uninitialized);
     }
     ++m_requests;
