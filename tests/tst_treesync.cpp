@@ -19,6 +19,23 @@ PackToFetch wholePack(const ChunkPack &pack)
     return toFetch;
 }
 
+struct OnePack
+{
+    ChunkPack pack;
+    QString path;     // on the server
+    QByteArray frame;
+};
+
+// Publishes a store of one large file, whose chunks lie in one pack.
+OnePack publishOnePack(SyncFixture &fixture)
+{
+    fixture.store.publish(u"2.0"_s, {{u"varngame/maps/large.bsp"_s, noise(300000, 3)}}, {}, {}, 1 << 20);
+    OnePack one{fixture.store.published.packs.constFirst(), {}, {}};
+    one.path = TestStore::packPath(one.pack.hash);
+    one.frame = fixture.store.served.value(one.path);
+    return one;
+}
+
 } // namespace
 
 class TestTreeSync : public QObject
@@ -310,10 +327,7 @@ private slots:
     {
         QFETCH(bool, ranges);
         SyncFixture fixture;
-        fixture.store.publish(u"2.0"_s, {{u"varngame/maps/large.bsp"_s, noise(300000, 3)}}, {}, {}, 1 << 20);
-        const ChunkPack pack = fixture.store.published.packs.constFirst();
-        const QString path = TestStore::packPath(pack.hash);
-        const QByteArray frame = fixture.store.served.value(path);
+        const auto [pack, path, frame] = publishOnePack(fixture);
         const qint64 cut = frame.size() / 3;
         fixture.server.serveFile(path, {.body = frame, .ranges = ranges, .cutAt = cut});
         const ChunkCache cache(fixture.appFolder + u"Chunks"_s);
@@ -341,10 +355,7 @@ private slots:
     {
         QFETCH(bool, altered);
         SyncFixture fixture;
-        fixture.store.publish(u"2.0"_s, {{u"varngame/maps/large.bsp"_s, noise(300000, 3)}}, {}, {}, 1 << 20);
-        const ChunkPack pack = fixture.store.published.packs.constFirst();
-        const QString path = TestStore::packPath(pack.hash);
-        const QByteArray frame = fixture.store.served.value(path);
+        const auto [pack, path, frame] = publishOnePack(fixture);
         fixture.server.serveFile(path, {.body = frame});
         TestHttpServer second;
         QByteArray secondCopy = frame;
