@@ -211,9 +211,7 @@ void ChunkFetcher::start(const Job &job, int place)
         reply = network(place).get(FetchRequest::range(store + StoreLayout::packPath(job.pack->pack.hash), job.first,
                                                        job.end < storedSize(job) ? job.end : -1, {}, ReadTimeout));
     } else {
-        QNetworkRequest request = FetchRequest::make(store + StoreLayout::chunkPath(job.chunk.hash), ReadTimeout);
-        request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
-        reply = network(place).get(request);
+        reply = network(place).get(FetchRequest::make(store + StoreLayout::chunkPath(job.chunk.hash), ReadTimeout));
         running.chunkFrame = QByteArray(storedSize(job), Qt::Uninitialized);
     }
     ++m_requests;

@@ -23,10 +23,9 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 // Fetches chunks of a store over HTTP into the chunk cache, several at a time over kept-alive
-// connections: over HTTP/1.1, where Qt opens up to six connections to a host, three on each,
-// pipelined (sent before the one ahead is answered), so that a round trip brings more than one;
-// and many once a place has answered over HTTP/2 (https hosts offer it), where they share one
-// connection and only many keep a distant line full. Each chunk's frame is read up to the size the index
+// connections: a few over HTTP/1.1, where Qt opens up to six connections to a host, and many
+// once a place has answered over HTTP/2 (https hosts offer it), where they share one connection
+// and only many keep a distant line full. Each chunk's frame is read up to the size the index
 // gives it and no further, and unpacked and checked against its hash on a worker thread. The
 // calling thread only moves bytes and waits in a local event loop.
 //
@@ -55,7 +54,7 @@ public:
     ChunkFetcher(const QString &store, const ChunkCache &cache, QObject *parent = nullptr);
     ~ChunkFetcher() override;
 
-    int Parallel = 18;         // requests at once, at each place over HTTP/1.1: three on each connection
+    int Parallel = 8;          // requests at once, at each place over HTTP/1.1
     // Packs fetched, waiting or unpacked at once, in all: each holds its frame in memory. From
     // one place, PacksAtOnce: one alone keeps a line full, a second keeps it so while the first
     // ends. Where more places serve, one for each, up to MostPacks; places beyond, or waiting
