@@ -135,6 +135,17 @@ private slots:
         }
         QVERIFY(!QFileInfo::exists(fixture.staged(u"a.bin"_s)));
     }
+
+    // A cancel that comes while a writer is about to wait must still wake it: one that slept
+    // through it would hang the cancel for good. The writers go to sleep right after they start,
+    // so stopping at once, many times, meets that moment.
+    void stoppingAsTheWritersGoToSleepDoesNotHang()
+    {
+        AssemblyFixture fixture;
+        fixture.plan.toWrite.removeAt(1); // no file to write at once: both writers go to sleep
+        for (int round = 0; round < 500; ++round)
+            Assembly(fixture.plan, fixture.sourcemods(), fixture.staging(), fixture.cache);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAssembly)

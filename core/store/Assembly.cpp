@@ -119,7 +119,11 @@ Assembly::Assembly(const SyncPlan &plan, const QString &sourcemods, const QStrin
 
 Assembly::~Assembly()
 {
-    m_stop = true;
+    {
+        // Under the lock: a writer between its look at m_stop and its sleep would miss the wake.
+        const std::lock_guard lock(m_lock);
+        m_stop = true;
+    }
     m_wake.notify_all();
     for (std::thread &writer : m_writers)
         writer.join();
