@@ -29,6 +29,11 @@ QString ChunkFetcher::named(const Job &job)
     return kindOf(job) + u' ' + QString::fromLatin1(hash.toHex());
 }
 
+FetchFailure ChunkFetcher::couldNotFetch(const Job &job, const FetchFailure &failure)
+{
+    return failure.retold(u"the %1 could not be fetched: %2"_s.arg(named(job), failure.message()));
+}
+
 qint64 ChunkFetcher::storedSize(const Job &job)
 {
     return job.pack ? job.pack->pack.storedSize : job.chunk.storedSize;
@@ -215,8 +220,8 @@ void ChunkFetcher::start(const Job &job, int place)
         running.chunkFrame = QByteArray(storedSize(job), Qt::Uninitialized);
     }
     ++m_requests;
-    // Never more than the frame the index declares: a bigger answer is cut off at once.
-    reply->setReadBufferSize(job.end - job.first + 1);
+    // Never more than the span the index declares: a bigger answer is cut off at once.
+    reply->setReadBufferSize(std::min(job.end - job.first + 1, ReplyBuffer));
     m_running.insert(reply, running);
     const auto sent = [this, reply] {
         if (const auto running = m_running.find(reply); running != m_running.end())
@@ -268,9 +273,7 @@ bool ChunkFetcher::arrived(QNetworkReply *reply, QByteArrayView data)
         // passed over, and the host is given no more parts of spans to take over.
         running.bodyAt = status == 206 ? FetchRequest::contentRange(reply->rawHeader("Content-Range")).first : 0;
         if (status == 206 && running.bodyAt != running.at)
-            return ends(FetchFailure::wrongPart().retold(u"the %1 could not be fetched: %2"_s.arg(
-                            named(running.job), FetchFailure::wrongPart().message())),
-                        running.job);
+            return ends(couldNotFetch(running.job, FetchFailure::wrongPart()), running.job);
         if (status == 200 && running.at > 0)
             m_wholeOnly.insert(place);
     }
@@ -347,14 +350,12 @@ void ChunkFetcher::replied(QNetworkReply *reply, const Job &job, int place, QByt
             askAlone(job);
             return startNext();
         }
-        return failed(job, place, failure.retold(failure.isMissing()
-                                                     ? u"the store has no %1"_s.arg(named(job))
-                                                     : u"the %1 could not be fetched: %2"_s.arg(named(job), failure.message())));
+        return failed(job, place, failure.isMissing() ? failure.retold(u"the store has no %1"_s.arg(named(job)))
+                                                      : couldNotFetch(job, failure));
     }
     // The body ended before its span did.
     if (job.pack)
-        return failed(job, place, FetchFailure::closed().retold(u"the %1 could not be fetched: %2"_s.arg(
-                                      named(job), FetchFailure::closed().message())));
+        return failed(job, place, couldNotFetch(job, FetchFailure::closed()));
     unpackOn(*QThreadPool::globalInstance(), job, place, std::move(chunkFrame));
 }
 
@@ -604,10 +605,8 @@ void ChunkFetcher::askLostAgain()
 void ChunkFetcher::stalled(int place)
 {
     const QList<Job> jobs = reconnect(place);
-    const FetchFailure timedOut = FetchFailure::timedOut(false);
     for (const Job &job : jobs)
-        failed(job, place, timedOut.retold(u"the %1 could not be fetched: %2"_s.arg(
-                               named(job), timedOut.message())));
+        failed(job, place, couldNotFetch(job, FetchFailure::timedOut(false)));
 }
 
 void ChunkFetcher::fail(const FetchFailure &failure)

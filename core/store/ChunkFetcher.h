@@ -64,6 +64,9 @@ public:
     int MostPacks = 4;
     // Bytes: the far half of a span is taken over only when both halves are at least this large.
     qint64 LeastSpan = 1 << 20;
+    // Bytes Qt may hold for a reply before the loop copies them into the frame: at loopback
+    // speed it fills while the loop is busy, and a pack's span may be as large as its frame.
+    qint64 ReplyBuffer = 2 << 20;
     int ParallelOverHttp2 = 64; // requests at once, at each place that answered over HTTP/2
     int ReadTimeout = 30000;   // milliseconds without any data
     // Milliseconds a request may stay unsent after a later one to its place was answered.
@@ -117,6 +120,8 @@ private:
     static QString kindOf(const Job &job);
     // "chunk abcd...", "pack abcd..."
     static QString named(const Job &job);
+    // `failure`, told as the reason the job's file could not be fetched.
+    static FetchFailure couldNotFetch(const Job &job, const FetchFailure &failure);
     // The frame's size as the index gives it.
     static qint64 storedSize(const Job &job);
     // The job that may start next, if any: a pack not yet begun waits while as many as may be
