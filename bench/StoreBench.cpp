@@ -10,8 +10,9 @@
 // system's authorities, the driver trusts those in the file SSL_CERT_FILE names, as OpenSSL's own
 // tools do, so that the bench can serve https with a certificate from an authority made for the
 // run; the updater itself trusts the system's alone. With VARN_BENCH_TRACE set, each status the
-// engine tells and each transfer's start and end go to the standard error with the milliseconds
-// since the start, to find where the time of a step goes.
+// engine tells, each transfer's start and end and each stall of the event loop of 20 ms or more
+// go to the standard error with the milliseconds since the start, to find where the time of a
+// step goes.
 
 #include "bench/EventLoopProbe.h"
 #include "core/Exception.h"
@@ -84,7 +85,7 @@ int main(int argc, char *argv[])
     engine.setGamePath(QDir::cleanPath(QString::fromLocal8Bit(argv[2])));
     engine.setUpdateUrl(QString::fromLocal8Bit(argv[3]));
 
-    const EventLoopProbe probe;
+    EventLoopProbe probe;
     QElapsedTimer clock;
     clock.start();
     if (qEnvironmentVariableIsSet("VARN_BENCH_TRACE")) {
@@ -96,6 +97,7 @@ int main(int argc, char *argv[])
                          [trace](qint64 size) { trace(u"transfer of %1 bytes begins"_s.arg(size)); });
         QObject::connect(&engine, &UpdateEngine::transferEnd, &engine, [trace] { trace(u"transfer ends"_s); });
         QObject::connect(&engine, &UpdateEngine::stepEnd, &engine, [trace] { trace(u"step ends"_s); });
+        probe.reportStalls(20, [trace](qint64 ms) { trace(u"the event loop stood still for %1 ms"_s.arg(ms)); });
     }
     try {
         trustAuthoritiesOfEnvironment();
