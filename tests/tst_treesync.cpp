@@ -314,6 +314,35 @@ private slots:
         QCOMPARE(fetcher.requests(), chunks.size() + 1);
     }
 
+    // Chunks from a host whose answers are slow go pipelined, more at once; from a near one, as
+    // they always went. Either way each chunk is asked once and arrives.
+    void chunksComeFromNearAndDistantHostsAlike_data()
+    {
+        QTest::addColumn<int>("distantMs");
+        QTest::newRow("near") << 60000;
+        QTest::newRow("distant") << 0;
+    }
+    void chunksComeFromNearAndDistantHostsAlike()
+    {
+        QFETCH(int, distantMs);
+        SyncFixture fixture;
+        fixture.store.publish(u"2.0"_s, version2());
+        QList<ChunkRef> chunks;
+        for (auto frame = fixture.store.frames.begin(); frame != fixture.store.frames.end(); ++frame)
+            chunks.append({frame.key(), qint32(*Zstd::declaredSize(frame.value())), qint32(frame.value().size())});
+        QVERIFY(chunks.size() > 20);
+        const ChunkCache cache(fixture.appFolder + u"Chunks"_s);
+        ChunkFetcher fetcher(fixture.server.url(u"/store/"_s), cache);
+        fetcher.DistantMs = distantMs;
+
+        const std::optional<FetchFailure> failure = fetcher.fetch(chunks);
+
+        QVERIFY2(!failure, qPrintable(failure ? failure->message() : QString()));
+        QCOMPARE(cache.checkedChunks().size(), chunks.size());
+        QCOMPARE(fetcher.requests(), chunks.size());
+        QCOMPARE(fixture.store.chunkRequests().size(), chunks.size());
+    }
+
     // A pack whose transfer breaks goes on from where it broke, from a host that sends parts
     // of files; one that cannot sends it whole again, and the bytes before the break are passed
     // over.

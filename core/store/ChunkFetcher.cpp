@@ -189,7 +189,21 @@ bool ChunkFetcher::takeOver(int place)
 
 int ChunkFetcher::parallel(int place) const
 {
-    return m_http2.contains(place) ? ParallelOverHttp2 : Parallel;
+    if (m_http2.contains(place))
+        return ParallelOverHttp2;
+    return m_distant.contains(place) ? ParallelPipelined : Parallel;
+}
+
+void ChunkFetcher::judgeDistance(int place, qint64 tookMs)
+{
+    // One answer may be slow for a busy moment of this machine or of the host; one fast answer
+    // shows a near place.
+    if (m_near.contains(place))
+        return;
+    if (tookMs < DistantMs)
+        m_near.insert(place);
+    else if (++m_slowAnswers[place] == SlowAnswersOfDistant)
+        m_distant.insert(place);
 }
 
 QNetworkAccessManager &ChunkFetcher::network(int place)
@@ -206,7 +220,7 @@ void ChunkFetcher::start(const Job &job, int place)
     // Its time without progress counts from its first request on.
     if (!busyPlaces().contains(place))
         m_progressMs[place] = m_clock.elapsed();
-    Running running{.job = job, .place = place, .order = ++m_made, .at = job.first};
+    Running running{.job = job, .place = place, .order = ++m_made, .madeMs = m_clock.elapsed(), .at = job.first};
     QNetworkReply *reply = nullptr;
     if (job.pack) {
         if (job.pack->bytes.isNull()) {
@@ -216,7 +230,9 @@ void ChunkFetcher::start(const Job &job, int place)
         reply = network(place).get(FetchRequest::range(store + StoreLayout::packPath(job.pack->pack.hash), job.first,
                                                        job.end < storedSize(job) ? job.end : -1, {}, ReadTimeout));
     } else {
-        reply = network(place).get(FetchRequest::make(store + StoreLayout::chunkPath(job.chunk.hash), ReadTimeout));
+        QNetworkRequest request = FetchRequest::make(store + StoreLayout::chunkPath(job.chunk.hash), ReadTimeout);
+        request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, m_distant.contains(place));
+        reply = network(place).get(request);
         running.chunkFrame = QByteArray(storedSize(job), Qt::Uninitialized);
     }
     ++m_requests;
@@ -249,6 +265,8 @@ void ChunkFetcher::answered(QNetworkReply *reply, const Running &running)
     m_progressMs[running.place] = m_clock.elapsed();
     if (reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool())
         m_http2.insert(running.place);
+    else if (!running.job.pack)
+        judgeDistance(running.place, m_clock.elapsed() - running.madeMs);
 }
 
 bool ChunkFetcher::arrived(QNetworkReply *reply, QByteArrayView data)

@@ -23,9 +23,10 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 // Fetches chunks of a store over HTTP into the chunk cache, several at a time over kept-alive
-// connections: a few over HTTP/1.1, where Qt opens up to six connections to a host, and many
-// once a place has answered over HTTP/2 (https hosts offer it), where they share one connection
-// and only many keep a distant line full. Each chunk's frame is read up to the size the index
+// connections: a few over HTTP/1.1, where Qt opens up to six connections to a host, more and
+// pipelined (sent before the one ahead is answered) once a place answers slowly enough for its
+// round trips to count, and many once a place has answered over HTTP/2 (https hosts offer it),
+// where they share one connection and only many keep a distant line full. Each chunk's frame is read up to the size the index
 // gives it and no further, and unpacked and checked against its hash on a worker thread. The
 // calling thread only moves bytes and waits in a local event loop.
 //
@@ -55,6 +56,12 @@ public:
     ~ChunkFetcher() override;
 
     int Parallel = 8;          // requests at once, at each place over HTTP/1.1
+    // Milliseconds a chunk's request takes, at least, at a place whose round trips cost more
+    // than its pipelining does (SlowAnswersOfDistant in a row, none faster): there its chunks go
+    // three on each of its six connections. Near (on a LAN, say) pipelining only slows answers.
+    int DistantMs = 20;
+    int SlowAnswersOfDistant = 4;
+    int ParallelPipelined = 18;
     // Packs fetched, waiting or unpacked at once, in all: each holds its frame in memory. From
     // one place, PacksAtOnce: one alone keeps a line full, a second keeps it so while the first
     // ends. Where more places serve, one for each, up to MostPacks; places beyond, or waiting
@@ -129,6 +136,9 @@ private:
     std::optional<Job> takeNext();
     // `place` has nothing to do: it takes over the far half of the span that would end last.
     bool takeOver(int place);
+    // A chunk's request to `place` took `tookMs`: a place whose first few all take DistantMs or
+    // more is distant.
+    void judgeDistance(int place, qint64 tookMs);
     // Writes what a reply brought into its chunk's or pack's frame; false once it ended it.
     bool arrived(QNetworkReply *reply, QByteArrayView data);
     // Once the whole frame of `pack` is here, it is checked and unpacked on a worker thread.
@@ -181,6 +191,9 @@ private:
     QHash<int, QNetworkAccessManager *> m_networks;
     QNetworkAccessManager *m_shared = nullptr; // not ours: the store's own address's at first
     QSet<int> m_http2; // places that answered over HTTP/2
+    QSet<int> m_distant; // places over HTTP/1.1 whose chunks' requests are pipelined
+    QSet<int> m_near;
+    QHash<int, int> m_slowAnswers; // by place: its chunks' requests that took DistantMs or more
     QElapsedTimer m_clock;
     QHash<int, qint64> m_progressMs; // by place: when it last brought bytes or began to be asked
     int m_requests = 0;
@@ -193,6 +206,7 @@ private:
         quint64 order = 0;        // the requests of a fetch() are numbered as they are made
         bool sent = false;        // handed to the connection, or answered
         qint64 overtakenMs = -1; // when a later request to its place was answered
+        qint64 madeMs = 0;
         qint64 at = 0;            // a pack's span: the next byte of its frame to come
         qint64 bodyAt = -1;       // the place in the frame of the body's next byte, once answered
         QByteArray chunkFrame = {}; // a chunk's frame as it comes
