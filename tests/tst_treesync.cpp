@@ -36,6 +36,15 @@ OnePack publishOnePack(SyncFixture &fixture)
     return one;
 }
 
+// Every chunk of the store the fixture published, as the index gives it.
+QList<ChunkRef> publishedChunks(const SyncFixture &fixture)
+{
+    QList<ChunkRef> chunks;
+    for (auto frame = fixture.store.frames.begin(); frame != fixture.store.frames.end(); ++frame)
+        chunks.append({frame.key(), qint32(*Zstd::declaredSize(frame.value())), qint32(frame.value().size())});
+    return chunks;
+}
+
 } // namespace
 
 class TestTreeSync : public QObject
@@ -297,9 +306,7 @@ private slots:
     {
         SyncFixture fixture;
         fixture.store.publish(u"2.0"_s, version2());
-        QList<ChunkRef> chunks;
-        for (auto frame = fixture.store.frames.begin(); frame != fixture.store.frames.end(); ++frame)
-            chunks.append({frame.key(), qint32(*Zstd::declaredSize(frame.value())), qint32(frame.value().size())});
+        const QList<ChunkRef> chunks = publishedChunks(fixture);
         const QString stopped = TestStore::chunkPath(chunks.first().hash);
         fixture.server.serveFile(stopped, {.body = fixture.store.frames.first(), .stallAt = 5});
         const ChunkCache cache(fixture.appFolder + u"Chunks"_s);
@@ -327,9 +334,7 @@ private slots:
         QFETCH(int, distantMs);
         SyncFixture fixture;
         fixture.store.publish(u"2.0"_s, version2());
-        QList<ChunkRef> chunks;
-        for (auto frame = fixture.store.frames.begin(); frame != fixture.store.frames.end(); ++frame)
-            chunks.append({frame.key(), qint32(*Zstd::declaredSize(frame.value())), qint32(frame.value().size())});
+        const QList<ChunkRef> chunks = publishedChunks(fixture);
         QVERIFY(chunks.size() > 20);
         const ChunkCache cache(fixture.appFolder + u"Chunks"_s);
         ChunkFetcher fetcher(fixture.server.url(u"/store/"_s), cache);

@@ -191,19 +191,26 @@ int ChunkFetcher::parallel(int place) const
 {
     if (m_http2.contains(place))
         return ParallelOverHttp2;
-    return m_distant.contains(place) ? ParallelPipelined : Parallel;
+    return distant(place) ? ParallelPipelined : Parallel;
+}
+
+bool ChunkFetcher::distant(int place) const
+{
+    const Distance distance = m_distance.value(place);
+    return !distance.near && distance.slowAnswers >= SlowAnswersOfDistant;
 }
 
 void ChunkFetcher::judgeDistance(int place, qint64 tookMs)
 {
     // One answer may be slow for a busy moment of this machine or of the host; one fast answer
-    // shows a near place.
-    if (m_near.contains(place))
+    // shows a near place. Either judgement holds for good.
+    Distance &distance = m_distance[place];
+    if (distance.near || distance.slowAnswers >= SlowAnswersOfDistant)
         return;
     if (tookMs < DistantMs)
-        m_near.insert(place);
-    else if (++m_slowAnswers[place] == SlowAnswersOfDistant)
-        m_distant.insert(place);
+        distance.near = true;
+    else
+        ++distance.slowAnswers;
 }
 
 QNetworkAccessManager &ChunkFetcher::network(int place)
@@ -231,7 +238,7 @@ void ChunkFetcher::start(const Job &job, int place)
                                                        job.end < storedSize(job) ? job.end : -1, {}, ReadTimeout));
     } else {
         QNetworkRequest request = FetchRequest::make(store + StoreLayout::chunkPath(job.chunk.hash), ReadTimeout);
-        request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, m_distant.contains(place));
+        request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, distant(place));
         reply = network(place).get(request);
         running.chunkFrame = QByteArray(storedSize(job), Qt::Uninitialized);
     }

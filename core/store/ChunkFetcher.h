@@ -26,9 +26,9 @@ class QNetworkReply;
 // connections: a few over HTTP/1.1, where Qt opens up to six connections to a host, more and
 // pipelined (sent before the one ahead is answered) once a place answers slowly enough for its
 // round trips to count, and many once a place has answered over HTTP/2 (https hosts offer it),
-// where they share one connection and only many keep a distant line full. Each chunk's frame is read up to the size the index
-// gives it and no further, and unpacked and checked against its hash on a worker thread. The
-// calling thread only moves bytes and waits in a local event loop.
+// where they share one connection and only many keep a distant line full. Each chunk's frame is
+// read up to the size the index gives it and no further, and unpacked and checked against its
+// hash on a worker thread. The calling thread only moves bytes and waits in a local event loop.
 //
 // With mirrors, every place that holds the store gets Parallel requests at once, each taking the
 // next chunk as it is done, so the faster places serve more. A SourcePool decides about the
@@ -137,8 +137,9 @@ private:
     // `place` has nothing to do: it takes over the far half of the span that would end last.
     bool takeOver(int place);
     // A chunk's request to `place` took `tookMs`: a place whose first few all take DistantMs or
-    // more is distant.
+    // more is distant, and its chunks' requests are pipelined.
     void judgeDistance(int place, qint64 tookMs);
+    bool distant(int place) const;
     // Writes what a reply brought into its chunk's or pack's frame; false once it ended it.
     bool arrived(QNetworkReply *reply, QByteArrayView data);
     // Once the whole frame of `pack` is here, it is checked and unpacked on a worker thread.
@@ -191,9 +192,13 @@ private:
     QHash<int, QNetworkAccessManager *> m_networks;
     QNetworkAccessManager *m_shared = nullptr; // not ours: the store's own address's at first
     QSet<int> m_http2; // places that answered over HTTP/2
-    QSet<int> m_distant; // places over HTTP/1.1 whose chunks' requests are pipelined
-    QSet<int> m_near;
-    QHash<int, int> m_slowAnswers; // by place: its chunks' requests that took DistantMs or more
+    // By place over HTTP/1.1: what its chunks' answers showed of its distance.
+    struct Distance
+    {
+        bool near = false;   // one answer came in under DistantMs
+        int slowAnswers = 0; // answers that took DistantMs or more, before any fast one
+    };
+    QHash<int, Distance> m_distance;
     QElapsedTimer m_clock;
     QHash<int, qint64> m_progressMs; // by place: when it last brought bytes or began to be asked
     int m_requests = 0;
