@@ -1,4 +1,5 @@
 #include "core/net/PieceList.h"
+#include "core/store/StoreLayout.h"
 #include "core/store/TreeIndex.h"
 #include "core/store/Zstd.h"
 #include "core/text/Manifest.h"
@@ -156,9 +157,9 @@ void verifyTree(const TreeIndex &index, const QString &store, const QString &tre
         QCOMPARE(file.size, bytes.size());
         QCOMPARE(file.sha256, sha256(bytes));
     }
-    // The packs hold every chunk, in frames named by their hash.
+    // The packs hold every chunk, and the update packs some, in frames named by their hash.
     QVERIFY(!index.packs.isEmpty());
-    for (const ChunkPack &pack : index.packs) {
+    for (const ChunkPack &pack : index.packs + index.updatePacks) {
         QFile stored(store + u"/packs/"_s + QString::fromLatin1(pack.hash.toHex()) + u".zst"_s);
         QVERIFY2(stored.open(QIODevice::ReadOnly), qPrintable(stored.fileName()));
         const QByteArray frame = stored.readAll();
@@ -299,6 +300,10 @@ private slots:
         const Run first = release(standardArguments(m_work.filePath(u"first"_s)) + storeArguments);
         QVERIFY2(first.exitCode == 0, qPrintable(first.output));
         const QSet<QString> firstChunks = chunkFiles(store);
+        const std::optional<TreeIndex> firstIndex = publishedTree(m_work.filePath(u"first"_s), store);
+        QVERIFY(firstIndex);
+        QVERIFY(firstIndex->updatePacks.isEmpty());
+        QVERIFY2(!first.output.contains(u"update from"_s), qPrintable(first.output));
 
         // The next version drops a file, adds one, and changes a few bytes in the middle of the map.
         WindowFixture::writeFile(tree + u"/varngame/version.txt"_s, "version=2.3\n");
@@ -320,6 +325,14 @@ private slots:
         const QSet<QString> added = chunkFiles(store) - firstChunks;
         QVERIFY2(added.size() <= 5, qPrintable(QString::number(added.size())));
         QCOMPARE(QDir(store + u"/trees"_s).entryList(QDir::Files).size(), 2);
+        // An update from the first fetches just those, in one pack.
+        QCOMPARE(index->updatePacks.size(), 1);
+        QSet<QString> updatePacked;
+        for (const ChunkRef &chunk : index->updatePacks.first().chunks)
+            updatePacked.insert(StoreLayout::chunkPath(chunk.hash).sliced(7));
+        QCOMPARE(updatePacked, added);
+        QVERIFY2(second.output.contains(u"An update from version %1 fetches the %2 chunks new since it in 1 pack"_s.arg(firstIndex->version).arg(added.size())),
+                 qPrintable(second.output));
     }
 
     // Files are cut on several threads at once: copies of one map, cut side by side, still give

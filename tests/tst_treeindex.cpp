@@ -13,7 +13,8 @@ QByteArray hash(char fill)
 }
 
 // An index with what the format must carry: a kept file, a file cut in two, an empty file, a
-// path that needs encoding, a local modification time, removed paths, and packs.
+// path that needs encoding, a local modification time, removed paths, packs, and update packs
+// whose chunks lie apart and side by side.
 TreeIndex representative()
 {
     TreeIndex index;
@@ -28,6 +29,8 @@ TreeIndex representative()
     index.removed = {u"varngame/maps/old%.bsp"_s, u"varngame/readme.txt"_s};
     index.packs = {{hash('\x07'), 90000, {index.files[0].chunks[0], index.files[2].chunks[0]}},
                    {hash('\x08'), 20000, {index.files[2].chunks[1]}}};
+    index.updatePacks = {{hash('\x09'), 30000, {index.files[0].chunks[0], index.files[2].chunks[1]}},
+                         {hash('\x0a'), 40000, {index.files[2].chunks[0], index.files[2].chunks[1]}}};
     return index;
 }
 
@@ -46,6 +49,8 @@ const QByteArray representativeText =
     "removed varngame/readme.txt\n"
     "pack " + hash('\x07').toHex() + " 90000 2\n"
     "pack " + hash('\x08').toHex() + " 20000 1\n"
+    "update-pack " + hash('\x09').toHex() + " 30000 0 1 2 1\n"
+    "update-pack " + hash('\x0a').toHex() + " 40000 1 2\n"
     "end\n";
 
 const QByteArray head = "varn-tree 1\nversion 2.4\nchunking 16384 65536 262144\n";
@@ -221,6 +226,30 @@ private slots:
                                                   << u"line 9: a \"pack\" line has 3 words, not 4"_s;
         QTest::newRow("chunk after a pack") << twoFiles + pack("20", "2") + chunk("1")
                                             << u"line 10: a \"chunk\" line outside a file"_s;
+        // An update pack names runs of the tree's chunks in the packs' order, from 0.
+        const QByteArray updatePack = "update-pack " + QByteArray(64, 'd') + ' ';
+        QTest::newRow("update pack of no run") << twoFiles + updatePack + "20\n"
+                                               << u"line 9: an \"update-pack\" line has 3 words, not a hash, a size and runs of two"_s;
+        QTest::newRow("update pack of half a run") << twoFiles + updatePack + "20 0 1 1\n"
+                                                   << u"line 9: an \"update-pack\" line has 6 words"_s;
+        QTest::newRow("update pack of an empty run") << twoFiles + updatePack + "20 0 0\n"
+                                                     << u"line 9: \"0 0\" is no run of chunks"_s;
+        QTest::newRow("update pack run of no number") << twoFiles + updatePack + "20 -1 1\n"
+                                                      << u"line 9: \"-1 1\" is no run of chunks"_s;
+        QTest::newRow("update pack going back") << twoFiles + updatePack + "20 1 1 0 1\n"
+                                                << u"line 9: the run from chunk 0 goes back or overlaps the one before"_s;
+        QTest::newRow("update pack runs overlapping") << twoFiles + updatePack + "20 0 2 1 1\n"
+                                                      << u"line 9: the run from chunk 1 goes back or overlaps"_s;
+        QTest::newRow("update pack past the chunks") << twoFiles + updatePack + "20 1 2\nend\n"
+                                                     << u"line 9: the run of 2 chunks from chunk 1 passes the tree's 2"_s;
+        QTest::newRow("update pack far past the chunks") << twoFiles + updatePack + "20 999999999999999999 999999999999999999\nend\n"
+                                                         << u"passes the tree's 2"_s;
+        QTest::newRow("update pack beyond any frame") << twoFiles + updatePack + "999999 0 1\nend\n"
+                                                      << u"line 9: the pack of 1 bytes is stored in 999999"_s;
+        QTest::newRow("update pack of no bytes") << twoFiles + updatePack + "0 0 1\n"
+                                                 << u"line 9: \"0\" is no pack size"_s;
+        QTest::newRow("chunk after an update pack") << twoFiles + updatePack + "20 0 1\n" + chunk("1")
+                                                    << u"line 10: a \"chunk\" line outside a file"_s;
 
         QTest::newRow("removed under a file") << head + file("varngame/a") + "removed varngame/a/b/c\n"
                                               << u"line 5: varngame/a is a file, but varngame/a/b/c needs it as a folder"_s;

@@ -171,6 +171,52 @@ private slots:
         }
     }
 
+    // An update from the version before fetches what changed in one request, its update pack;
+    // a folder that lost a large file takes the tree's packs, and the update pack is not fetched
+    // too. A host that lacks the update pack leaves its chunks to come alone.
+    void updatePacksServeTheVersionBefore_data()
+    {
+        QTest::addColumn<QString>("start");
+        QTest::newRow("from 1.0") << u"1.0"_s;
+        QTest::newRow("maps lost") << u"maps lost"_s;
+        QTest::newRow("update pack missing") << u"no update pack"_s;
+    }
+    void updatePacksServeTheVersionBefore()
+    {
+        QFETCH(QString, start);
+        SyncFixture fixture;
+        fixture.store.updatePacks = true;
+        fixture.store.publish(u"1.0"_s, version1, {}, {}, 4096);
+        const TreeRelease tree = fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}, {}, 4096);
+        const QList<ChunkPack> updatePacks = fixture.store.published.updatePacks;
+        QCOMPARE(updatePacks.size(), 1);
+        const QString updatePack = TestStore::packPath(updatePacks.first().hash);
+        if (start == u"maps lost"_s)
+            QVERIFY(QDir(fixture.sourcemods + u"/varngame/maps"_s).removeRecursively());
+        if (start == u"no update pack"_s)
+            fixture.server.withdraw(updatePack);
+        fixture.publish(tree);
+
+        const InstallReport report = fixture.update();
+
+        QCOMPARE(report.result, InstallReport::Result::Installed);
+        QCOMPARE(fixture.game(), version2());
+        QVERIFY(!fixture.packageFetched());
+        const QStringList packs = fixture.store.packRequests();
+        const QStringList chunks = fixture.store.chunkRequests();
+        QCOMPARE(report.requests, packs.size() + chunks.size());
+        if (start == u"1.0"_s) {
+            QCOMPARE(packs, QStringList{u"GET "_s + updatePack});
+            QCOMPARE(chunks, QStringList());
+        } else if (start == u"maps lost"_s) {
+            QVERIFY(!packs.contains(u"GET "_s + updatePack));
+            QCOMPARE_GE(packs.size(), 9);
+        } else {
+            QCOMPARE(packs, QStringList{u"GET "_s + updatePack});
+            QCOMPARE(chunks.size(), fixture.chunksMissingFrom(version1));
+        }
+    }
+
     // Packs save requests and bytes; a store must not need them. One the host lacks, or serves
     // damaged, cut short or too large, leaves its chunks to be fetched alone.
     void aPackThatFailsLeavesItsChunksToComeAlone_data()

@@ -11,7 +11,9 @@
 // With --tree it also publishes the newest version's files as a chunk store that grows from
 // release to release: each file cut into content-defined chunks, each chunk a zstd frame named by
 // its SHA-256, and a tree index listing every file's chunks and the files gone since earlier
-// releases. Chunks are written as they are cut, each under its final name only once complete; a
+// releases. Packs hold the same chunks again, a few zstd frames that one request each fetches:
+// the whole tree's for a fresh installation, and those new since the version before for an
+// update from it. Chunks are written as they are cut, each under its final name only once complete; a
 // release that fails leaves only such chunks behind, which nothing names and nothing harms.
 
 #include "VarnConfig.h"
@@ -22,8 +24,10 @@
 #include "core/store/StoreLayout.h"
 #include "core/store/TreeIndex.h"
 #include "core/store/Zstd.h"
+#include "core/text/Counted.h"
 #include "core/text/Manifest.h"
 #include "core/text/TextFile.h"
+#include "core/text/VersionOrder.h"
 #include "core/trust/Sha256.h"
 #include "platform/Platform.h"
 
@@ -305,27 +309,63 @@ std::optional<TreeIndex> storedIndex(const QString &path)
     return text ? TreeIndexFormat::parse(*text).index : std::nullopt;
 }
 
+// Every index the store has published; one that does not read as one is told and passed over.
+QList<TreeIndex> storedTrees(const QString &store)
+{
+    QList<TreeIndex> trees;
+    const QDir folder(store + u'/' + StoreLayout::treeFolder());
+    for (const QString &name : folder.entryList({u"*.zst"_s}, QDir::Files)) {
+        std::optional<TreeIndex> index = storedIndex(folder.filePath(name));
+        if (!index) {
+            std::fprintf(stderr, "varn-release: %s is no tree index; the files gone since it are not known\n",
+                         qPrintable(folder.filePath(name)));
+            continue;
+        }
+        trees.append(std::move(*index));
+    }
+    return trees;
+}
+
 // The files that players may hold from earlier releases: those of this release's packages and
 // of every index the store has published.
-QSet<QString> earlierFiles(const QStringList &packageFolders, const QString &store)
+QSet<QString> earlierFiles(const QStringList &packageFolders, const QList<TreeIndex> &trees)
 {
     QSet<QString> paths;
     for (const QString &folder : packageFolders) {
         for (const auto &entry : entriesUnder(folder))
             paths.insert(entry.first);
     }
-    const QDir trees(store + u'/' + StoreLayout::treeFolder());
-    for (const QString &name : trees.entryList({u"*.zst"_s}, QDir::Files)) {
-        const std::optional<TreeIndex> index = storedIndex(trees.filePath(name));
-        if (!index) {
-            std::fprintf(stderr, "varn-release: %s is no tree index; the files gone since it are not known\n",
-                         qPrintable(trees.filePath(name)));
-            continue;
-        }
-        for (const TreeFile &file : index->files)
+    for (const TreeIndex &index : trees) {
+        for (const TreeFile &file : index.files)
             paths.insert(file.path);
     }
     return paths;
+}
+
+// The store's newest tree of a version below `version`, if any: the one its players update from.
+const TreeIndex *previousTree(const QList<TreeIndex> &trees, const QString &version)
+{
+    const TreeIndex *previous = nullptr;
+    for (const TreeIndex &tree : trees) {
+        if (VersionOrder::isBelow(tree.version, version)
+            && (!previous || VersionOrder::isBelow(previous->version, tree.version)))
+            previous = &tree;
+    }
+    return previous;
+}
+
+// The chunks of the tree `files` that `previous` lacks, in the packs' order: what the players of
+// that version fetch to update.
+QList<FirstChunk> addedSince(const QList<TreeFile> &files, const TreeIndex &previous)
+{
+    QSet<QByteArray> had;
+    for (const TreeFile &file : previous.files) {
+        for (const ChunkRef &chunk : file.chunks)
+            had.insert(chunk.hash);
+    }
+    QList<FirstChunk> added = firstChunks(files);
+    added.removeIf([&](const FirstChunk &first) { return had.contains(first.chunk.hash); });
+    return added;
 }
 
 // The bytes of a pack before compression: as far as its frame's window reaches, so that the frame
@@ -358,13 +398,13 @@ QByteArray runBytesOf(const QList<FirstChunk> &run, const QList<TreeFile> &files
     return bytes;
 }
 
-// Compresses each run of the tree's chunks as a pack, and stores those the store
-// lacks. Packs are named by their frame's hash, so a release that repeats an earlier one's run
-// adds nothing.
-QList<ChunkPack> storePacks(const QList<TreeFile> &files, const QString &folder, const QString &store,
-                            int level)
+// Compresses `chunks` as packs, cut as packRuns() cuts them, and stores those the store lacks.
+// Packs are named by their frame's hash, so a release that repeats an earlier one's run adds
+// nothing.
+QList<ChunkPack> storePacks(const QList<FirstChunk> &chunks, const QList<TreeFile> &files,
+                            const QString &folder, const QString &store, int level)
 {
-    const QList<QList<FirstChunk>> runs = packRuns(files, packBytes);
+    const QList<QList<FirstChunk>> runs = packRuns(chunks, packBytes);
     QList<ChunkPack> packs(runs.size());
     ChunkPack *const each = packs.data();
     // A pack's compression holds a few hundred MB: two at a time are enough to keep two cores busy.
@@ -397,6 +437,10 @@ struct PublishedTree
     int newChunks = 0;
     int packs = 0;
     qint64 packBytes = 0;
+    QString updateFrom;     // the version update packs serve, if any
+    int updatePacks = 0;
+    int updateChunks = 0;
+    qint64 updatePackBytes = 0;
 };
 
 // The mirrors as the manifest will name them; one the updater would pass over is refused.
@@ -421,7 +465,8 @@ PublishedTree publishTree(const QString &folder, const QString &version, QList<T
     PublishedTree published;
     TreeIndex index;
     index.version = version;
-    const QSet<QString> earlier = earlierFiles(packageFolders, store);
+    const QList<TreeIndex> trees = storedTrees(store);
+    const QSet<QString> earlier = earlierFiles(packageFolders, trees);
     // Compressing is the long part of a release: files are shared out among every core.
     NewChunks newChunks;
     std::atomic<int> added = 0;
@@ -444,10 +489,19 @@ PublishedTree publishTree(const QString &folder, const QString &version, QList<T
     }
     published.files = int(files.size());
     index.files = std::move(files);
-    index.packs = storePacks(index.files, folder, store, level);
+    index.packs = storePacks(firstChunks(index.files), index.files, folder, store, level);
     published.packs = int(index.packs.size());
     for (const ChunkPack &pack : std::as_const(index.packs))
         published.packBytes += pack.storedSize;
+    if (const TreeIndex *previous = previousTree(trees, version)) {
+        index.updatePacks = storePacks(addedSince(index.files, *previous), index.files, folder, store, level);
+        published.updateFrom = previous->version;
+    }
+    published.updatePacks = int(index.updatePacks.size());
+    for (const ChunkPack &pack : std::as_const(index.updatePacks)) {
+        published.updateChunks += int(pack.chunks.size());
+        published.updatePackBytes += pack.storedSize;
+    }
 
     const QByteArray frame = Zstd::compress(TreeIndexFormat::write(index), level);
     Sha256 hashing;
@@ -592,6 +646,12 @@ int run(const QCommandLineParser &options)
                     "installation fetches %d packs of %.2f MB in all.\n",
                     qPrintable(treeVersion), published->files, published->chunks, published->newChunks,
                     published->packs, double(published->packBytes) / 1e6);
+        if (published->updatePacks > 0)
+            std::printf("An update from version %s fetches the %s new since it in %s of %.2f MB.\n",
+                        qPrintable(published->updateFrom),
+                        qPrintable(counted(published->updateChunks, u"chunk", u"chunks")),
+                        qPrintable(counted(published->updatePacks, u"pack", u"packs")),
+                        double(published->updatePackBytes) / 1e6);
         std::printf("Upload the store %s to %sstore/ too, before the manifest (files already there\n"
                     "never change); this release's index is %s.\n",
                     qPrintable(QDir(store).absolutePath()), qPrintable(baseUrl),

@@ -11,27 +11,31 @@ bool sameContent(const TreeFile &wanted, const TreeFile &found)
                          });
 }
 
-// Takes the packs that cost no more bytes than the chunks of them the plan would fetch alone.
-void choosePacks(const QList<ChunkPack> &packs, SyncPlan &plan)
+// Takes the packs that cost no more bytes than the chunks of them the plan would fetch alone:
+// the tree's packs first, which a fresh installation takes whole, then the update packs for
+// what those leave. A chunk comes from one pack at most.
+void choosePacks(const TreeIndex &target, SyncPlan &plan)
 {
     QSet<QByteArray> fetched;
     for (const ChunkRef &chunk : std::as_const(plan.toFetch))
         fetched.insert(chunk.hash);
     QSet<QByteArray> packed;
-    for (const ChunkPack &pack : packs) {
-        PackToFetch taken{pack, {}};
-        qint64 alone = 0;
-        for (const ChunkRef &chunk : pack.chunks) {
-            if (fetched.contains(chunk.hash)) {
-                taken.wanted.insert(chunk.hash);
-                alone += chunk.storedSize;
+    for (const QList<ChunkPack> *packs : {&target.packs, &target.updatePacks}) {
+        for (const ChunkPack &pack : *packs) {
+            PackToFetch taken{pack, {}};
+            qint64 alone = 0;
+            for (const ChunkRef &chunk : pack.chunks) {
+                if (fetched.contains(chunk.hash) && !packed.contains(chunk.hash)) {
+                    taken.wanted.insert(chunk.hash);
+                    alone += chunk.storedSize;
+                }
             }
+            if (taken.wanted.isEmpty() || pack.storedSize > alone)
+                continue;
+            packed.unite(taken.wanted);
+            plan.fetchBytes += pack.storedSize - alone;
+            plan.packsToFetch.append(taken);
         }
-        if (taken.wanted.isEmpty() || pack.storedSize > alone)
-            continue;
-        packed.unite(taken.wanted);
-        plan.fetchBytes += pack.storedSize - alone;
-        plan.packsToFetch.append(taken);
     }
     plan.toFetch.removeIf([&](const ChunkRef &chunk) { return packed.contains(chunk.hash); });
 }
@@ -80,7 +84,7 @@ SyncPlan planSync(const TreeIndex &target, const TreeIndex &local, const QSet<QB
             }
         }
     }
-    choosePacks(target.packs, plan);
+    choosePacks(target, plan);
     for (const TreeFile &file : local.files) {
         if (!listed.contains(file.path))
             plan.extra.append(file.path);

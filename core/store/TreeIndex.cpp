@@ -88,11 +88,11 @@ QList<FirstChunk> firstChunks(const QList<TreeFile> &files)
     return chunks;
 }
 
-QList<QList<FirstChunk>> packRuns(const QList<TreeFile> &files, qint64 mostBytes)
+QList<QList<FirstChunk>> packRuns(const QList<FirstChunk> &chunks, qint64 mostBytes)
 {
     QList<QList<FirstChunk>> runs;
     qint64 runBytes = 0;
-    for (const FirstChunk &first : firstChunks(files)) {
+    for (const FirstChunk &first : chunks) {
         if (runs.isEmpty() || runBytes + first.chunk.size > mostBytes) {
             runs.emplaceBack();
             runBytes = 0;
@@ -146,6 +146,24 @@ QByteArray write(const TreeIndex &index)
     for (const ChunkPack &pack : index.packs)
         text += "pack " + hex(pack.hash) + ' ' + QByteArray::number(pack.storedSize) + ' '
                 + QByteArray::number(pack.chunks.size()) + '\n';
+    if (!index.updatePacks.isEmpty()) {
+        QHash<QByteArray, qsizetype> place;
+        const QList<FirstChunk> chunks = firstChunks(index.files);
+        for (qsizetype i = 0; i < chunks.size(); ++i)
+            place.insert(chunks[i].chunk.hash, i);
+        for (const ChunkPack &pack : index.updatePacks) {
+            text += "update-pack " + hex(pack.hash) + ' ' + QByteArray::number(pack.storedSize);
+            for (qsizetype i = 0; i < pack.chunks.size();) {
+                const qsizetype first = place.value(pack.chunks[i].hash);
+                qsizetype count = 1;
+                while (i + count < pack.chunks.size() && place.value(pack.chunks[i + count].hash) == first + count)
+                    ++count;
+                text += ' ' + QByteArray::number(first) + ' ' + QByteArray::number(count);
+                i += count;
+            }
+            text += '\n';
+        }
+    }
     text += "end\n";
     return text;
 }
@@ -245,6 +263,8 @@ private:
             readRemoved();
         else if (keyword == "pack")
             readPack();
+        else if (keyword == "update-pack")
+            readUpdatePack();
         else if (keyword == "end")
             readEnd();
         // Any other line belongs to a later format and is skipped.
@@ -390,22 +410,60 @@ private:
         m_packLines.append(m_line);
     }
 
+    void readUpdatePack()
+    {
+        endFile();
+        if (m_words.size() < 5 || m_words.size() % 2 == 0)
+            throw Refusal{m_line, u"an \"update-pack\" line has %1 words, not a hash, a size and runs "
+                                  u"of two"_s.arg(m_words.size())};
+        ChunkPack pack;
+        pack.hash = hash(m_words[1]);
+        const std::optional<qint64> stored = number(m_words[2]);
+        if (!stored || *stored < 1)
+            throw Refusal{m_line, u"\"%1\" is no pack size"_s.arg(shown(m_words[2]))};
+        pack.storedSize = *stored;
+        QList<std::pair<qint64, qint64>> runs;
+        for (qsizetype i = 3; i < m_words.size(); i += 2) {
+            const std::optional<qint64> first = number(m_words[i]);
+            const std::optional<qint64> count = number(m_words[i + 1]);
+            if (!first || !count || *count < 1)
+                throw Refusal{m_line, u"\"%1 %2\" is no run of chunks"_s.arg(shown(m_words[i]), shown(m_words[i + 1]))};
+            if (!runs.isEmpty() && *first < runs.last().first + runs.last().second)
+                throw Refusal{m_line, u"the run from chunk %1 goes back or overlaps the one before"_s.arg(*first)};
+            runs.append({*first, *count});
+        }
+        m_index.updatePacks.append(pack);
+        m_updatePackRuns.append(runs);
+        m_updatePackLines.append(m_line);
+    }
+
     void readEnd()
     {
         expectWords(1);
         endFile();
         if (!m_versionGiven || !m_chunkingGiven)
             throw Refusal{m_line, u"the index ends without its version or chunking"_s};
-        fillPacks();
+        const QList<FirstChunk> chunks = firstChunks(m_index.files);
+        fillPacks(chunks);
+        fillUpdatePacks(chunks);
         m_ended = true;
     }
 
+    void checkStoredSize(const ChunkPack &pack, qsizetype line) const
+    {
+        qint64 size = 0;
+        for (const ChunkRef &chunk : pack.chunks)
+            size += chunk.size;
+        if (pack.storedSize > Zstd::maximumFrameSize(size))
+            throw Refusal{line, u"the pack of %1 bytes is stored in %2, more than it can take"_s.arg(size).arg(
+                                    pack.storedSize)};
+    }
+
     // Each pack takes the next of the tree's chunks, in the order the files first hold them.
-    void fillPacks()
+    void fillPacks(const QList<FirstChunk> &chunks)
     {
         if (m_index.packs.isEmpty())
             return;
-        const QList<FirstChunk> chunks = firstChunks(m_index.files);
         qint64 listed = 0;
         for (const qint64 count : std::as_const(m_packCounts))
             listed += count;
@@ -417,13 +475,25 @@ private:
             for (const FirstChunk &first : chunks.mid(next, m_packCounts[i]))
                 pack.chunks.append(first.chunk);
             next += m_packCounts[i];
-            qint64 size = 0;
-            for (const ChunkRef &chunk : std::as_const(pack.chunks))
-                size += chunk.size;
-            if (pack.storedSize > Zstd::maximumFrameSize(size))
-                throw Refusal{m_packLines[i], u"the pack of %1 bytes is stored in %2, more than it can take"_s
-                                                  .arg(size)
-                                                  .arg(pack.storedSize)};
+            checkStoredSize(pack, m_packLines[i]);
+        }
+    }
+
+    // An update pack takes its runs of the tree's chunks, in the same order.
+    void fillUpdatePacks(const QList<FirstChunk> &chunks)
+    {
+        for (qsizetype i = 0; i < m_index.updatePacks.size(); ++i) {
+            ChunkPack &pack = m_index.updatePacks[i];
+            for (const auto &[first, count] : std::as_const(m_updatePackRuns[i])) {
+                if (first + count > chunks.size())
+                    throw Refusal{m_updatePackLines[i], u"the run of %1 chunks from chunk %2 passes the tree's %3"_s
+                                                            .arg(count)
+                                                            .arg(first)
+                                                            .arg(chunks.size())};
+                for (const FirstChunk &taken : chunks.mid(first, count))
+                    pack.chunks.append(taken.chunk);
+            }
+            checkStoredSize(pack, m_updatePackLines[i]);
         }
     }
 
@@ -458,6 +528,8 @@ private:
     qsizetype m_fileLine = 0; // of the file whose lines are being read, 0 between files
     QList<qint64> m_packCounts;    // the chunks of each pack, as its line gives them
     QList<qsizetype> m_packLines;  // where each pack's line is
+    QList<QList<std::pair<qint64, qint64>>> m_updatePackRuns; // each update pack's (first, count)
+    QList<qsizetype> m_updatePackLines;
     bool m_versionGiven = false;
     bool m_chunkingGiven = false;
     bool m_ended = false;

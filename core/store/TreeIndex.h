@@ -44,6 +44,11 @@ struct TreeIndex
     QList<TreeFile> files;         // sorted by path
     QStringList removed;           // files earlier versions had and this one drops
     QList<ChunkPack> packs;        // none in a store published without them, or a local cache
+    // The chunks this tree added to the store since the version before it, packed for the
+    // players who update from that version: one request in place of one for each chunk, and
+    // fewer bytes. Each holds a part of them, in the order of `packs`, cut as those are. None
+    // for a store's first tree, or one published without them.
+    QList<ChunkPack> updatePacks;
     bool operator==(const TreeIndex &) const = default;
 };
 
@@ -58,9 +63,9 @@ struct FirstChunk
 // The tree's chunks, each once, in the order its files first hold them: the order of its packs.
 QList<FirstChunk> firstChunks(const QList<TreeFile> &files);
 
-// The runs of firstChunks() that packs of at most `mostBytes` each hold, the chunk that would
-// pass it beginning the next: the cuts a release makes.
-QList<QList<FirstChunk>> packRuns(const QList<TreeFile> &files, qint64 mostBytes);
+// The runs of `chunks` (of firstChunks(), or a part of it in its order) that packs of at most
+// `mostBytes` each hold, the chunk that would pass it beginning the next: the cuts a release makes.
+QList<QList<FirstChunk>> packRuns(const QList<FirstChunk> &chunks, qint64 mostBytes);
 
 // The paths of one tree, taken one by one as files or removed entries, each checked against the
 // others: the rule a published index and a tree being published both follow.
@@ -97,6 +102,9 @@ private:
 //   chunk <sha256 hex> 1234 567                         (size, stored size) for each chunk
 //   removed varngame/old.txt
 //   pack <sha256 hex> 12345678 420                      (stored size, chunks) for each pack
+//   update-pack <sha256 hex> 345678 0 12 40 3            (stored size, then where its chunks
+//                                                        lie in the packs' order: runs of a
+//                                                        first place, from 0, and a count)
 //   end
 // Lines of other words are skipped, so a later format can add some; a reader refuses a
 // different first line.
@@ -112,7 +120,8 @@ struct Parsed
 
 // Pure over bytes, so it can be fuzzed. Refuses: a malformed line, numbers out of range, chunks
 // that do not add up to their file's size or exceed the maximum, packs that do not hold every
-// chunk once or are larger than their chunks could make them, a path that TreePaths refuses
+// chunk once or are larger than their chunks could make them, update packs whose runs go back,
+// overlap or pass the tree's chunks, a path that TreePaths refuses
 // (one GamePath refuses, taken as written; a name Windows cannot hold; the same path twice, a
 // file where another path needs a folder, or two paths that differ only in letter case), a
 // missing "end".

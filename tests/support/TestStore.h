@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QMap>
+#include <QSet>
 #include <QUrl>
 
 using namespace Qt::StringLiterals;
@@ -28,7 +29,8 @@ public:
 
     // Publishes version `version` holding `files` (paths under the sourcemods folder, their
     // bytes), dropping `removed`, marking `kept`; the manifest's tree for it. With `packBytes`,
-    // its chunks are in packs of at most that many bytes too.
+    // its chunks are in packs of at most that many bytes too, and with updatePacks set, those
+    // the index published before lacks are in update packs as well.
     TreeRelease publish(const QString &version, const QMap<QString, QByteArray> &files,
                         const QStringList &removed = {}, const QStringList &kept = {},
                         qint64 packBytes = 0)
@@ -61,24 +63,43 @@ public:
             index.files.append(entry);
         }
         if (packBytes > 0) {
-            for (const QList<FirstChunk> &run : packRuns(index.files, packBytes)) {
-                QByteArray bytes;
-                ChunkPack pack;
-                for (const FirstChunk &first : run) {
-                    bytes += files.value(index.files[first.file].path).mid(first.offset, first.chunk.size);
-                    pack.chunks.append(first.chunk);
+            index.packs = servePacks(firstChunks(index.files), index.files, files, packBytes);
+            if (updatePacks && !published.version.isEmpty()) {
+                QSet<QByteArray> had;
+                for (const TreeFile &file : std::as_const(published.files)) {
+                    for (const ChunkRef &chunk : file.chunks)
+                        had.insert(chunk.hash);
                 }
-                const QByteArray frame = Zstd::compressPack(bytes, 3);
-                Sha256 digest;
-                digest.addData(frame);
-                pack.hash = digest.result();
-                pack.storedSize = frame.size();
-                m_server.serve(packPath(pack.hash), frame);
-                served.insert(packPath(pack.hash), frame);
-                index.packs.append(pack);
+                QList<FirstChunk> added = firstChunks(index.files);
+                added.removeIf([&](const FirstChunk &first) { return had.contains(first.chunk.hash); });
+                index.updatePacks = servePacks(added, index.files, files, packBytes);
             }
         }
         return publishIndex(index);
+    }
+
+    // Packs `chunks` in runs of at most `packBytes`, and serves them.
+    QList<ChunkPack> servePacks(const QList<FirstChunk> &chunks, const QList<TreeFile> &entries,
+                                const QMap<QString, QByteArray> &files, qint64 packBytes)
+    {
+        QList<ChunkPack> packs;
+        for (const QList<FirstChunk> &run : packRuns(chunks, packBytes)) {
+            QByteArray bytes;
+            ChunkPack pack;
+            for (const FirstChunk &first : run) {
+                bytes += files.value(entries[first.file].path).mid(first.offset, first.chunk.size);
+                pack.chunks.append(first.chunk);
+            }
+            const QByteArray frame = Zstd::compressPack(bytes, 3);
+            Sha256 digest;
+            digest.addData(frame);
+            pack.hash = digest.result();
+            pack.storedSize = frame.size();
+            m_server.serve(packPath(pack.hash), frame);
+            served.insert(packPath(pack.hash), frame);
+            packs.append(pack);
+        }
+        return packs;
     }
 
     // Publishes `index` as it stands (a test may have damaged it).
@@ -127,6 +148,7 @@ public:
         return m_server.requests().filter(u"GET /store/chunks/"_s);
     }
 
+    bool updatePacks = false;
     TreeIndex published;                  // the index published last
     QMap<QByteArray, QByteArray> frames;  // every chunk's frame by its hash
     QMap<QString, QByteArray> served;     // every file served, by its path on the server
