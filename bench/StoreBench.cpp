@@ -54,17 +54,18 @@ QString verifyInstalled(UpdateEngine &engine)
         .arg(report.missing.size());
 }
 
-// Fails when SSL_CERT_FILE names a file that holds no certificate, which would otherwise show
+// Why not, when SSL_CERT_FILE names a file that holds no certificate, which would otherwise show
 // as an https host the driver does not trust.
-void trustAuthoritiesOfEnvironment()
+QString trustAuthoritiesOfEnvironment()
 {
     const QString file = qEnvironmentVariable("SSL_CERT_FILE");
     if (file.isEmpty())
-        return;
+        return {};
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     if (!configuration.addCaCertificates(file))
-        throw Exception(u"SSL_CERT_FILE \"%1\" holds no certificate"_s.arg(file));
+        return u"SSL_CERT_FILE \"%1\" holds no certificate"_s.arg(file);
     QSslConfiguration::setDefaultConfiguration(configuration);
+    return {};
 }
 
 } // namespace
@@ -76,6 +77,12 @@ int main(int argc, char *argv[])
     if (mode != u"install"_s && mode != u"verify"_s) {
         std::fprintf(stderr, "usage: varn_store_bench install|verify SOURCEMODS-FOLDER MANIFEST-URL\n");
         return 2;
+    }
+    // Before the clock and the probe: reading the authorities (a system's bundle, where
+    // SSL_CERT_FILE names one, takes some 50 ms) is the driver's work, not the engine's.
+    if (const QString untrusted = trustAuthoritiesOfEnvironment(); !untrusted.isEmpty()) {
+        std::fprintf(stderr, "varn_store_bench: %s\n", qPrintable(untrusted));
+        return 1;
     }
     const std::unique_ptr<Platform> platform = createSystemPlatform();
     UpdateEngine engine(*platform, {});
@@ -100,7 +107,6 @@ int main(int argc, char *argv[])
         probe.reportStalls(20, [trace](qint64 ms) { trace(u"the event loop stood still for %1 ms"_s.arg(ms)); });
     }
     try {
-        trustAuthoritiesOfEnvironment();
         engine.readInstalledVersion();
         const CheckReport checked = engine.check();
         if (!checked.manifestRead)
