@@ -392,16 +392,23 @@ private:
         m_index.removed.append(removed);
     }
 
-    void readPack()
+    // A pack's hash and stored size, the words after its line's keyword.
+    ChunkPack packNamed() const
     {
-        endFile();
-        expectWords(4);
         ChunkPack pack;
         pack.hash = hash(m_words[1]);
         const std::optional<qint64> stored = number(m_words[2]);
         if (!stored || *stored < 1)
             throw Refusal{m_line, u"\"%1\" is no pack size"_s.arg(shown(m_words[2]))};
         pack.storedSize = *stored;
+        return pack;
+    }
+
+    void readPack()
+    {
+        endFile();
+        expectWords(4);
+        const ChunkPack pack = packNamed();
         const std::optional<qint64> count = number(m_words[3]);
         if (!count || *count < 1)
             throw Refusal{m_line, u"\"%1\" is no count of chunks"_s.arg(shown(m_words[3]))};
@@ -416,12 +423,7 @@ private:
         if (m_words.size() < 5 || m_words.size() % 2 == 0)
             throw Refusal{m_line, u"an \"update-pack\" line has %1 words, not a hash, a size and runs "
                                   u"of two"_s.arg(m_words.size())};
-        ChunkPack pack;
-        pack.hash = hash(m_words[1]);
-        const std::optional<qint64> stored = number(m_words[2]);
-        if (!stored || *stored < 1)
-            throw Refusal{m_line, u"\"%1\" is no pack size"_s.arg(shown(m_words[2]))};
-        pack.storedSize = *stored;
+        const ChunkPack pack = packNamed();
         QList<std::pair<qint64, qint64>> runs;
         for (qsizetype i = 3; i < m_words.size(); i += 2) {
             const std::optional<qint64> first = number(m_words[i]);
