@@ -354,20 +354,6 @@ const TreeIndex *previousTree(const QList<TreeIndex> &trees, const QString &vers
     return previous;
 }
 
-// The chunks of the tree `files` that `previous` lacks, in the packs' order: what the players of
-// that version fetch to update.
-QList<FirstChunk> addedSince(const QList<TreeFile> &files, const TreeIndex &previous)
-{
-    QSet<QByteArray> had;
-    for (const TreeFile &file : previous.files) {
-        for (const ChunkRef &chunk : file.chunks)
-            had.insert(chunk.hash);
-    }
-    QList<FirstChunk> added = firstChunks(files);
-    added.removeIf([&](const FirstChunk &first) { return had.contains(first.chunk.hash); });
-    return added;
-}
-
 // The bytes of a pack before compression: as far as its frame's window reaches, so that the frame
 // finds any repeat within it.
 constexpr qint64 packBytes = qint64(1) << Zstd::PackWindowLog;

@@ -211,7 +211,7 @@ private:
         quint64 order = 0;        // the requests of a fetch() are numbered as they are made
         bool sent = false;        // handed to the connection, or answered
         qint64 overtakenMs = -1; // when a later request to its place was answered
-        qint64 madeMs = 0;
+        qint64 madeMs = 0;        // when the request was made
         qint64 at = 0;            // a pack's span: the next byte of its frame to come
         qint64 bodyAt = -1;       // the place in the frame of the body's next byte, once answered
         QByteArray chunkFrame = {}; // a chunk's frame as it comes

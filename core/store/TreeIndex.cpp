@@ -88,6 +88,18 @@ QList<FirstChunk> firstChunks(const QList<TreeFile> &files)
     return chunks;
 }
 
+QList<FirstChunk> addedSince(const QList<TreeFile> &files, const TreeIndex &previous)
+{
+    QSet<QByteArray> had;
+    for (const TreeFile &file : previous.files) {
+        for (const ChunkRef &chunk : file.chunks)
+            had.insert(chunk.hash);
+    }
+    QList<FirstChunk> added = firstChunks(files);
+    added.removeIf([&](const FirstChunk &first) { return had.contains(first.chunk.hash); });
+    return added;
+}
+
 QList<QList<FirstChunk>> packRuns(const QList<FirstChunk> &chunks, qint64 mostBytes)
 {
     QList<QList<FirstChunk>> runs;

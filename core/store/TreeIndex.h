@@ -63,6 +63,10 @@ struct FirstChunk
 // The tree's chunks, each once, in the order its files first hold them: the order of its packs.
 QList<FirstChunk> firstChunks(const QList<TreeFile> &files);
 
+// The chunks of firstChunks(files) that no file of `previous` holds, in that order: what the
+// players of that tree fetch to update, and what a release packs for them.
+QList<FirstChunk> addedSince(const QList<TreeFile> &files, const TreeIndex &previous);
+
 // The runs of `chunks` (of firstChunks(), or a part of it in its order) that packs of at most
 // `mostBytes` each hold, the chunk that would pass it beginning the next: the cuts a release makes.
 QList<QList<FirstChunk>> packRuns(const QList<FirstChunk> &chunks, qint64 mostBytes);

@@ -9,7 +9,6 @@
 
 #include <QBuffer>
 #include <QMap>
-#include <QSet>
 #include <QUrl>
 
 using namespace Qt::StringLiterals;
@@ -64,16 +63,8 @@ public:
         }
         if (packBytes > 0) {
             index.packs = servePacks(firstChunks(index.files), index.files, files, packBytes);
-            if (updatePacks && !published.version.isEmpty()) {
-                QSet<QByteArray> had;
-                for (const TreeFile &file : std::as_const(published.files)) {
-                    for (const ChunkRef &chunk : file.chunks)
-                        had.insert(chunk.hash);
-                }
-                QList<FirstChunk> added = firstChunks(index.files);
-                added.removeIf([&](const FirstChunk &first) { return had.contains(first.chunk.hash); });
-                index.updatePacks = servePacks(added, index.files, files, packBytes);
-            }
+            if (updatePacks && !published.version.isEmpty())
+                index.updatePacks = servePacks(addedSince(index.files, published), index.files, files, packBytes);
         }
         return publishIndex(index);
     }
