@@ -136,6 +136,85 @@ private slots:
         QCOMPARE(summary(read), summary(published));
     }
 
+    // Each build offers only its own system's updater; the other keys of a manifest read alike.
+    void eachBuildReadsItsOwnUpdater_data()
+    {
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<int>("keys");
+        QTest::addColumn<QString>("updater");
+        QTest::addColumn<QString>("checks");
+
+        const QByteArray hash(64, 'a');
+        const QByteArray linuxKeys = "VersionUpdaterLinux=2.1\r\n"
+                                     "FileUpdaterLinux=http://updates.example.com/VarnUpdater-2.1-linux-x86_64\r\n"
+                                     "SizeUpdaterLinux=9000\r\n"
+                                     "SHA256UpdaterLinux=" + hash + "\r\n";
+        const QByteArray windowsChecks = "SizeUpdater=7000\r\nSHA256Updater=" + QByteArray(64, 'b') + "\r\n";
+        const int windows = int(Manifest::UpdaterKeys::Windows);
+        const int onLinux = int(Manifest::UpdaterKeys::Linux);
+        const QString windowsUpdater = u"Auto|http://updates.example.com/VarnUpdater.exe|2.0.0.57"_s;
+        const QString linuxUpdater = u"|http://updates.example.com/VarnUpdater-2.1-linux-x86_64|2.1"_s;
+
+        QTest::newRow("Windows build") << fullManifest + windowsChecks + linuxKeys << windows
+                                       << windowsUpdater << u"7000|"_s + QString(64, u'b') + u'|';
+        QTest::newRow("Linux build") << fullManifest + windowsChecks + linuxKeys << onLinux << linuxUpdater
+                                     << u"9000|"_s + QString::fromLatin1(hash) + u'|';
+        QTest::newRow("Linux keys first") << linuxKeys + fullManifest + windowsChecks << onLinux << linuxUpdater
+                                          << u"9000|"_s + QString::fromLatin1(hash) + u'|';
+        QTest::newRow("Linux build, no Linux updater") << fullManifest + windowsChecks << onLinux << u"||"_s
+                                                       << u"-1||"_s;
+        QTest::newRow("Linux build, its hash malformed")
+            << fullManifest + linuxKeys + "SHA256UpdaterLinux=xyz\r\n" << onLinux << linuxUpdater
+            << u"9000||malformed"_s;
+        QTest::newRow("Windows build, a malformed Linux hash is not its own")
+            << fullManifest + windowsChecks + linuxKeys + "SHA256UpdaterLinux=xyz\r\n" << windows
+            << windowsUpdater << u"7000|"_s + QString(64, u'b') + u'|';
+    }
+    void eachBuildReadsItsOwnUpdater()
+    {
+        QFETCH(QByteArray, manifest);
+        QFETCH(int, keys);
+        QFETCH(QString, updater);
+        QFETCH(QString, checks);
+        ComponentUpdates updates;
+        QCOMPARE(Manifest::read(TextFile::decode(manifest), updates, Manifest::UpdaterKeys(keys)),
+                 u"Fixed the lighthouse.\r\nNew map: varn_harbour\r\n"_s);
+        QCOMPARE(summary(updates).mid(0, 3),
+                 (QStringList{u"Manual|https://www.moddb.com/mods/varn|2.0"_s,
+                              u"Auto|http://updates.example.com/patch.7z|2.1"_s,
+                              u"Auto|http://updates.example.com/fix.7z|2.1.3"_s}));
+        QCOMPARE(summary(updates)[Updater], updater);
+        QCOMPARE(::checks(updates)[Updater], checks);
+    }
+
+    void linuxUpdaterLinesReadBack()
+    {
+        ComponentUpdates published;
+        published[Updater] = {u"Auto"_s, u"http://h/VarnUpdater-2.0.0.57.exe"_s, u"2.0.0.57"_s, {}, 0};
+        ComponentUpdate linuxUpdater{QString(), u"http://h/VarnUpdater-2.1-linux-x86_64"_s, u"2.1"_s, {}, 0};
+        linuxUpdater.Size = 12000000;
+        linuxUpdater.SHA256 = QByteArray(32, '\x5a');
+        linuxUpdater.Pieces = {u"http://h/VarnUpdater-2.1-linux-x86_64.pieces"_s, 96,
+                               QByteArray(32, '\x11')};
+        const QStringList lines = Manifest::linuxUpdaterLines(linuxUpdater);
+        QCOMPARE(lines.mid(0, 4), (QStringList{u"VersionUpdaterLinux=2.1"_s,
+                                               u"FileUpdaterLinux=http://h/VarnUpdater-2.1-linux-x86_64"_s,
+                                               u"SizeUpdaterLinux=12000000"_s,
+                                               u"SHA256UpdaterLinux="_s + QString(64, u'5').replace(u"55"_s, u"5a"_s)}));
+        const QStringList manifest = Manifest::write(published, {}) + lines;
+
+        ComponentUpdates windows;
+        Manifest::read(manifest, windows, Manifest::UpdaterKeys::Windows);
+        QCOMPARE(summary(windows), summary(published));
+        ComponentUpdates onLinux;
+        Manifest::read(manifest, onLinux, Manifest::UpdaterKeys::Linux);
+        ComponentUpdates expected;
+        expected[Updater] = linuxUpdater;
+        QCOMPARE(summary(onLinux)[Updater], summary(expected)[Updater]);
+        QCOMPARE(::checks(onLinux)[Updater], ::checks(expected)[Updater]);
+        QCOMPARE(pieceLists(onLinux)[Updater], pieceLists(expected)[Updater]);
+    }
+
     void readsChecks_data()
     {
         QTest::addColumn<QByteArray>("manifest");

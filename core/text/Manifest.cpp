@@ -12,44 +12,41 @@ namespace Manifest {
 
 namespace {
 
-struct Key
+// The three keys every component has, each a prefix followed by the component's name.
+struct Field
 {
-    QString name;
+    QString prefix;
     QString ComponentUpdate::*field;
-    Component component;
 };
+const std::array<Field, 3> fields{{{u"Version"_s, &ComponentUpdate::Version},
+                                   {u"Type"_s, &ComponentUpdate::Type},
+                                   {u"File"_s, &ComponentUpdate::File}}};
 
-// In the order the keys are tested.
-const std::array<Key, 12> keys{{
-    {u"VersionBase"_s, &ComponentUpdate::Version, Base},
-    {u"VersionPatch"_s, &ComponentUpdate::Version, Patch},
-    {u"VersionFix"_s, &ComponentUpdate::Version, Fix},
-    {u"VersionUpdater"_s, &ComponentUpdate::Version, Updater},
-    {u"TypeBase"_s, &ComponentUpdate::Type, Base},
-    {u"TypePatch"_s, &ComponentUpdate::Type, Patch},
-    {u"TypeFix"_s, &ComponentUpdate::Type, Fix},
-    {u"TypeUpdater"_s, &ComponentUpdate::Type, Updater},
-    {u"FileBase"_s, &ComponentUpdate::File, Base},
-    {u"FilePatch"_s, &ComponentUpdate::File, Patch},
-    {u"FileFix"_s, &ComponentUpdate::File, Fix},
-    {u"FileUpdater"_s, &ComponentUpdate::File, Updater},
-}};
-
-const std::array<QString, 4> componentNames{u"Base"_s, u"Patch"_s, u"Fix"_s, u"Updater"_s};
+using ComponentNames = std::array<QString, 4>;
+const ComponentNames componentNames{u"Base"_s, u"Patch"_s, u"Fix"_s, u"Updater"_s};
+const QString linuxUpdaterName = u"UpdaterLinux"_s;
 const QString sizePrefix = u"Size"_s;
 const QString sha256Prefix = u"SHA256"_s;
 const QString piecesPrefix = u"Pieces"_s;
 
+ComponentNames namesFor(UpdaterKeys updaterKeys)
+{
+    ComponentNames names = componentNames;
+    if (updaterKeys == UpdaterKeys::Linux)
+        names[Updater] = linuxUpdaterName;
+    return names;
+}
+
 // The component a key such as "SizePatch" names after `prefix`.
-std::optional<Component> componentAfter(const QString &prefix, const QString &name)
+std::optional<Component> componentAfter(const QString &prefix, const QString &name,
+                                        const ComponentNames &names)
 {
     if (!name.startsWith(prefix))
         return std::nullopt;
-    const auto found = std::find(componentNames.begin(), componentNames.end(),
-                                 QStringView(name).sliced(prefix.size()));
-    if (found == componentNames.end())
+    const auto found = std::find(names.begin(), names.end(), QStringView(name).sliced(prefix.size()));
+    if (found == names.end())
         return std::nullopt;
-    return Component(found - componentNames.begin());
+    return Component(found - names.begin());
 }
 
 bool isHex(QStringView text)
@@ -67,33 +64,59 @@ std::optional<QByteArray> sha256(const QString &value)
 }
 
 // Reads a SizeX, SHA256X or piece list line into its record; any other line is ignored.
-void readCheck(const TextFile::NameValue &pair, ComponentUpdates &updates)
+void readCheck(const TextFile::NameValue &pair, ComponentUpdates &updates, const ComponentNames &names)
 {
-    if (const std::optional<Component> component = componentAfter(sizePrefix, pair.name)) {
+    if (const std::optional<Component> component = componentAfter(sizePrefix, pair.name, names)) {
         ComponentUpdate &update = updates[*component];
         const std::optional<qint64> size = TextFile::decimalValue(pair.value);
         update.Size = size.value_or(-1);
         update.ChecksMalformed |= !size;
-    } else if (const std::optional<Component> component = componentAfter(sha256Prefix, pair.name)) {
+    } else if (const std::optional<Component> component = componentAfter(sha256Prefix, pair.name, names)) {
         ComponentUpdate &update = updates[*component];
         const std::optional<QByteArray> hash = sha256(pair.value);
         update.SHA256 = hash.value_or(QByteArray());
         update.ChecksMalformed |= !hash;
-    } else if (const std::optional<Component> component = componentAfter(piecesPrefix, pair.name)) {
+    } else if (const std::optional<Component> component = componentAfter(piecesPrefix, pair.name, names)) {
         updates[*component].Pieces.address = pair.value;
     } else if (const std::optional<Component> component =
-                   componentAfter(sizePrefix + piecesPrefix, pair.name)) {
+                   componentAfter(sizePrefix + piecesPrefix, pair.name, names)) {
         updates[*component].Pieces.size = TextFile::decimalValue(pair.value).value_or(-1);
     } else if (const std::optional<Component> component =
-                   componentAfter(sha256Prefix + piecesPrefix, pair.name)) {
+                   componentAfter(sha256Prefix + piecesPrefix, pair.name, names)) {
         updates[*component].Pieces.sha256 = sha256(pair.value).value_or(QByteArray());
     }
 }
 
+// A component's check lines of each kind, for what is known of them.
+QStringList sizeLines(const ComponentUpdate &update, const QString &name)
+{
+    if (update.Size < 0)
+        return {};
+    return {sizePrefix + name + u'=' + QString::number(update.Size)};
+}
+
+QStringList hashLines(const ComponentUpdate &update, const QString &name)
+{
+    if (update.SHA256.size() != 32)
+        return {};
+    return {sha256Prefix + name + u'=' + QString::fromLatin1(update.SHA256.toHex())};
+}
+
+QStringList pieceLines(const ComponentUpdate &update, const QString &name)
+{
+    const PieceListRef &pieces = update.Pieces;
+    if (!pieces.known())
+        return {};
+    return {piecesPrefix + name + u'=' + pieces.address,
+            sizePrefix + piecesPrefix + name + u'=' + QString::number(pieces.size),
+            sha256Prefix + piecesPrefix + name + u'=' + QString::fromLatin1(pieces.sha256.toHex())};
+}
+
 } // namespace
 
-QString read(const QStringList &lines, ComponentUpdates &updates)
+QString read(const QStringList &lines, ComponentUpdates &updates, UpdaterKeys updaterKeys)
 {
+    const ComponentNames names = namesFor(updaterKeys);
     for (ComponentUpdate &update : updates) {
         update.Size = -1;
         update.SHA256.clear();
@@ -103,14 +126,19 @@ QString read(const QStringList &lines, ComponentUpdates &updates)
     QString changelog;
     for (const QString &line : lines) {
         const TextFile::NameValue pair = TextFile::splitNameValue(line);
-        const auto key = std::find_if(keys.begin(), keys.end(),
-                                      [&](const Key &k) { return k.name == pair.name; });
-        if (key != keys.end())
-            updates[key->component].*(key->field) = pair.value;
-        else if (pair.name == u"Changes"_s)
+        if (pair.name == u"Changes"_s) {
             changelog += pair.value + u"\r\n"_s;
-        else
-            readCheck(pair, updates);
+            continue;
+        }
+        const auto named = [&](const Field &field) {
+            if (const std::optional<Component> component = componentAfter(field.prefix, pair.name, names)) {
+                updates[*component].*(field.field) = pair.value;
+                return true;
+            }
+            return false;
+        };
+        if (std::none_of(fields.begin(), fields.end(), named))
+            readCheck(pair, updates, names);
     }
     return changelog;
 }
@@ -132,29 +160,30 @@ QStringList write(const ComponentUpdates &updates, const QStringList &changelog,
                   const QDate &expires)
 {
     QStringList lines;
-    for (const Key &key : keys)
-        lines.append(key.name + u'=' + updates[key.component].*(key.field));
-    for (std::size_t i = 0; i < updates.size(); ++i) {
-        if (updates[i].Size >= 0)
-            lines.append(sizePrefix + componentNames[i] + u'=' + QString::number(updates[i].Size));
+    for (const Field &field : fields) {
+        for (std::size_t i = 0; i < updates.size(); ++i)
+            lines.append(field.prefix + componentNames[i] + u'=' + updates[i].*(field.field));
     }
-    for (std::size_t i = 0; i < updates.size(); ++i) {
-        if (updates[i].SHA256.size() == 32)
-            lines.append(sha256Prefix + componentNames[i] + u'='
-                         + QString::fromLatin1(updates[i].SHA256.toHex()));
-    }
-    for (std::size_t i = 0; i < updates.size(); ++i) {
-        const PieceListRef &pieces = updates[i].Pieces;
-        if (pieces.known())
-            lines += {piecesPrefix + componentNames[i] + u'=' + pieces.address,
-                      sizePrefix + piecesPrefix + componentNames[i] + u'=' + QString::number(pieces.size),
-                      sha256Prefix + piecesPrefix + componentNames[i] + u'='
-                          + QString::fromLatin1(pieces.sha256.toHex())};
+    for (const auto &checkLines : {sizeLines, hashLines, pieceLines}) {
+        for (std::size_t i = 0; i < updates.size(); ++i)
+            lines += checkLines(updates[i], componentNames[i]);
     }
     if (expires.isValid())
         lines.append(u"Expires="_s + expires.toString(u"yyyy-MM-dd"_s));
     for (const QString &change : changelog)
         lines.append(u"Changes="_s + change);
+    return lines;
+}
+
+QStringList linuxUpdaterLines(const ComponentUpdate &updater)
+{
+    QStringList lines;
+    for (const Field &field : fields) {
+        if (!(updater.*(field.field)).isEmpty())
+            lines.append(field.prefix + linuxUpdaterName + u'=' + updater.*(field.field));
+    }
+    for (const auto &checkLines : {sizeLines, hashLines, pieceLines})
+        lines += checkLines(updater, linuxUpdaterName);
     return lines;
 }
 

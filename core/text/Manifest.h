@@ -66,12 +66,19 @@ using ComponentUpdates = std::array<ComponentUpdate, 4>;
 // and hash) and Expires (YYYY-MM-DD, a date in UTC).
 namespace Manifest {
 
+// Whose program the Updater record describes. Each system's build offers only a program it can
+// run: the Windows build reads the keys of X = Updater, the Linux build those of X = UpdaterLinux
+// (VersionUpdaterLinux, FileUpdaterLinux, SizeUpdaterLinux, SHA256UpdaterLinux...) and never
+// the Windows ones.
+enum class UpdaterKeys { Windows, Linux };
+
 // Sets the fields the manifest names, leaving the others as they are; a key given twice takes
 // its last value. Size, SHA256, Pieces and ChecksMalformed describe this manifest alone: they
 // are cleared first, so no check of an earlier manifest is kept. A malformed piece list key
 // leaves Pieces not known and sets no ChecksMalformed: the whole file's hash still guards the
 // file. Returns the changelog: every Changes value followed by CR LF, in file order.
-QString read(const QStringList &lines, ComponentUpdates &updates);
+QString read(const QStringList &lines, ComponentUpdates &updates,
+             UpdaterKeys updaterKeys = UpdaterKeys::Windows);
 
 // The last Expires value: std::nullopt when the manifest has none, an invalid QDate when it is
 // not a date written YYYY-MM-DD.
@@ -83,6 +90,11 @@ std::optional<QDate> expires(const QStringList &lines);
 // is valid, and a Changes line for each changelog line.
 QStringList write(const ComponentUpdates &updates, const QStringList &changelog,
                   const QDate &expires = QDate());
+
+// The Linux build's updater lines (VersionUpdaterLinux, FileUpdaterLinux, SizeUpdaterLinux and
+// SHA256UpdaterLinux for each one known, the piece list's three where known), to add to what
+// write() gives.
+QStringList linuxUpdaterLines(const ComponentUpdate &updater);
 
 // The manifest's tree: std::nullopt unless every tree key is present and well formed.
 std::optional<TreeRelease> tree(const QStringList &lines);
