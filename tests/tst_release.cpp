@@ -12,6 +12,7 @@
 #include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSysInfo>
 
 #include <random>
 
@@ -244,6 +245,34 @@ private slots:
         QCOMPARE(updates[Patch].File, baseUrl + u"patch-2.1.7z"_s);
         for (const ComponentUpdate &update : updates)
             QVERIFY(!update.ChecksMalformed && update.Size > 0);
+    }
+
+    // Linux players are offered the Linux program, named for its processor, under keys of their
+    // own that every updater before them skips.
+    void offersALinuxUpdater()
+    {
+        const QString out = m_work.filePath(u"upload"_s);
+        const QString program = QCoreApplication::applicationFilePath(); // a Linux program
+        const Run run = release(standardArguments(out) + QStringList{u"--updater-linux"_s, program,
+                                                                     u"--updater-linux-version"_s, u"2.1"_s});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        const QString name = u"VarnUpdater-2.1-linux-"_s + QSysInfo::buildCpuArchitecture();
+        QVERIFY2(run.output.contains(u"  "_s + name + u'\n'), qPrintable(run.output));
+        const QByteArray published = WindowFixture::readFile(out + u'/' + name);
+        QCOMPARE(published, WindowFixture::readFile(program));
+
+        const QStringList manifest = TextFile::load(out + u"/updatevarn.cfg"_s);
+        ComponentUpdates onLinux;
+        Manifest::read(manifest, onLinux, Manifest::UpdaterKeys::Linux);
+        QCOMPARE(onLinux[Updater].Version, u"2.1"_s);
+        QCOMPARE(onLinux[Updater].File, baseUrl + name);
+        QCOMPARE(onLinux[Updater].Size, published.size());
+        QCOMPARE(onLinux[Updater].SHA256, QCryptographicHash::hash(published, QCryptographicHash::Sha256));
+        QVERIFY(!onLinux[Updater].ChecksMalformed);
+        ComponentUpdates onWindows;
+        Manifest::read(manifest, onWindows, Manifest::UpdaterKeys::Windows);
+        QCOMPARE(onWindows[Updater].File, baseUrl + u"VarnUpdater-2.0.0.57.exe"_s);
+        QCOMPARE(onWindows[Updater].Size, qsizetype(qstrlen("MZ new updater")));
     }
 
     // Each folder option written as a person may write it: relative to the working folder or
@@ -558,6 +587,13 @@ private slots:
         QTest::newRow("no version file") << u"no version file"_s << QStringList() << u"Base has no version"_s;
         QTest::newRow("no 7-Zip") << u"no 7-Zip"_s << QStringList() << u"7-Zip's command line"_s;
         QTest::newRow("missing updater") << u"missing updater"_s << QStringList() << u"Updater \""_s;
+        const QString windowsUpdater = m_work.filePath(u"VarnUpdater.exe"_s);
+        QTest::newRow("a Linux updater that is no Linux program")
+            << QString() << QStringList{u"--updater-linux"_s, windowsUpdater, u"--updater-linux-version"_s, u"2.1"_s}
+            << u"--updater-linux "_s + windowsUpdater + u" is no Linux program (it is no program)"_s;
+        QTest::newRow("a Linux updater without its version")
+            << QString() << QStringList{u"--updater-linux"_s, QCoreApplication::applicationFilePath()}
+            << u"--updater-linux and --updater-linux-version go together"_s;
         QTest::newRow("expiry no number") << QString() << QStringList{u"--expires"_s, u"-3"_s}
                                           << u"--expires needs a number of days"_s;
         QTest::newRow("a mirror that is no web folder")

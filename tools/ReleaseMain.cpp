@@ -18,6 +18,7 @@
 
 #include "VarnConfig.h"
 #include "core/Exception.h"
+#include "core/archive/ProgramImage.h"
 #include "core/net/PieceList.h"
 #include "core/store/Chunker.h"
 #include "core/store/Parallel.h"
@@ -46,6 +47,7 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <optional>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -500,6 +502,30 @@ PublishedTree publishTree(const QString &folder, const QString &version, QList<T
     return published;
 }
 
+// The Linux build's updater to offer, named for its processor; a file that is no Linux program
+// is refused, since every Linux updater would refuse it after the download.
+std::optional<std::pair<ComponentUpdate, QString>> linuxUpdater(const QCommandLineParser &options,
+                                                                const QString &baseUrl)
+{
+    const bool file = options.isSet(u"updater-linux"_s);
+    if (file != options.isSet(u"updater-linux-version"_s))
+        throw Exception(u"--updater-linux and --updater-linux-version go together"_s);
+    if (!file)
+        return std::nullopt;
+    const QString path = options.value(u"updater-linux"_s);
+    QFile program(path);
+    if (!program.open(QIODevice::ReadOnly))
+        throw Exception(u"Cannot read \""_s + path + u"\": "_s + program.errorString());
+    const ProgramImage::Kind kind = ProgramImage::read(program.read(ProgramImage::headSize));
+    if (kind.format != ProgramImage::Format::Elf || kind.architecture.isEmpty())
+        throw Exception(u"--updater-linux "_s + path + u" is no Linux program (it is "_s
+                        + ProgramImage::describe(kind) + u')');
+    ComponentUpdate update;
+    update.Version = options.value(u"updater-linux-version"_s);
+    update.File = baseUrl + u"VarnUpdater-"_s + update.Version + u"-linux-"_s + kind.architecture;
+    return std::pair{update, path};
+}
+
 int run(const QCommandLineParser &options)
 {
     QString baseUrl = options.value(u"base-url"_s);
@@ -526,6 +552,7 @@ int run(const QCommandLineParser &options)
     updates[Updater].Version = options.value(u"updater-version"_s);
     updates[Updater].Type = u"Auto"_s;
     updates[Updater].File = baseUrl + u"VarnUpdater-"_s + updates[Updater].Version + u".exe"_s;
+    std::optional<std::pair<ComponentUpdate, QString>> linuxBuild = linuxUpdater(options, baseUrl);
     QStringList changelog;
     if (options.isSet(u"changelog"_s))
         changelog = TextFile::load(options.value(u"changelog"_s));
@@ -584,6 +611,14 @@ int run(const QCommandLineParser &options)
         throw Exception(u"Cannot copy \""_s + updater + u"\""_s);
     publish(updates[Updater], updaterName);
     QStringList manifest = Manifest::write(updates, changelog, expires);
+    if (linuxBuild) {
+        auto &[update, path] = *linuxBuild;
+        const QString name = update.File.sliced(baseUrl.size());
+        if (!QFile::copy(path, staging.filePath(name)))
+            throw Exception(u"Cannot copy \""_s + path + u"\""_s);
+        publish(update, name);
+        manifest += Manifest::linuxUpdaterLines(update);
+    }
     std::optional<PublishedTree> published;
     if (withTree) {
         published = publishTree(treeFolder, treeVersion, tree, treePaths, packageFolders, store, baseUrl,
@@ -671,6 +706,9 @@ int main(int argc, char *argv[])
         {u"changelog"_s, u"Text file, one changelog line per line."_s, u"file"_s},
         {u"updater"_s, u"The updater executable to offer: the current one, or a newer one."_s, u"file"_s},
         {u"updater-version"_s, u"That updater's version."_s, u"version"_s},
+        {u"updater-linux"_s, u"The Linux updater to offer Linux players: the program file of the "
+                             u"Linux download, which replaces itself with it."_s, u"file"_s},
+        {u"updater-linux-version"_s, u"That Linux updater's version."_s, u"version"_s},
         {u"expires"_s, u"The manifest expires this many days from today (UTC)."_s, u"days"_s},
         {u"sign"_s, u"Signs the manifest with this minisign secret key; minisign asks its password."_s,
          u"secret-key-file"_s},
