@@ -27,10 +27,10 @@ QString cannotCheck(const QString &reason)
     return u"Error: "_s + reason + lineBreak + u"Cannot check the update."_s;
 }
 
-bool namesAVersion(const QStringList &lines)
+bool namesAVersion(const QStringList &lines, Manifest::UpdaterKeys updaterKeys)
 {
     ComponentUpdates named;
-    Manifest::read(lines, named);
+    Manifest::read(lines, named, updaterKeys);
     return std::any_of(named.begin(), named.end(),
                        [](const ComponentUpdate &update) { return !update.Version.isEmpty(); });
 }
@@ -50,12 +50,12 @@ CheckReport UpdateEngine::check()
     TextFile::saveScratch(manifestCopy, body);
     const QStringList lines = TextFile::load(manifestCopy);
     // An error page or a broken file is no manifest, and must change no record.
-    if (!namesAVersion(lines)) {
+    if (!namesAVersion(lines, m_platform.updaterKeys())) {
         report.reason = u"The update information names no version."_s;
         report.error = cannotCheck(report.reason);
         return report;
     }
-    report.changelog = Manifest::read(lines, m_updates);
+    report.changelog = Manifest::read(lines, m_updates, m_platform.updaterKeys());
     m_tree = Manifest::tree(lines);
     m_mirrorFolders = Manifest::mirrors(lines);
     // Only a signed manifest may name where the next one is asked for.
@@ -231,9 +231,12 @@ void UpdateEngine::askSizes()
         // Unknown (-1) when neither the server nor the manifest tells.
         qint64 length = m_updates[component].Size;
         try {
-            m_http.Head(m_updates[component].File);
-            if (m_http.ContentLength() >= 0)
-                length = m_http.ContentLength();
+            // A release without this system's updater names no file to ask about.
+            if (!m_updates[component].File.isEmpty()) {
+                m_http.Head(m_updates[component].File);
+                if (m_http.ContentLength() >= 0)
+                    length = m_http.ContentLength();
+            }
         } catch (const FetchFailure &) {
             // One server that cannot answer HEAD must not keep every update away.
         }

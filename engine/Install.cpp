@@ -4,7 +4,6 @@
 #include "engine/UpdateEngine.h"
 
 #include "core/archive/ArchiveListing.h"
-#include "core/archive/Durability.h"
 #include "core/net/FreeSpace.h"
 #include "core/net/PackageFile.h"
 #include "core/net/PieceList.h"
@@ -16,6 +15,7 @@
 #include "core/archive/StagedApply.h"
 #include "core/trust/Sha256.h"
 #include "core/trust/VerifyingFile.h"
+#include "core/Exception.h"
 #include "core/Wait.h"
 #include "engine/SourcesStatus.h"
 
@@ -85,7 +85,8 @@ InstallReport UpdateEngine::installComponent(const ComponentUpdate &record)
         return {InstallReport::Result::ManualPageRefused,
                 u"The manual update's address is no web page: "_s + record.File};
     }
-    if (PackageFile::extension(record.File) == u".exe"_s)
+    // The Linux build's program has no extension to tell it by.
+    if (record.Name == m_updates[Updater].Name || PackageFile::extension(record.File) == u".exe"_s)
         return downloadUpdater(record);
     if (!treeLeadsTo(record))
         return installPackage(record);
@@ -293,22 +294,31 @@ InstallReport UpdateEngine::downloadUpdater(const ComponentUpdate &record)
                 m_cancelRequested ? u"The download was canceled."_s
                                   : u"The download of the updater failed: "_s + error};
     }
-    // It replaces the running updater by a rename: its data must reach the disk first, or a
-    // power cut could leave an empty updater.
-    QString unsynced;
-    waitOffThread([&] { unsynced = Durability::syncFile(target); });
-    if (!unsynced.isEmpty()) {
+    if (const QString wrong = SelfReplacement::wrongProgram(target, m_platform.programFormat());
+        !wrong.isEmpty()) {
         QFile::remove(target);
-        return {InstallReport::Result::Failed,
-                u"The download of the updater failed: %1 could not be written to disk: %2"_s.arg(
-                    QDir::toNativeSeparators(target), unsynced)};
+        return {InstallReport::Result::Refused,
+                u"%1 %2 was not installed: %3. This updater was left as it was."_s.arg(
+                    record.Name, record.Version, wrong)};
     }
-    return {InstallReport::Result::UpdaterDownloaded, target};
+    QString notStaged;
+    waitOffThread([&] {
+        try {
+            m_stagedUpdater = SelfReplacement::stageBeside(target, m_executablePath);
+        } catch (const Exception &error) {
+            notStaged = error.message();
+        }
+    });
+    if (!notStaged.isEmpty()) {
+        QFile::remove(target);
+        return {InstallReport::Result::Failed, u"The download of the updater failed: "_s + notStaged};
+    }
+    return {InstallReport::Result::UpdaterDownloaded, m_stagedUpdater};
 }
 
 void UpdateEngine::startUpdaterReplacement(bool restart)
 {
-    m_platform.startUpdaterReplacement(updaterTarget(), m_executablePath,
+    m_platform.startUpdaterReplacement(m_stagedUpdater, m_executablePath,
                                        QCoreApplication::applicationPid(), restart);
 }
 

@@ -269,6 +269,7 @@ private:
     QString m_updateUrl;
     QString m_gamePath;
     QString m_executablePath;
+    QString m_stagedUpdater; // the new updater beside the executable, once downloaded and checked
     QString m_installedVersion;
     ComponentUpdates m_updates;
     QStringList m_mirrorFolders;            // the last manifest's mirrors

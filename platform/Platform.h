@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/archive/ProgramImage.h"
 #include "core/archive/SevenZip.h"
+#include "core/text/Manifest.h"
 
 #include <QByteArray>
 #include <QChar>
@@ -33,6 +35,11 @@ public:
 
     // The updater's own version ("2.0.0.56"); empty when it cannot be read.
     virtual QString updaterVersion() const = 0;
+
+    // The manifest's keys that name a newer updater for this system, and the kind of program
+    // file the system runs: only such a file may replace the updater.
+    virtual Manifest::UpdaterKeys updaterKeys() const = 0;
+    virtual ProgramImage::Format programFormat() const = 0;
 
     // The text of a string value in the user's registry ("Software\Valve\Steam", "SteamPath");
     // empty for anything missing, of another type or unreadable.

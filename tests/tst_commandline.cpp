@@ -3,6 +3,7 @@
 #include "tests/support/ArchiveBuilder.h"
 #include "tests/support/DurableOrder.h"
 #include "tests/support/Mounts.h"
+#include "tests/support/ProgramImages.h"
 #include "tests/support/TestStore.h"
 #include "tests/support/UpdateServerFixture.h"
 
@@ -20,6 +21,32 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QString updaterExecutable = QStringLiteral(VARN_UPDATER_EXECUTABLE);
+
+// A newer Linux updater: this build, with bytes after it that tell it from the one running.
+QByteArray newerLinuxUpdater()
+{
+    return WindowFixture::readFile(updaterExecutable) + QByteArray("\0newer updater\0", 15);
+}
+
+// The manifest's keys that offer `file` of the server as the Linux updater 9.0.
+QList<std::pair<QString, QString>> linuxUpdaterKeys(const QString &file = u"/VarnUpdater-9.0-linux-x86_64"_s)
+{
+    return {{u"VersionUpdaterLinux"_s, u"9.0"_s}, {u"FileUpdaterLinux"_s, u"SERVER"_s + file}};
+}
+
+// Waits until no replacement shell names `file` any more: the swap, and the sync after it, are done.
+bool replacementEnded(const QString &file)
+{
+    for (int i = 0; i < 200; ++i) {
+        QProcess pgrep;
+        pgrep.setStandardOutputFile(QProcess::nullDevice());
+        pgrep.start(u"pgrep"_s, {u"-f"_s, QRegularExpression::escape(file)});
+        if (pgrep.waitForFinished() && pgrep.exitCode() == 1)
+            return true;
+        QTest::qWait(50);
+    }
+    return false;
+}
 
 QByteArray packageOf(const QString &version)
 {
@@ -170,7 +197,7 @@ private slots:
     void checkPrintsLinesForAPerson()
     {
         CommandLineFixture fixture(u"2.0"_s);
-        fixture.publish(fixture.manifest({{u"VersionUpdater"_s, u"9.0"_s}}));
+        fixture.publish(fixture.manifest(linuxUpdaterKeys()));
         fixture.server.serveGenerated(u"/patch.7z"_s, patchBytes);
         const Run run = fixture.run({u"--check"_s});
         QCOMPARE(run.exitCode, 10);
@@ -499,24 +526,64 @@ private slots:
         QVERIFY2(run.err.contains("cannot be checked"), run.err.constData());
     }
 
-    void selfUpdateReplacesTheExecutableWithoutStartingIt()
+    // The Linux build takes only the Linux updater, and only a Linux program for its processor:
+    // anything else leaves it as it was, and working.
+    void selfUpdateTakesOnlyALinuxProgram_data()
     {
+        QTest::addColumn<bool>("linuxKeys");
+        QTest::addColumn<QByteArray>("offered");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("said");
+
+        const QString refused = u"Varn Updater 9.0 was not installed: it is %1, and this system runs "
+                                u"Linux programs (ELF) for x86_64. This updater was left as it was."_s;
+        QTest::newRow("the Linux build") << true << newerLinuxUpdater() << 0
+                                         << u"Varn Updater 9.0 replaces this one as soon as this run has ended."_s;
+        QTest::newRow("only a Windows updater offered") << false << ProgramImages::pe(0x8664) << 0
+                                                        << u"Updater: 2.0.0.56 is up to date"_s;
+        QTest::newRow("a Windows program as the Linux one") << true << ProgramImages::pe(0x8664) << 1
+                                                            << refused.arg(u"a Windows program (PE) for x86_64"_s);
+        QTest::newRow("another processor's") << true << ProgramImages::elf(183) << 1
+                                             << refused.arg(u"a Linux program (ELF) for arm64"_s);
+        QTest::newRow("a script") << true << QByteArray("#!/bin/sh\ntouch started\n") << 1
+                                  << refused.arg(u"a script"_s);
+    }
+    void selfUpdateTakesOnlyALinuxProgram()
+    {
+        QFETCH(bool, linuxKeys);
+        QFETCH(QByteArray, offered);
+        QFETCH(int, exitCode);
+        QFETCH(QString, said);
         CommandLineFixture fixture(u"2.1.3"_s);
-        fixture.publish(fixture.manifest({{u"VersionUpdater"_s, u"9.0"_s}}));
-        const QByteArray newUpdater = "#!/bin/sh\ntouch \"$(dirname \"$0\")/started\"\n";
-        fixture.server.serve(u"/VarnUpdater.exe"_s, newUpdater);
+        fixture.publish(fixture.manifest(linuxKeys ? linuxUpdaterKeys()
+                                                   : QList<std::pair<QString, QString>>{
+                                                         {u"VersionUpdater"_s, u"9.0"_s}}));
+        fixture.server.serve(u"/VarnUpdater-9.0-linux-x86_64"_s, offered);
+        fixture.server.serve(u"/VarnUpdater.exe"_s, offered);
         const QString copy = fixture.root.filePath(u"bin/VarnUpdater"_s);
         QDir().mkpath(QFileInfo(copy).path());
         QVERIFY(QFile::copy(updaterExecutable, copy));
+        const QByteArray running = WindowFixture::readFile(copy);
 
         fixture.start({u"--install"_s, u"--self-update"_s}, copy);
         const Run run = fixture.finish();
-        QVERIFY2(run.exitCode == 0, run.err.constData());
-        QVERIFY(run.out.contains("Varn Updater 9.0 replaces this one as soon as this run has ended."));
-        QTRY_COMPARE_WITH_TIMEOUT(WindowFixture::readFile(copy), newUpdater, 10000);
-        QVERIFY(QFileInfo(copy).isExecutable());
-        QTest::qWait(300);
-        QVERIFY(!QFileInfo::exists(fixture.root.filePath(u"bin/started"_s)));
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(QString::fromUtf8(run.out + run.err).contains(said), (run.out + run.err).constData());
+        QCOMPARE(fixture.server.requests().count(u"GET /VarnUpdater.exe"_s), 0);
+        const bool replaced = exitCode == 0 && linuxKeys;
+        if (replaced)
+            QVERIFY(replacementEnded(copy));
+        QCOMPARE(WindowFixture::readFile(copy), replaced ? offered : running);
+        // Nothing of the download is left beside the program or in the updater's folder.
+        QCOMPARE(QDir(QFileInfo(copy).path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"VarnUpdater"_s});
+        QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+
+        // The program in place works, and was not started by the command line's update.
+        QProcess program;
+        program.start(copy, {u"--version"_s});
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY(program.readAllStandardOutput().startsWith("VarnUpdater 2.0.0.56\n"));
     }
 
     // A power cut after "installed" loses nothing: the calls the updater makes, as strace sees
@@ -529,6 +596,7 @@ private slots:
         QTest::newRow("packages") << u"packages"_s << 2;
         QTest::newRow("the file store") << u"store"_s << 1;
         QTest::newRow("the updater itself") << u"updater"_s << 0;
+        QTest::newRow("the updater on a file system of its own") << u"updater elsewhere"_s << 0;
     }
     void whatIsMovedInIsOnDiskFirst()
     {
@@ -537,7 +605,8 @@ private slots:
         const QString strace = QStandardPaths::findExecutable(u"strace"_s);
         if (strace.isEmpty())
             QSKIP("strace is not installed");
-        CommandLineFixture fixture(path == u"updater"_s ? u"2.1.3"_s : u"2.0"_s);
+        const bool updater = path.startsWith(u"updater"_s);
+        CommandLineFixture fixture(updater ? u"2.1.3"_s : u"2.0"_s);
         QString program = updaterExecutable;
         QStringList arguments{u"--install"_s};
         const QString root = QFileInfo(fixture.root.path()).canonicalFilePath();
@@ -552,11 +621,19 @@ private slots:
             for (const QString &line : Manifest::treeLines(store.publish(u"2.1.3"_s, files)))
                 treeKeys.append({line.section(u'=', 0, 0), line.section(u'=', 1)});
             fixture.publish(fixture.manifest(treeKeys));
-        } else if (path == u"updater"_s) {
-            fixture.publish(fixture.manifest({{u"VersionUpdater"_s, u"9.0"_s}}));
-            fixture.server.serve(u"/VarnUpdater.exe"_s, "#!/bin/sh\n");
+        }
+        std::optional<SmallDisk> ownFileSystem;
+        if (updater) {
+            fixture.publish(fixture.manifest(linuxUpdaterKeys()));
+            fixture.server.serve(u"/VarnUpdater-9.0-linux-x86_64"_s, newerLinuxUpdater());
             program = fixture.root.filePath(u"bin/VarnUpdater"_s);
             QDir().mkpath(QFileInfo(program).path());
+            if (path == u"updater elsewhere"_s) {
+                // A mount of its own: the new program cannot simply be renamed there.
+                ownFileSystem.emplace(QFileInfo(program).path(), 1LL << 30);
+                if (!ownFileSystem->mounted())
+                    QSKIP("a file system cannot be mounted here (needs root)");
+            }
             QVERIFY(QFile::copy(updaterExecutable, program));
             published = root + u"/bin/VarnUpdater"_s;
             arguments.append(u"--self-update"_s);
@@ -584,7 +661,7 @@ private slots:
     void selfUpdateFromAReadOnlyFolderFetchesNothing()
     {
         CommandLineFixture fixture(u"2.1.3"_s);
-        fixture.publish(fixture.manifest({{u"VersionUpdater"_s, u"9.0"_s}}));
+        fixture.publish(fixture.manifest(linuxUpdaterKeys()));
         const QString source = fixture.root.filePath(u"bin-source"_s);
         const QString readOnly = fixture.root.filePath(u"bin"_s);
         QDir().mkpath(source);
@@ -597,10 +674,38 @@ private slots:
         const Run run = fixture.finish();
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains("A newer Varn Updater (version 9.0) is available. This updater "
-                                  "cannot replace itself in \"" + readOnly.toUtf8() + "\""),
+                                  "cannot replace itself in \"" + readOnly.toUtf8() + "\", which is "
+                                  "read-only: download it from " + fixture.server.url(u"/VarnUpdater-9.0-linux-x86_64"_s).toUtf8()
+                                  + " and put it in a folder of yours, such as your home folder."),
                  run.err.constData());
-        QCOMPARE(fixture.server.requests().count(u"GET /VarnUpdater.exe"_s), 0);
+        QCOMPARE(fixture.server.requests().filter(u"GET /VarnUpdater"_s), QStringList());
         QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
+    }
+
+    // The power going right after the updater replaced itself, its program on a file system
+    // other than the updater's folder: the new program is there whole.
+    void selfUpdateSurvivesAPowerCut()
+    {
+        CommandLineFixture fixture(u"2.1.3"_s);
+        const QByteArray newer = newerLinuxUpdater();
+        fixture.publish(fixture.manifest(linuxUpdaterKeys()));
+        fixture.server.serve(u"/VarnUpdater-9.0-linux-x86_64"_s, newer);
+        const QString folder = fixture.root.filePath(u"bin"_s);
+        QDir().mkpath(folder);
+        PowerCutDisk disk(folder, 4 * newer.size() + (16 << 20));
+        if (!disk.mounted())
+            QSKIP("ext4 on a loop device cannot be mounted here (needs root)");
+        const QString program = folder + u"/VarnUpdater"_s;
+        QVERIFY(QFile::copy(updaterExecutable, program));
+        ::sync(); // the running updater has long been on disk
+
+        fixture.start({u"--install"_s, u"--self-update"_s}, program);
+        const Run run = fixture.finish();
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY(replacementEnded(program));
+        QVERIFY(disk.cut());
+        QCOMPARE(QFileInfo(program).size(), newer.size());
+        QVERIFY(WindowFixture::readFile(program) == newer);
     }
 };
 

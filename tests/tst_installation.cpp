@@ -1,5 +1,6 @@
 #include "tests/support/ArchiveBuilder.h"
 #include "tests/support/Mounts.h"
+#include "tests/support/ProgramImages.h"
 #include "tests/support/TestStore.h"
 #include "tests/support/UpdateServerFixture.h"
 
@@ -575,7 +576,7 @@ private slots:
         const QByteArray base = sevenZipPackage({{u"varngame/version.txt"_s, "version=2.0\r\n"}});
         fixture.server.serve(u"/base.7z"_s, base);
         fixture.server.serve(u"/base.EXE"_s, base);
-        fixture.server.serve(u"/Base.exe"_s, "new updater");
+        fixture.server.serve(u"/Base.exe"_s, ProgramImages::pe(0x8664));
         const QString memoBefore = fixture.memo();
         fixture.click("BaseUpdate");
 

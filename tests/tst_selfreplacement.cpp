@@ -2,6 +2,7 @@
 #include "platform/posix/PosixPlatform.h"
 #include "platform/windows/win32/ReplacementCommand.h"
 #include "tests/support/Mounts.h"
+#include "tests/support/ProgramImages.h"
 #include "tests/support/UpdateServerFixture.h"
 
 #include <QProcess>
@@ -119,7 +120,8 @@ private slots:
     {
         UpdateServerFixture fixture(u"2.0"_s);
         fixture.publish(fixture.manifest({{u"VersionUpdater"_s, u"9.0"_s}}));
-        fixture.server.serve(u"/VarnUpdater.exe"_s, "new updater");
+        const QByteArray newUpdater = ProgramImages::pe(0x8664);
+        fixture.server.serve(u"/VarnUpdater.exe"_s, newUpdater);
         TMainForm &window = fixture.open();
         window.show();
         Dialogs::queueAnswer(QMessageBox::Yes);
@@ -130,10 +132,11 @@ private slots:
         QCOMPARE(boxes[0].caption, u"Update found"_s);
         QCOMPARE(boxes[1].text, reloadMessage);
         QCOMPARE(boxes[1].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-        const QString download = fixture.varnFolder() + u"/VarnUpdater.exe"_s;
-        QCOMPARE(fixture.platform.replacements,
-                 QStringList{download + u" -> "_s + QCoreApplication::applicationFilePath()});
-        QCOMPARE(WindowFixture::readFile(download), "new updater"_ba);
+        // Beside the updater, on its own disk, ready to be renamed over it.
+        const QString staged = fixture.executable() + u".new"_s;
+        QCOMPARE(fixture.platform.replacements, QStringList{staged + u" -> "_s + fixture.executable()});
+        QCOMPARE(WindowFixture::readFile(staged), newUpdater);
+        QVERIFY(!QFileInfo::exists(fixture.varnFolder() + u"/VarnUpdater.exe"_s));
         QVERIFY(!window.isVisible());
         QVERIFY(QFileInfo::exists(fixture.settingsPath()));
         // The check has finished its work behind the closed window.
@@ -165,9 +168,9 @@ private slots:
         QCOMPARE(memo.first(), u"Latest Varn version is 2.1.3"_s);
         QCOMPARE(memo.last(), u"A newer Varn Updater (version 9.0) is available. This updater cannot "
                               u"replace itself in \""_s
-                                  + readOnly + u"\": download it from "_s
+                                  + readOnly + u"\", which is read-only: download it from "_s
                                   + fixture.server.url(u"/VarnUpdater.exe"_s)
-                                  + u" or run the updater as a user who may write to that folder."_s);
+                                  + u" and put it in a folder of yours, such as your home folder."_s);
     }
 
     void staleDownloadIsNeverInstalled()

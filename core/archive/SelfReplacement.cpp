@@ -1,7 +1,12 @@
 #include "core/archive/SelfReplacement.h"
 
+#include "core/Exception.h"
+#include "core/archive/Durability.h"
+
 #include <QDir>
 #include <QFileInfo>
+#include <QStorageInfo>
+#include <QSysInfo>
 #include <QTemporaryFile>
 
 using namespace Qt::StringLiterals;
@@ -44,7 +49,9 @@ Replaceability replaceability(const QString &executable)
     QTemporaryFile probe(folder + u"/.VarnUpdater-probe-XXXXXX"_s);
     if (probe.open() && file.isWritable())
         return Replaceability::Replaceable;
-    return underPackageManager(folder + u'/') ? Replaceability::ManagedByPackageManager
+    if (underPackageManager(folder + u'/'))
+        return Replaceability::ManagedByPackageManager;
+    return QStorageInfo(folder).isReadOnly() ? Replaceability::ReadOnlyPlace
                                              : Replaceability::FolderNotWritable;
 }
 
@@ -56,10 +63,47 @@ QString cannotReplaceNote(Replaceability replaceability, const QString &version,
         return available
                + u"This updater was installed by the system's package manager: update it there "
                  u"(for example: sudo apt update && sudo apt upgrade varn-updater)."_s;
-    return available + u"This updater cannot replace itself in \""_s
-           + QDir::toNativeSeparators(QFileInfo(executable).absolutePath())
-           + u"\": download it from "_s + downloadUrl
+    const QString cannot = available + u"This updater cannot replace itself in \""_s
+                           + QDir::toNativeSeparators(QFileInfo(executable).absolutePath());
+    if (replaceability == Replaceability::ReadOnlyPlace)
+        return cannot + u"\", which is read-only: download it from "_s + downloadUrl
+               + u" and put it in a folder of yours, such as your home folder."_s;
+    return cannot + u"\": download it from "_s + downloadUrl
            + u" or run the updater as a user who may write to that folder."_s;
+}
+
+QString wrongProgram(const QString &download, ProgramImage::Format format)
+{
+    QFile file(download);
+    if (!file.open(QIODevice::ReadOnly))
+        return u"it cannot be read ("_s + file.errorString() + u')';
+    const ProgramImage::Kind found = ProgramImage::read(file.read(ProgramImage::headSize));
+    const ProgramImage::Kind wanted{format, QSysInfo::buildCpuArchitecture()};
+    if (found == wanted)
+        return {};
+    const QString runs = format == ProgramImage::Format::Pe ? u"Windows programs (PE) for "_s
+                                                            : u"Linux programs (ELF) for "_s;
+    return u"it is "_s + ProgramImage::describe(found) + u", and this system runs "_s + runs
+           + wanted.architecture;
+}
+
+QString stageBeside(const QString &download, const QString &executable)
+{
+    const QString staged = executable + u".new"_s;
+    QFile::remove(staged);
+    // Where the two lie on different file systems, Qt copies the file.
+    QFile file(download);
+    if (!file.rename(staged)) {
+        QFile::remove(staged);
+        throw Exception(u"Cannot put the new updater beside \""_s
+                        + QDir::toNativeSeparators(executable) + u"\": "_s + file.errorString());
+    }
+    if (const QString unsynced = Durability::syncFile(staged); !unsynced.isEmpty()) {
+        QFile::remove(staged);
+        throw Exception(u"Cannot write the new updater to disk beside \""_s
+                        + QDir::toNativeSeparators(executable) + u"\": "_s + unsynced);
+    }
+    return staged;
 }
 
 } // namespace SelfReplacement

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/archive/ProgramImage.h"
 #include "core/archive/SevenZip.h"
 
 #include <QString>
@@ -20,6 +21,7 @@ ProcessCommand posixCommand(qint64 processId, const QString &newFile, const QStr
 enum class Replaceability {
     Replaceable,
     ManagedByPackageManager, // installed by the system's package manager, which updates it
+    ReadOnlyPlace,           // on a read-only file system, such as a mounted image
     FolderNotWritable
 };
 
@@ -32,5 +34,16 @@ Replaceability replaceability(const QString &executable);
 // `downloadUrl`.
 QString cannotReplaceNote(Replaceability replaceability, const QString &version,
                           const QString &executable, const QString &downloadUrl);
+
+// Why the file `download` must not replace an updater on a system that runs programs of
+// `format` built for this processor, for a person ("it is a Windows program (PE) for x86_64,
+// and this system runs Linux programs (ELF) for x86_64"); empty when it may.
+QString wrongProgram(const QString &download, ProgramImage::Format format);
+
+// Moves the checked `download` beside `executable`, as the file the replacement renames over it,
+// and puts its data on the disk of the executable's own file system first: the rename that makes
+// it current must never publish a file whose data a power cut could still take. Returns that
+// file; throws Exception, leaving nothing beside the executable, when it cannot.
+QString stageBeside(const QString &download, const QString &executable);
 
 } // namespace SelfReplacement

@@ -50,6 +50,16 @@ QString PosixPlatform::updaterVersion() const
     return QStringLiteral(VARN_VERSION_TEXT);
 }
 
+Manifest::UpdaterKeys PosixPlatform::updaterKeys() const
+{
+    return Manifest::UpdaterKeys::Linux;
+}
+
+ProgramImage::Format PosixPlatform::programFormat() const
+{
+    return ProgramImage::Format::Elf;
+}
+
 QString PosixPlatform::readRegistryString(RegistryRoot root, const QString &subKey,
                                           const QString &valueName) const
 {

@@ -12,6 +12,8 @@ public:
     QChar pathSeparator() const override;
     QString clientLibraryName() const override;
     QString updaterVersion() const override;
+    Manifest::UpdaterKeys updaterKeys() const override;
+    ProgramImage::Format programFormat() const override;
     QString readRegistryString(RegistryRoot root, const QString &subKey,
                                const QString &valueName) const override;
     QString sevenZipProgram() const override;

@@ -33,6 +33,16 @@ QString WindowsPlatform::clientLibraryName() const
     return u"client.dll"_s;
 }
 
+Manifest::UpdaterKeys WindowsPlatform::updaterKeys() const
+{
+    return Manifest::UpdaterKeys::Windows;
+}
+
+ProgramImage::Format WindowsPlatform::programFormat() const
+{
+    return ProgramImage::Format::Pe;
+}
+
 QString WindowsPlatform::updaterVersion() const
 {
     const QString exe = QCoreApplication::applicationFilePath();

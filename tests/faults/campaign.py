@@ -99,7 +99,8 @@ def publish(build, release, out, url, tree, updater):
     command = [str(build / "tools/varn-release"), "--base-url", url, "--out", str(out),
                "--base", str(release / "base"), "--patch", str(release / "patch"),
                "--fix", str(release / "fix"), "--changelog", str(release / "changes.txt"),
-               "--updater", str(updater), "--updater-version", NEWER_UPDATER, "--expires", "30"]
+               "--updater", str(updater), "--updater-version", NEWER_UPDATER,
+               "--updater-linux", str(updater), "--updater-linux-version", NEWER_UPDATER, "--expires", "30"]
     if tree:
         command += ["--tree", str(release / "tree"), "--keep", "varngame/cfg/autoexec.cfg"]
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL,
@@ -157,9 +158,10 @@ def snapshot(folder, skipped=()):
 
 def outside(sandbox):
     """What the updater must leave alone: the home but for the sourcemods and its own folder,
-    and its executable, which the updater's own update replaces (checked apart)."""
+    and its executable with the new one staged beside it, which the updater's own update
+    replaces (checked apart)."""
     return snapshot(sandbox.folder, ("home/steam/steamapps/sourcemods", "home/data/Varn", "tmp",
-                                     "faults.log", "bin/VarnUpdater"))
+                                     "faults.log", "bin/VarnUpdater", "bin/VarnUpdater.new"))
 
 
 def difference(found, expected):
@@ -364,6 +366,8 @@ class Campaign:
         if path == "self-update":
             executable = hashlib.sha256(sandbox.updater.read_bytes()).hexdigest()
             self.check(executable == self.new_updater, "after the next run the updater was not replaced")
+            self.check(not sandbox.updater.with_name("VarnUpdater.new").exists(),
+                       "after the next run the new updater was left beside the old one")
         # The packages' manifest names no file index: the store's, of the same version, serves.
         code, out, err = self.updater(sandbox, "store", ["--verify"])
         self.runs += 1

@@ -16,6 +16,8 @@ using namespace Qt::StringLiterals;
 //     unsynced through its renames;
 //   - a folder of `published` whose entries a rename changed, not synced (fsync) before the
 //     journal's removal or the end of the run;
+//   - a file of `published` written in place and not synced by the end of the run (as a copy
+//     from another file system is written);
 //   - the journal `journal` created (renamed into place) and a rename touching `published`
 //     before `folder` of the journal was synced; the journal removed and its folder not synced
 //     before the next journal or the end of the run.
@@ -52,6 +54,11 @@ public:
         }
         if (!m_pendingFolders.isEmpty())
             violations.append(u"not synced by the end: "_s + sorted(m_pendingFolders).join(u", "_s));
+        QSet<QString> writtenInPlace = m_unsynced;
+        writtenInPlace.removeIf([this](const QString &path) { return !within(path, m_published); });
+        if (!writtenInPlace.isEmpty())
+            violations.append(u"written in place and not synced by the end: "_s
+                              + sorted(writtenInPlace).join(u", "_s));
         if (m_journalRemovalUnsynced)
             violations.append(u"the journal's removal was not synced by the end"_s);
         return true;

@@ -26,6 +26,11 @@ public:
     QChar pathSeparator() const override { return u'/'; }
     QString clientLibraryName() const override { return QStringLiteral("client.so"); }
     QString updaterVersion() const override { return version; }
+    // The Windows build's keys and programs, whichever system the tests run on.
+    Manifest::UpdaterKeys keys = Manifest::UpdaterKeys::Windows;
+    ProgramImage::Format format = ProgramImage::Format::Pe;
+    Manifest::UpdaterKeys updaterKeys() const override { return keys; }
+    ProgramImage::Format programFormat() const override { return format; }
     QString readRegistryString(RegistryRoot, const QString &subKey,
                                const QString &valueName) const override
     {

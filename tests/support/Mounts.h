@@ -84,11 +84,11 @@ private:
 class PowerCutDisk
 {
 public:
-    explicit PowerCutDisk(const QString &folder)
+    explicit PowerCutDisk(const QString &folder, qint64 bytes = 64 << 20)
         : m_folder(folder), m_image(m_keep.filePath(QStringLiteral("ext4.img")))
     {
         QFile image(m_image);
-        m_mounted = image.open(QIODevice::WriteOnly) && image.resize(64 << 20)
+        m_mounted = image.open(QIODevice::WriteOnly) && image.resize(bytes)
                     && QProcess::execute(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), m_image}) == 0
                     && mountImage();
     }

@@ -63,8 +63,16 @@ public:
         window = std::make_unique<TMainForm>(platform, updateUrl);
         // A broken download is tried again at once, not after seconds.
         window->findChild<UpdateEngine *>()->setRetryPauses({1});
+        // The updater the window would replace is one of the test's own.
+        if (!QFileInfo::exists(executable())) {
+            QDir().mkpath(QFileInfo(executable()).path());
+            writeFile(executable(), "old updater");
+        }
+        window->findChild<UpdateEngine *>()->setExecutablePath(executable());
         return *window;
     }
+
+    QString executable() const { return root.filePath(QStringLiteral("program/VarnUpdater.exe")); }
 
     template <typename Control>
     Control *control(const char *name) const
