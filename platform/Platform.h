@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/archive/SevenZip.h"
+#include "core/game/SteamLocations.h"
 
 #include <QByteArray>
 #include <QChar>
@@ -16,8 +17,6 @@
 class Platform
 {
 public:
-    enum class RegistryRoot { CurrentUser };
-
     virtual ~Platform() = default;
 
     // The user's per-user application data folder, created if missing, without a trailing
@@ -34,10 +33,10 @@ public:
     // The updater's own version ("2.0.0.56"); empty when it cannot be read.
     virtual QString updaterVersion() const = 0;
 
-    // The text of a string value in the user's registry ("Software\Valve\Steam", "SteamPath");
-    // empty for anything missing, of another type or unreadable.
-    virtual QString readRegistryString(RegistryRoot root, const QString &subKey,
-                                       const QString &valueName) const = 0;
+    // Steam's sourcemods folder to use, and the other Steam installations found. Windows: from
+    // Steam's registry value SteamPath alone, the folder not looked at; Linux: every place
+    // Steam may be, searched (SteamLocations).
+    virtual SteamLocations::Found findSteam() const = 0;
 
     // 7-Zip's command-line program: the user's own, else the one shipped beside the updater;
     // empty when there is none.

@@ -5,15 +5,14 @@
 class PosixPlatform : public Platform
 {
 public:
-    // `home` is the user's home folder; Steam's registry file is found from it.
+    // `home` is the user's home folder, where Steam is looked for.
     explicit PosixPlatform(QString home);
 
     QString appDataFolder() const override;
     QChar pathSeparator() const override;
     QString clientLibraryName() const override;
     QString updaterVersion() const override;
-    QString readRegistryString(RegistryRoot root, const QString &subKey,
-                               const QString &valueName) const override;
+    SteamLocations::Found findSteam() const override;
     QString sevenZipProgram() const override;
     std::optional<int> runAndWait(const QString &program, const ProcessCommand &command,
                                   bool show) override;

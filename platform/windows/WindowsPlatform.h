@@ -9,8 +9,7 @@ public:
     QChar pathSeparator() const override;
     QString clientLibraryName() const override;
     QString updaterVersion() const override;
-    QString readRegistryString(RegistryRoot root, const QString &subKey,
-                               const QString &valueName) const override;
+    SteamLocations::Found findSteam() const override;
     QString sevenZipProgram() const override;
     std::optional<int> runAndWait(const QString &program, const ProcessCommand &command,
                                   bool show) override;
@@ -24,4 +23,9 @@ public:
     QByteArray toEightBit(const QString &text) const override;
     void openUrl(const QString &url) override;
     FilesInUse filesInUse(const QString &folder) const override;
+
+private:
+    // The text of a string value under HKEY_CURRENT_USER; empty for anything missing, of
+    // another type or unreadable.
+    static QString readRegistryString(const QString &subKey, const QString &valueName);
 };
