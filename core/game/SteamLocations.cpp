@@ -88,7 +88,9 @@ QList<Candidate> candidates(const QString &home)
 {
     const QString root = QDir::cleanPath(home);
     const auto asWritten = [](const QString &path) { return path; };
-    const auto fromFlatpak = [&root](const QString &path) { return hostPathFromFlatpak(path, root); };
+    const auto fromFlatpak = [&root](const QString &path) {
+        return hostPathFromFlatpak(path, root);
+    };
     QList<Candidate> found;
     const auto add = [&found](const std::optional<Candidate> &named) {
         if (named)
