@@ -1,6 +1,7 @@
 #include "cli/CommandLine.h"
 
 #include "core/game/SourcemodsFolder.h"
+#include "core/game/SteamLocations.h"
 #include "core/text/SizeText.h"
 #include "engine/Settings.h"
 
@@ -97,8 +98,14 @@ bool CommandLine::chooseGameFolder()
     if (folder.isEmpty()) {
         const std::optional<QStringList> remembered =
             Settings::rememberedPaths(m_engine.appFolder() + Settings::fileName);
-        folder = remembered && !remembered->isEmpty() ? remembered->last()
-                                                      : m_engine.detectSourcemodsFolder();
+        if (remembered && !remembered->isEmpty()) {
+            folder = remembered->last();
+        } else {
+            const SteamLocations::Found steam = m_platform.findSteam();
+            folder = steam.sourcemods;
+            if (const QString note = SteamLocations::choiceNote(steam); !note.isEmpty())
+                m_reporter.status(note);
+        }
     }
     if (folder.isEmpty()) {
         fail(u"No sourcemods folder: Steam was not found and Varn.cfg names none. "

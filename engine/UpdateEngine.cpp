@@ -34,16 +34,6 @@ QString UpdateEngine::defaultAppFolder(const Platform &platform)
     return platform.appDataFolder() + separator + u"Varn"_s + separator;
 }
 
-QString UpdateEngine::detectSourcemodsFolder() const
-{
-    const QString steamPath = m_platform.readRegistryString(Platform::RegistryRoot::CurrentUser,
-                                                            u"Software\\Valve\\Steam"_s,
-                                                            u"SteamPath"_s);
-    if (steamPath.isEmpty())
-        return {};
-    return GameFolders::sourcemodsFolder(steamPath, m_platform.pathSeparator());
-}
-
 bool UpdateEngine::readInstalledVersion()
 {
     const QChar separator = m_platform.pathSeparator();

@@ -124,9 +124,6 @@ public:
     // The file tree the last check's manifest names, if any.
     const std::optional<TreeRelease> &tree() const { return m_tree; }
 
-    // Steam's sourcemods folder from Steam's registry entry; empty when Steam is not found.
-    QString detectSourcemodsFolder() const;
-
     // Finishes or undoes an installation that was stopped in the middle (the program killed,
     // the power gone), before anything else looks at the game folder. One sentence for the user
     // when there was one; empty otherwise.

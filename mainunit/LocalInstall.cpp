@@ -2,6 +2,7 @@
 
 #include "mainunit/MainUnit.h"
 
+#include "core/game/SteamLocations.h"
 #include "mainunit/Dialogs.h"
 #include "ui_MainForm.h"
 
@@ -25,12 +26,20 @@ void TMainForm::ChangeFoldButClick()
 
 void TMainForm::DetectGameFolder()
 {
-    const QString sourcemods = m_engine.detectSourcemodsFolder();
-    if (sourcemods.isEmpty())
+    const SteamLocations::Found steam = m_platform.findSteam();
+    if (steam.sourcemods.isEmpty()) {
+        if (steam.searched)
+            ui->UpdateInfoMemo->appendPlainText(
+                u"Steam was not found: no registry file of Steam names a folder that exists, and "
+                u"none of its usual folders (native, Flatpak or Snap) is there. Choose Steam's "
+                u"steamapps/sourcemods folder with the \"Change\" button, or type it into the box."_s);
         return;
+    }
     // Set directly too: a box that already shows the folder runs no change handler.
-    m_engine.setGamePath(sourcemods);
-    ui->QelPathEdit->setText(sourcemods);
+    m_engine.setGamePath(steam.sourcemods);
+    ui->QelPathEdit->setText(steam.sourcemods);
+    if (const QString note = SteamLocations::choiceNote(steam); !note.isEmpty())
+        ui->UpdateInfoMemo->appendPlainText(note);
 }
 
 void TMainForm::ReadInstalledVersion()

@@ -3,6 +3,7 @@
 #include "core/archive/ProgramImage.h"
 #include "core/archive/SevenZip.h"
 #include "core/text/Manifest.h"
+#include "core/game/SteamLocations.h"
 
 #include <QByteArray>
 #include <QChar>
@@ -18,8 +19,6 @@
 class Platform
 {
 public:
-    enum class RegistryRoot { CurrentUser };
-
     virtual ~Platform() = default;
 
     // The user's per-user application data folder, created if missing, without a trailing
@@ -41,10 +40,10 @@ public:
     virtual Manifest::UpdaterKeys updaterKeys() const = 0;
     virtual ProgramImage::Format programFormat() const = 0;
 
-    // The text of a string value in the user's registry ("Software\Valve\Steam", "SteamPath");
-    // empty for anything missing, of another type or unreadable.
-    virtual QString readRegistryString(RegistryRoot root, const QString &subKey,
-                                       const QString &valueName) const = 0;
+    // Steam's sourcemods folder to use, and the other Steam installations found. Windows: from
+    // Steam's registry value SteamPath alone, the folder not looked at; Linux: every place
+    // Steam may be, searched (SteamLocations).
+    virtual SteamLocations::Found findSteam() const = 0;
 
     // 7-Zip's command-line program: the user's own, else the one shipped beside the updater;
     // empty when there is none.

@@ -4,6 +4,7 @@
 #include "tests/support/DurableOrder.h"
 #include "tests/support/Mounts.h"
 #include "tests/support/ProgramImages.h"
+#include "tests/support/SteamHome.h"
 #include "tests/support/TestStore.h"
 #include "tests/support/UpdateServerFixture.h"
 
@@ -362,6 +363,24 @@ private slots:
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(QString::fromLocal8Bit(run.err).contains(message), run.err.constData());
         QVERIFY(fixture.server.requests().isEmpty());
+    }
+
+    void detectedSteamIsNamedWithTheOthersFound()
+    {
+        CommandLineFixture fixture(u"2.0"_s);
+        QFile::remove(fixture.settingsPath());
+        const QString home = fixture.root.filePath(u"home"_s);
+        const QString native = home + u"/.local/share/Steam/steamapps/sourcemods"_s;
+        const QString flatpak =
+            home + u"/.var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/sourcemods"_s;
+        SteamHome::build(home, {u"~/.steam/registry.vdf: SteamPath=~/.local/share/Steam"_s,
+                                native + u'/', flatpak + u" -> "_s + fixture.sourcemods});
+        const Run run = fixture.run({u"--check"_s});
+        QVERIFY2(run.exitCode == 10, run.err.constData());
+        QVERIFY2(QString::fromUtf8(run.out).contains(
+                     u"Steam was found in 2 places; using \"%1\" (it holds Varn). Also found: \"%2\".\n"_s
+                         .arg(flatpak, native)),
+                 run.out.constData());
     }
 
     // Each folder a player may name by mistake for an install gets a sentence of its own that

@@ -1,7 +1,9 @@
+#include "tests/support/SteamHome.h"
 #include "tests/support/WindowFixture.h"
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 using namespace Qt::StringLiterals;
@@ -36,6 +38,45 @@ private slots:
         TMainForm &window = fixture.open();
         QCOMPARE(fixture.control<QLineEdit>("QelPathEdit")->text(), u"QelPathEdit"_s);
         QVERIFY(window.gamePath().isEmpty());
+    }
+
+    // On Linux every place Steam may be is searched, and the memo tells the player what was
+    // found below the design's own text.
+    void firstStartTellsWhereSteamWasFound_data()
+    {
+        QTest::addColumn<QStringList>("home"); // SteamHome's lines
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QString>("note");
+        const QString native = u"~/.local/share/Steam/steamapps/sourcemods"_s;
+        const QString flatpak = u"~/.var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/sourcemods"_s;
+        QTest::newRow("native and Flatpak")
+            << QStringList{u"~/.steam/registry.vdf: SteamPath=~/.local/share/Steam"_s, native + u'/',
+                           u"~/.var/app/com.valvesoftware.Steam/.steam/registry.vdf: "
+                           u"SteamPath=~/.local/share/Steam"_s,
+                           flatpak + u"/varngame/"_s}
+            << flatpak
+            << u"Steam was found in 2 places; using \"%1\" (it holds Varn). Also found: \"%2\"."_s.arg(
+                   flatpak, native);
+        QTest::newRow("no Steam")
+            << QStringList{u"~/.steam/"_s} << u"QelPathEdit"_s
+            << u"Steam was not found: no registry file of Steam names a folder that exists, and "
+               u"none of its usual folders (native, Flatpak or Snap) is there. Choose Steam's "
+               u"steamapps/sourcemods folder with the \"Change\" button, or type it into the box."_s;
+    }
+    void firstStartTellsWhereSteamWasFound()
+    {
+        QFETCH(QStringList, home);
+        QFETCH(QString, box);
+        QFETCH(QString, note);
+        WindowFixture fixture;
+        fixture.platform.steamHome = fixture.root.filePath(u"home"_s);
+        SteamHome::build(fixture.platform.steamHome, home);
+        fixture.open();
+        QCOMPARE(fixture.control<QLineEdit>("QelPathEdit")->text(),
+                 SteamHome::expanded(box, fixture.platform.steamHome));
+        QCOMPARE(fixture.control<QPlainTextEdit>("UpdateInfoMemo")->toPlainText(),
+                 u"Click \"Check Update\" button to check for \nthe updates!\n"_s
+                     + SteamHome::expanded(note, fixture.platform.steamHome));
     }
 
     void rememberedFolderWinsOverDetection()

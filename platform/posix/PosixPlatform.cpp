@@ -1,7 +1,6 @@
 #include "platform/posix/PosixPlatform.h"
 
 #include "VarnConfig.h"
-#include "core/text/KeyValues.h"
 #include "core/archive/SelfReplacement.h"
 #include "core/archive/SevenZipProgress.h"
 #include "platform/ProcessOutput.h"
@@ -10,7 +9,6 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUrl>
@@ -60,25 +58,9 @@ ProgramImage::Format PosixPlatform::programFormat() const
     return ProgramImage::Format::Elf;
 }
 
-QString PosixPlatform::readRegistryString(RegistryRoot root, const QString &subKey,
-                                          const QString &valueName) const
+SteamLocations::Found PosixPlatform::findSteam() const
 {
-    // Steam for Linux keeps its registry in a KeyValues file; the Flatpak build of Steam keeps
-    // it inside its sandbox.
-    Q_ASSERT(root == RegistryRoot::CurrentUser);
-    for (const QString &candidate : {u"/.steam/registry.vdf"_s,
-                                     u"/.var/app/com.valvesoftware.Steam/.steam/registry.vdf"_s}) {
-        QFile file(m_home + candidate);
-        if (!QFileInfo(file).isFile())
-            continue;
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QStringList path{u"Registry"_s, u"HKCU"_s};
-        path += subKey.split(u'\\', Qt::SkipEmptyParts);
-        path += valueName;
-        return KeyValues::lookup(QString::fromUtf8(file.readAll()), path);
-    }
-    return {};
+    return SteamLocations::find(m_home);
 }
 
 QString PosixPlatform::sevenZipProgram() const

@@ -5,7 +5,7 @@
 class PosixPlatform : public Platform
 {
 public:
-    // `home` is the user's home folder; Steam's registry file is found from it.
+    // `home` is the user's home folder, where Steam is looked for.
     explicit PosixPlatform(QString home);
 
     QString appDataFolder() const override;
@@ -14,8 +14,7 @@ public:
     QString updaterVersion() const override;
     Manifest::UpdaterKeys updaterKeys() const override;
     ProgramImage::Format programFormat() const override;
-    QString readRegistryString(RegistryRoot root, const QString &subKey,
-                               const QString &valueName) const override;
+    SteamLocations::Found findSteam() const override;
     QString sevenZipProgram() const override;
     std::optional<int> runAndWait(const QString &program, const ProcessCommand &command,
                                   bool show) override;

@@ -1,5 +1,6 @@
 #include "platform/windows/WindowsPlatform.h"
 
+#include "core/game/GameFolders.h"
 #include "platform/ProcessOutput.h"
 #include "platform/windows/win32/Win32.h"
 
@@ -49,18 +50,26 @@ QString WindowsPlatform::updaterVersion() const
     return QString::fromStdWString(win32::productVersion(exe.toStdWString()));
 }
 
-QString WindowsPlatform::readRegistryString(RegistryRoot root, const QString &subKey,
-                                            const QString &valueName) const
+QString WindowsPlatform::readRegistryString(const QString &subKey, const QString &valueName)
 {
-    Q_ASSERT(root == RegistryRoot::CurrentUser);
     return QString::fromStdWString(
         win32::readRegistryString(HKEY_CURRENT_USER, subKey.toStdWString(), valueName.toStdWString()));
 }
 
+SteamLocations::Found WindowsPlatform::findSteam() const
+{
+    // Steam's value as it is written, whether or not the folder is there.
+    const QString steamPath = readRegistryString(u"Software\\Valve\\Steam"_s, u"SteamPath"_s);
+    if (steamPath.isEmpty())
+        return {};
+    SteamLocations::Found found;
+    found.sourcemods = GameFolders::sourcemodsFolder(steamPath, pathSeparator());
+    return found;
+}
+
 QString WindowsPlatform::sevenZipProgram() const
 {
-    const QString folder =
-        readRegistryString(RegistryRoot::CurrentUser, u"Software\\7-Zip"_s, u"Path"_s);
+    const QString folder = readRegistryString(u"Software\\7-Zip"_s, u"Path"_s);
     const QString installed = folder.isEmpty() ? QString() : SevenZip::programInFolder(folder);
     if (QFileInfo(installed).isFile())
         return installed;

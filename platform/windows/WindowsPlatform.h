@@ -11,8 +11,7 @@ public:
     QString updaterVersion() const override;
     Manifest::UpdaterKeys updaterKeys() const override;
     ProgramImage::Format programFormat() const override;
-    QString readRegistryString(RegistryRoot root, const QString &subKey,
-                               const QString &valueName) const override;
+    SteamLocations::Found findSteam() const override;
     QString sevenZipProgram() const override;
     std::optional<int> runAndWait(const QString &program, const ProcessCommand &command,
                                   bool show) override;
@@ -26,4 +25,9 @@ public:
     QByteArray toEightBit(const QString &text) const override;
     void openUrl(const QString &url) override;
     FilesInUse filesInUse(const QString &folder) const override;
+
+private:
+    // The text of a string value under HKEY_CURRENT_USER; empty for anything missing, of
+    // another type or unreadable.
+    static QString readRegistryString(const QString &subKey, const QString &valueName);
 };

@@ -1,14 +1,14 @@
 #pragma once
 
+#include "core/game/GameFolders.h"
 #include "platform/Platform.h"
 
-#include <QMap>
 #include <QStringList>
 
 #include <memory>
 
-// A platform for window tests: folders point into a temporary directory, the registry is a
-// map, and what the window asks the system to do is recorded. Programs run for real.
+// A platform for window tests: folders point into a temporary directory, Steam is where a test
+// puts it, and what the window asks the system to do is recorded. Programs run for real.
 class FakePlatform : public Platform
 {
     std::unique_ptr<Platform> m_system = createSystemPlatform(); // first: members below use it
@@ -16,7 +16,10 @@ class FakePlatform : public Platform
 public:
     QString dataFolder;
     QString version = QStringLiteral("2.0.0.56");
-    QMap<QString, QString> registry; // "Software\Valve\Steam|SteamPath" -> value
+    // Without a home, Steam is found as on Windows, from its registry value alone (setSteamPath);
+    // with one, as on Linux, by searching that home.
+    QString steamPath;
+    QString steamHome;
     QString sevenZip = m_system->sevenZipProgram();
     QStringList openedUrls;
     QList<QStringList> programsRun; // the program, then its arguments
@@ -31,10 +34,15 @@ public:
     ProgramImage::Format format = ProgramImage::Format::Pe;
     Manifest::UpdaterKeys updaterKeys() const override { return keys; }
     ProgramImage::Format programFormat() const override { return format; }
-    QString readRegistryString(RegistryRoot, const QString &subKey,
-                               const QString &valueName) const override
+    SteamLocations::Found findSteam() const override
     {
-        return registry.value(subKey + u'|' + valueName);
+        if (!steamHome.isEmpty())
+            return SteamLocations::find(steamHome);
+        if (steamPath.isEmpty())
+            return {};
+        SteamLocations::Found found;
+        found.sourcemods = GameFolders::sourcemodsFolder(steamPath, pathSeparator());
+        return found;
     }
     QString sevenZipProgram() const override { return sevenZip; }
     std::optional<int> runAndWait(const QString &program, const ProcessCommand &command,
@@ -71,8 +79,5 @@ public:
         return filesInUseAnswers.isEmpty() ? FilesInUse{} : filesInUseAnswers.takeFirst();
     }
 
-    void setSteamPath(const QString &path)
-    {
-        registry.insert(QStringLiteral("Software\\Valve\\Steam|SteamPath"), path);
-    }
+    void setSteamPath(const QString &path) { steamPath = path; }
 };
