@@ -32,6 +32,14 @@ mkdir -p "$jail$home" "$jail/tmp" "$jail/dev" "$jail/proc"
 tar -xzf "$tarball" -C "$jail$home"
 bundle=$jail$home/VarnUpdater
 [[ $(tar -tzf "$tarball" | grep -v '^VarnUpdater/') == "" ]] || fail "the download holds more than VarnUpdater/"
+for file in Notices.txt "7-Zip License.txt" share/applications/varn-updater.desktop \
+            share/icons/hicolor/256x256/apps/varn-updater.png; do
+  [[ -s $bundle/$file ]] || fail "the download lacks $file"
+done
+for component in qt6-base libsodium libzstd 7zip; do
+  grep -q "^$component " "$bundle/Notices.txt" || fail "Notices.txt does not name $component"
+done
+! readelf -S "$bundle/VarnUpdater" | grep -q debug_info || fail "the program carries its debug information"
 
 # What the download's files load from outside itself: the libraries left to the system and,
 # loaded through those, theirs. Anything else is a library the download should carry.
