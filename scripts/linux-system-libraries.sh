@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/build-linux and tests/linux-bundle.sh: the libraries the portable Linux
 # download leaves to the player's system, as patterns of sonames. scripts/build-linux copies
 # every other library the updater needs into the download; the test starts the download in a

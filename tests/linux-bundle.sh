@@ -31,7 +31,7 @@ home=/home/player
 mkdir -p "$jail$home" "$jail/tmp" "$jail/dev" "$jail/proc"
 tar -xzf "$tarball" -C "$jail$home"
 bundle=$jail$home/VarnUpdater
-[[ $(tar -tzf "$tarball" | grep -v '^VarnUpdater/') == "" ]] || fail "the download holds more than VarnUpdater/"
+[[ -z $(tar -tzf "$tarball" | grep -v '^VarnUpdater/') ]] || fail "the download holds more than VarnUpdater/"
 for file in Notices.txt "7-Zip License.txt" share/applications/varn-updater.desktop \
             share/icons/hicolor/256x256/apps/varn-updater.png; do
   [[ -s $bundle/$file ]] || fail "the download lacks $file"
@@ -90,8 +90,10 @@ update_url=http://127.0.0.1:$port/updatevarn.cfg
 # The download's program in the root, as the player; it takes the shell's place, so that its
 # process is the one started.
 root_program() { # arguments...
-  exec unshare --mount sh -c 'mount --rbind /dev "$1/dev" && mount -t proc proc "$1/proc" && shift && exec "$@"' \
-    sh "$jail" env -i HOME=$home XDG_RUNTIME_DIR=/tmp PATH=/usr/bin:/bin LD_LIBRARY_PATH=/steam-runtime \
+  # shellcheck disable=SC2016 # the inner shell expands them
+  exec unshare --mount sh -c \
+    'mount --rbind /dev "$1/dev" && mount -t proc proc "$1/proc" && shift && exec "$@"' sh "$jail" \
+    env -i HOME=$home XDG_RUNTIME_DIR=/tmp PATH=/usr/bin:/bin LD_LIBRARY_PATH=/steam-runtime \
     ${DISPLAY:+DISPLAY=$DISPLAY} "$(command -v chroot)" "$jail" "$home/VarnUpdater/VarnUpdater" "$@"
 }
 status=0
@@ -122,10 +124,11 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
   pids+=($!)
   for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
   # The root reaches the X server through its abstract socket, which a chroot does not hide.
-  export DISPLAY=:$(cat "$work/display")
+  DISPLAY=:$(cat "$work/display")
+  export DISPLAY
   (root_program --update-url "$update_url") </dev/null >"$work/out" 2>&1 &
   window_run=$!
-  pids+=($window_run)
+  pids+=("$window_run")
   for _ in $(seq 300); do
     window=$(xdotool search --onlyvisible --name '^VarnUpdater v' 2>/dev/null | head -1) || true
     [[ -n $window ]] && break
@@ -155,4 +158,4 @@ expect 0 "--install"
 installed_is 1.1.1 || fail "--install ended at $(cat "$jail$sourcemods/varngame/version.txt")"
 in_root --check --game-folder "$sourcemods" --update-url "$update_url"
 expect 0 "--check once up to date"
-echo "linux-bundle: the download ran without the system's Qt: version, window, check and install as expected"
+echo "linux-bundle: without the system's Qt: version, window, check and install as expected"
