@@ -23,31 +23,45 @@ private slots:
         QVERIFY(found.searched);
     }
 
-    void sevenZipIsFoundOnThePath_data()
+    void sevenZipIsFound_data()
     {
-        QTest::addColumn<QStringList>("programs");
-        QTest::addColumn<QString>("found");
-        QTest::newRow("p7zip's 7z") << QStringList{u"7z"_s, u"7zz"_s} << u"7z"_s;
-        QTest::newRow("7-Zip's 7zz") << QStringList{u"7zz"_s, u"7za"_s} << u"7zz"_s;
-        QTest::newRow("stand-alone 7za") << QStringList{u"7za"_s} << u"7za"_s;
-        QTest::newRow("none") << QStringList{} << QString();
+        QTest::addColumn<QStringList>("onPath");
+        QTest::addColumn<QString>("besideProgram"); // a 7zz in the updater's own folder: "", "runnable", "not runnable"
+        QTest::addColumn<QString>("found");         // a name on the path, or "beside"
+        QTest::newRow("p7zip's 7z") << QStringList{u"7z"_s, u"7zz"_s} << QString() << u"7z"_s;
+        QTest::newRow("7-Zip's 7zz") << QStringList{u"7zz"_s, u"7za"_s} << QString() << u"7zz"_s;
+        QTest::newRow("stand-alone 7za") << QStringList{u"7za"_s} << QString() << u"7za"_s;
+        QTest::newRow("none") << QStringList{} << QString() << QString();
+        QTest::newRow("only the bundled 7zz") << QStringList{} << u"runnable"_s << u"beside"_s;
+        QTest::newRow("the system's before the bundled")
+            << QStringList{u"7za"_s} << u"runnable"_s << u"7za"_s;
+        QTest::newRow("a bundled 7zz that cannot run") << QStringList{} << u"not runnable"_s << QString();
     }
-    void sevenZipIsFoundOnThePath()
+    void sevenZipIsFound()
     {
-        QFETCH(QStringList, programs);
+        QFETCH(QStringList, onPath);
+        QFETCH(QString, besideProgram);
         QFETCH(QString, found);
         QTemporaryDir bin;
-        for (const QString &program : programs) {
-            QFile file(bin.filePath(program));
+        QTemporaryDir programFolder;
+        const auto writeProgram = [](const QString &path, bool runnable) {
+            QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("#!/bin/sh\n");
-            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner
+                                | (runnable ? QFile::ExeOwner : QFile::Permissions()));
+        };
+        for (const QString &program : onPath)
+            writeProgram(bin.filePath(program), true);
+        if (!besideProgram.isEmpty())
+            writeProgram(programFolder.filePath(u"7zz"_s), besideProgram == u"runnable"_s);
         const QByteArray path = qgetenv("PATH");
         qputenv("PATH", bin.path().toUtf8());
-        const QString program = PosixPlatform(QString()).sevenZipProgram();
+        const QString program = PosixPlatform(QString(), programFolder.path()).sevenZipProgram();
         qputenv("PATH", path);
-        QCOMPARE(program, found.isEmpty() ? QString() : bin.filePath(found));
+        QCOMPARE(program, found.isEmpty()       ? QString()
+                          : found == u"beside"_s ? programFolder.filePath(u"7zz"_s)
+                                                 : bin.filePath(found));
     }
 
     void runAndWaitTellsTheExitCode_data()

@@ -5,6 +5,7 @@
 #include "core/archive/SevenZipProgress.h"
 #include "platform/ProcessOutput.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QEventLoop>
@@ -17,11 +18,14 @@ using namespace Qt::StringLiterals;
 
 std::unique_ptr<Platform> createSystemPlatform()
 {
-    return std::make_unique<PosixPlatform>(QDir::homePath());
+    // Tools that make a platform before any application object have no program folder.
+    return std::make_unique<PosixPlatform>(
+        QDir::homePath(), QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString());
 }
 
-PosixPlatform::PosixPlatform(QString home)
+PosixPlatform::PosixPlatform(QString home, QString programFolder)
     : m_home(std::move(home))
+    , m_programFolder(std::move(programFolder))
 {
 }
 
@@ -71,7 +75,11 @@ QString PosixPlatform::sevenZipProgram() const
         if (!program.isEmpty())
             return program;
     }
-    return {};
+    // The portable download brings 7-Zip's 7zz, for systems without one (a Steam Deck).
+    if (m_programFolder.isEmpty())
+        return {};
+    const QFileInfo bundled(m_programFolder + u"/7zz"_s);
+    return bundled.isFile() && bundled.isExecutable() ? bundled.filePath() : QString();
 }
 
 std::optional<int> PosixPlatform::runAndWait(const QString &program, const ProcessCommand &command,

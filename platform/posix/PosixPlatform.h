@@ -5,8 +5,9 @@
 class PosixPlatform : public Platform
 {
 public:
-    // `home` is the user's home folder, where Steam is looked for.
-    explicit PosixPlatform(QString home);
+    // `home` is the user's home folder; where Steam is looked for. `programFolder`
+    // is the updater's own folder, where the portable download keeps its 7-Zip.
+    explicit PosixPlatform(QString home, QString programFolder = {});
 
     QString appDataFolder() const override;
     QChar pathSeparator() const override;
@@ -31,4 +32,5 @@ public:
 
 private:
     QString m_home;
+    QString m_programFolder;
 };
