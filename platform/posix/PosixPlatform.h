@@ -5,7 +5,7 @@
 class PosixPlatform : public Platform
 {
 public:
-    // `home` is the user's home folder; where Steam is looked for. `programFolder`
+    // `home` is the user's home folder, where Steam is looked for. `programFolder`
     // is the updater's own folder, where the portable download keeps its 7-Zip.
     explicit PosixPlatform(QString home, QString programFolder = {});
 
