@@ -90,15 +90,29 @@ void TMainForm::setUpControls()
     logo.setDevicePixelRatio(ratio);
     ui->QelImage->setPixmap(logo);
 
+    for (const Component component : {Base, Patch, Fix})
+        setRowCaption(component, componentRows()[component].button->text());
+
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
 }
 
 std::array<TMainForm::ComponentRow, 3> TMainForm::componentRows() const
 {
-    return {{{ui->BaseLabel, ui->BaseCheck, ui->BaseUpdate, ui->BaseStatus},
-             {ui->PatchLabel, ui->PatchCheck, ui->PatchUpdate, ui->PatchStatus},
-             {ui->FixLabel, ui->FixCheck, ui->FixUpdate, ui->FixStatus}}};
+    return {{{u"Base"_s, ui->BaseLabel, ui->BaseCheck, ui->BaseUpdate, ui->BaseStatus},
+             {u"Patch"_s, ui->PatchLabel, ui->PatchCheck, ui->PatchUpdate, ui->PatchStatus},
+             {u"Fix"_s, ui->FixLabel, ui->FixCheck, ui->FixUpdate, ui->FixStatus}}};
+}
+
+void TMainForm::setRowCaption(Component component, const QString &caption)
+{
+    const ComponentRow row = componentRows()[component];
+    row.button->setText(caption);
+    // The name follows the caption: one set once would say "Update" for the click that cancels.
+    // "---" (nothing to install yet) names no action; the disabled state says the rest.
+    row.button->setAccessibleName(caption == u"Cancel"_s ? u"Cancel %1 update"_s.arg(row.name)
+                                  : caption == u"---"_s  ? u"Update %1"_s.arg(row.name)
+                                                         : caption + u' ' + row.name);
 }
 
 void TMainForm::ShowStatus(const QString &text)
