@@ -2,6 +2,7 @@
 
 #include "core/trust/TrustedKeys.h"
 #include "mainunit/Application.h"
+#include "mainunit/PictureLabel.h"
 #include "ui_MainForm.h"
 
 #include <QCloseEvent>
@@ -82,13 +83,7 @@ void TMainForm::setUpControls()
                           ui->Label4, ui->Label5})
         label->adjustSize();
 
-    // The logo keeps its proportions and is drawn from the top-left corner of its box.
-    const qreal ratio = devicePixelRatioF();
-    QPixmap logo = QPixmap(u":/images/logo.png"_s)
-                       .scaled(ui->QelImage->size() * ratio, Qt::KeepAspectRatio,
-                               Qt::SmoothTransformation);
-    logo.setDevicePixelRatio(ratio);
-    ui->QelImage->setPixmap(logo);
+    ui->QelImage->setPicture(logoFor(QImage(u":/images/logo.png"_s), palette()));
 
     for (const Component component : {Base, Patch, Fix})
         setRowCaption(component, componentRows()[component].button->text());

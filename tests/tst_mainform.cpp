@@ -1,3 +1,4 @@
+#include "mainunit/PictureLabel.h"
 #include "mainunit/StyleManager.h"
 #include "tests/support/WindowFixture.h"
 
@@ -137,6 +138,37 @@ private slots:
         QVERIFY(!fixture.control<QLabel>("QelImage")->pixmap().isNull());
         QCOMPARE(fixture.control<QLabel>("QelImage")->pixmap().deviceIndependentSize(),
                  QSizeF(464, 110));
+    }
+
+    // At 200 % the logo's box holds 928 x 220 pixels: the picture has at least as many.
+    void logoIsDrawnForTwiceTheScale()
+    {
+        const QImage logo(u":/images/logo.png"_s);
+        QVERIFY(logo.width() >= 2 * 464);
+        PictureLabel box;
+        box.resize(464, 121);
+        box.setPicture(logo);
+        QCOMPARE(box.pixmap().deviceIndependentSize(), QSizeF(464, 110));
+    }
+
+    void logoNameTakesTheTextColourOnADarkWindow()
+    {
+        const QImage logo = QImage(u":/images/logo.png"_s).convertToFormat(QImage::Format_ARGB32);
+        const QPoint inTheName(2 * 200, 2 * 80); // the V of "VARN"
+        const QPoint inTheBadge(2 * 88, 2 * 30);
+        QCOMPARE(QColor(logo.pixel(inTheName)), QColor(0x1f2a36));
+
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(0x31363b));
+        dark.setColor(QPalette::WindowText, QColor(0xeff0f1));
+        const QImage onDark = logoFor(logo, dark);
+        QCOMPARE(QColor(onDark.pixel(inTheName)), QColor(0xeff0f1));
+        QCOMPARE(onDark.pixel(inTheBadge), logo.pixel(inTheBadge));
+
+        QPalette light;
+        light.setColor(QPalette::Window, QColor(0xefefef));
+        light.setColor(QPalette::WindowText, Qt::black);
+        QCOMPARE(logoFor(logo, light), logo);
     }
 
     void tabOrderFollowsTheLayout()
