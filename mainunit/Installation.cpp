@@ -37,7 +37,7 @@ void TMainForm::UpdateButtonClick(Component component)
 {
     QPushButton *button = componentRows()[component].button;
     auto restoreButton = [&] {
-        button->setText(m_engine.updates()[component].ButtonCaption);
+        setRowCaption(component, m_engine.updates()[component].ButtonCaption);
         button->setDefault(false);
         Busy = false;
     };
@@ -51,7 +51,7 @@ void TMainForm::UpdateButtonClick(Component component)
     if (m_checkRunning)
         return;
     Busy = true;
-    button->setText(u"Cancel"_s);
+    setRowCaption(component, u"Cancel"_s);
     button->setDefault(true);
     // Also when an error ends the installation. The check after an installation may have
     // changed the caption meanwhile.

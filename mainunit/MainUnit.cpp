@@ -2,6 +2,7 @@
 
 #include "core/trust/TrustedKeys.h"
 #include "mainunit/Application.h"
+#include "mainunit/PictureLabel.h"
 #include "ui_MainForm.h"
 
 #include <QCloseEvent>
@@ -82,13 +83,10 @@ void TMainForm::setUpControls()
                           ui->Label4, ui->Label5})
         label->adjustSize();
 
-    // The logo keeps its proportions and is drawn from the top-left corner of its box.
-    const qreal ratio = devicePixelRatioF();
-    QPixmap logo = QPixmap(u":/images/logo.png"_s)
-                       .scaled(ui->QelImage->size() * ratio, Qt::KeepAspectRatio,
-                               Qt::SmoothTransformation);
-    logo.setDevicePixelRatio(ratio);
-    ui->QelImage->setPixmap(logo);
+    ui->QelImage->setPicture(logoFor(QImage(u":/images/logo.png"_s), palette()));
+
+    for (const Component component : {Base, Patch, Fix})
+        setRowCaption(component, componentRows()[component].button->text());
 
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -96,9 +94,20 @@ void TMainForm::setUpControls()
 
 std::array<TMainForm::ComponentRow, 3> TMainForm::componentRows() const
 {
-    return {{{ui->BaseLabel, ui->BaseCheck, ui->BaseUpdate, ui->BaseStatus},
-             {ui->PatchLabel, ui->PatchCheck, ui->PatchUpdate, ui->PatchStatus},
-             {ui->FixLabel, ui->FixCheck, ui->FixUpdate, ui->FixStatus}}};
+    return {{{u"Base"_s, ui->BaseLabel, ui->BaseCheck, ui->BaseUpdate, ui->BaseStatus},
+             {u"Patch"_s, ui->PatchLabel, ui->PatchCheck, ui->PatchUpdate, ui->PatchStatus},
+             {u"Fix"_s, ui->FixLabel, ui->FixCheck, ui->FixUpdate, ui->FixStatus}}};
+}
+
+void TMainForm::setRowCaption(Component component, const QString &caption)
+{
+    const ComponentRow row = componentRows()[component];
+    row.button->setText(caption);
+    // The name follows the caption: one set once would say "Update" for the click that cancels.
+    // "---" (nothing to install yet) names no action; the disabled state says the rest.
+    row.button->setAccessibleName(caption == u"Cancel"_s ? u"Cancel %1 update"_s.arg(row.name)
+                                  : caption == u"---"_s  ? u"Update %1"_s.arg(row.name)
+                                                         : caption + u' ' + row.name);
 }
 
 void TMainForm::ShowStatus(const QString &text)

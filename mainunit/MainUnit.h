@@ -84,12 +84,16 @@ private:
     // The controls of the Base, Patch and Fix rows.
     struct ComponentRow
     {
+        QString name; // "Base", "Patch", "Fix"
         QLabel *version;
         QCheckBox *check;
         QPushButton *button;
         QLabel *status;
     };
     std::array<ComponentRow, 3> componentRows() const;
+    // Shows the caption on the row's button and names the button for screen readers after what
+    // a click does and to which component ("Update Patch", "Cancel Patch update").
+    void setRowCaption(Component component, const QString &caption);
 
     // Sets the information memo and the hidden status label to the same text.
     void ShowStatus(const QString &text);

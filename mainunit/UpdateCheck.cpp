@@ -67,7 +67,7 @@ void TMainForm::showRows(const CheckReport &report)
     for (const Component component : {Base, Patch, Fix}) {
         rows[component].check->setChecked(decision.checked[component]);
         rows[component].button->setEnabled(decision.enabled[component]);
-        rows[component].button->setText(decision.captions[component]);
+        setRowCaption(component, decision.captions[component]);
     }
     if (decision.offered) {
         const Update &offered = updates[*decision.offered];

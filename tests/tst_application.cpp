@@ -61,6 +61,53 @@ private slots:
         QVERIFY(Dialogs::takeRecorded().isEmpty());
     }
 
+    void darkAndHighContrastColoursAreTold_data()
+    {
+        QTest::addColumn<QColor>("window");
+        QTest::addColumn<QColor>("text");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("Fusion's light") << QColor(0xefefef) << QColor(Qt::black) << false;
+        QTest::newRow("Windows' light") << QColor(0xf0f0f0) << QColor(Qt::black) << false;
+        QTest::newRow("GNOME's Adwaita") << QColor(0xf6f5f4) << QColor(0x2e3436) << false;
+        QTest::newRow("soft light high contrast") << QColor(0xfffaef) << QColor(0x3d3d3d) << false;
+        QTest::newRow("dark") << QColor(0x31363b) << QColor(0xeff0f1) << true;
+        QTest::newRow("high contrast black") << QColor(Qt::black) << QColor(Qt::white) << true;
+        QTest::newRow("high contrast white") << QColor(Qt::white) << QColor(Qt::black) << true;
+    }
+    void darkAndHighContrastColoursAreTold()
+    {
+        QFETCH(QColor, window);
+        QFETCH(QColor, text);
+        QFETCH(bool, kept);
+        QPalette palette;
+        palette.setColor(QPalette::Window, window);
+        palette.setColor(QPalette::WindowText, text);
+        QCOMPARE(StyleManager::isDarkOrHighContrast(palette), kept);
+    }
+
+    // A high-contrast system keeps its colours: the sheet names none of its own, and still
+    // marks the focus.
+    void highContrastColoursAreKept()
+    {
+        QPalette highContrast;
+        highContrast.setColor(QPalette::Window, Qt::black);
+        highContrast.setColor(QPalette::WindowText, Qt::white);
+        highContrast.setColor(QPalette::Highlight, QColor(0x1aebff));
+        QApplication::setPalette(highContrast);
+        QVERIFY(StyleManager::TrySetStyle(u"Light"_s));
+        QCOMPARE(QApplication::palette().color(QPalette::Window), QColor(Qt::black));
+        QCOMPARE(QApplication::palette().color(QPalette::Highlight), QColor(0x1aebff));
+        QVERIFY(qApp->styleSheet().contains(u":focus"_s));
+        QVERIFY2(!qApp->styleSheet().contains(u'#'), "a colour of the sheet's own");
+        QVERIFY(Dialogs::takeRecorded().isEmpty());
+
+        // The light style again, as the following tests expect.
+        const std::unique_ptr<QStyle> fusion(QStyleFactory::create(u"Fusion"_s));
+        QApplication::setPalette(fusion->standardPalette());
+        QVERIFY(StyleManager::TrySetStyle(u"Light"_s));
+        QVERIFY(qApp->styleSheet().contains(u"#f3f3f3"_s));
+    }
+
     void missingStyleIsReportedAndTheLookKept()
     {
         qApp->setStyleSheet(QString());

@@ -218,6 +218,10 @@ private slots:
         // busy machine.
         fixture.server.trickle(u"/patch.7z"_s, randomBytes(6 * 1048576), 2 * 1024, 20);
         fixture.clickDuringTransfer(cancelButton.constData());
+        // What a screen reader calls the row buttons while the Patch installs.
+        QStringList namesWhileBusy;
+        QObject::connect(fixture.control<QPushButton>(cancelButton.constData()), &QPushButton::pressed,
+                         [&] { namesWhileBusy = fixture.buttonNames(); });
         QElapsedTimer clock;
         clock.start();
         fixture.click("PatchUpdate");
@@ -229,6 +233,8 @@ private slots:
         QCOMPARE(fixture.enabledOfTheLocked(), lockedControls);
         QCOMPARE(fixture.control<QPushButton>("PatchUpdate")->text(), u"Update"_s);
         QCOMPARE(fixture.control<QPushButton>("BaseUpdate")->text(), u"Redownload"_s);
+        QCOMPARE(namesWhileBusy, (QStringList{u"Redownload Base"_s, u"Cancel Patch update"_s, u"Update Fix"_s}));
+        QCOMPARE(fixture.buttonNames(), (QStringList{u"Redownload Base"_s, u"Update Patch"_s, u"Update Fix"_s}));
         QVERIFY(!fixture.control<QPushButton>("PatchUpdate")->isDefault());
         QVERIFY(!fixture.window->busy());
         QVERIFY(fixture.platform.programsRun.isEmpty());

@@ -1,6 +1,8 @@
+#include "mainunit/PictureLabel.h"
 #include "mainunit/StyleManager.h"
 #include "tests/support/WindowFixture.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -138,6 +140,37 @@ private slots:
                  QSizeF(464, 110));
     }
 
+    // At 200 % the logo's box holds 928 x 220 pixels: the picture has at least as many.
+    void logoIsDrawnForTwiceTheScale()
+    {
+        const QImage logo(u":/images/logo.png"_s);
+        QVERIFY(logo.width() >= 2 * 464);
+        PictureLabel box;
+        box.resize(464, 121);
+        box.setPicture(logo);
+        QCOMPARE(box.pixmap().deviceIndependentSize(), QSizeF(464, 110));
+    }
+
+    void logoNameTakesTheTextColourOnADarkWindow()
+    {
+        const QImage logo = QImage(u":/images/logo.png"_s).convertToFormat(QImage::Format_ARGB32);
+        const QPoint inTheName(2 * 200, 2 * 80); // the V of "VARN"
+        const QPoint inTheBadge(2 * 88, 2 * 30);
+        QCOMPARE(QColor(logo.pixel(inTheName)), QColor(0x1f2a36));
+
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(0x31363b));
+        dark.setColor(QPalette::WindowText, QColor(0xeff0f1));
+        const QImage onDark = logoFor(logo, dark);
+        QCOMPARE(QColor(onDark.pixel(inTheName)), QColor(0xeff0f1));
+        QCOMPARE(onDark.pixel(inTheBadge), logo.pixel(inTheBadge));
+
+        QPalette light;
+        light.setColor(QPalette::Window, QColor(0xefefef));
+        light.setColor(QPalette::WindowText, Qt::black);
+        QCOMPARE(logoFor(logo, light), logo);
+    }
+
     void tabOrderFollowsTheLayout()
     {
         WindowFixture fixture;
@@ -149,11 +182,93 @@ private slots:
                 order.append(widget->objectName());
             widget = widget->nextInFocusChain();
         } while (widget != fixture.control<QWidget>("QelPathEdit") && widget != &window);
-        QCOMPARE(order, (QStringList{u"QelPathEdit"_s, u"UpdateInfoMemo"_s, u"CheckUpdateBut"_s,
-                                     u"ChangeFoldBut"_s, u"BaseCheck"_s, u"PatchCheck"_s,
-                                     u"FixCheck"_s, u"VerifyFilesBut"_s, u"BaseUpdate"_s, u"PatchUpdate"_s,
-                                     u"FixUpdate"_s, u"GaemBut"_s, u"GetFoldBut"_s}));
+        // The reading order: the left column line by line, each row from left to right, then the
+        // memo of the right column, which tells what the buttons did.
+        QCOMPARE(order, (QStringList{u"QelPathEdit"_s, u"GetFoldBut"_s, u"ChangeFoldBut"_s,
+                                     u"GaemBut"_s, u"CheckUpdateBut"_s, u"VerifyFilesBut"_s,
+                                     u"BaseCheck"_s, u"BaseUpdate"_s, u"PatchCheck"_s,
+                                     u"PatchUpdate"_s, u"FixCheck"_s, u"FixUpdate"_s,
+                                     u"UpdateInfoMemo"_s}));
         QVERIFY(fixture.control<QPlainTextEdit>("UpdateInfoMemo")->tabChangesFocus());
+    }
+
+    // What a screen reader says of each control: every control that takes the focus, and the
+    // logo, has a name of its own, also where its caption is a word out of context.
+    void controlsAreNamedForScreenReaders_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("name");
+        auto row = [](const char *control, const QString &name) {
+            QTest::newRow(control) << QString::fromLatin1(control) << name;
+        };
+        row("QelImage", u"Varn Updater"_s);
+        row("QelPathEdit", u"Sourcemod folder:"_s);
+        row("GetFoldBut", u"Detect sourcemod folder"_s);
+        row("ChangeFoldBut", u"Change sourcemod folder"_s);
+        row("GaemBut", u"Launch Game"_s);
+        row("CheckUpdateBut", u"Check Update"_s);
+        row("VerifyFilesBut", u"Verify Files"_s);
+        row("BaseCheck", u"Base installed"_s);
+        row("BaseUpdate", u"Update Base"_s);
+        row("PatchCheck", u"Patch installed"_s);
+        row("PatchUpdate", u"Update Patch"_s);
+        row("FixCheck", u"Fix installed"_s);
+        row("FixUpdate", u"Update Fix"_s);
+        row("UpdateInfoMemo", u"Update information"_s);
+        row("UpdateProgressBar", u"Progress"_s);
+    }
+    void controlsAreNamedForScreenReaders()
+    {
+        QFETCH(QString, control);
+        QFETCH(QString, name);
+        WindowFixture fixture;
+        fixture.open();
+        QAccessibleInterface *accessible =
+            QAccessible::queryAccessibleInterface(fixture.control<QWidget>(control.toLatin1().constData()));
+        QVERIFY(accessible);
+        QCOMPARE(accessible->text(QAccessible::Name), name);
+    }
+
+    void buttonsAndCheckBoxesHaveDistinctNames()
+    {
+        WindowFixture fixture;
+        TMainForm &window = fixture.open();
+        QStringList names;
+        for (QAbstractButton *button : window.findChildren<QAbstractButton *>())
+            names.append(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name));
+        QCOMPARE(names.size(), 11);
+        QVERIFY2(!names.contains(QString()), qPrintable(names.join(u", "_s)));
+        names.removeDuplicates();
+        QCOMPARE(names.size(), 11);
+    }
+
+    // A label is read with the field or the value it names.
+    void labelsAreTiedToWhatTheyName_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("Sourcemod folder:") << u"Label1"_s << u"QelPathEdit"_s;
+        QTest::newRow("Your Varn version:") << u"Label2"_s << u"VersionLabel"_s;
+        QTest::newRow("Latest Varn Base version:") << u"Label5"_s << u"BaseLabel"_s;
+        QTest::newRow("Latest Varn Patch version:") << u"Label4"_s << u"PatchLabel"_s;
+        QTest::newRow("Latest Varn Fix version:") << u"Label3"_s << u"FixLabel"_s;
+    }
+    void labelsAreTiedToWhatTheyName()
+    {
+        QFETCH(QString, label);
+        QFETCH(QString, named);
+        WindowFixture fixture;
+        fixture.open();
+        QAccessibleInterface *labelling =
+            QAccessible::queryAccessibleInterface(fixture.control<QLabel>(label.toLatin1().constData()));
+        QAccessibleInterface *field =
+            QAccessible::queryAccessibleInterface(fixture.control<QWidget>(named.toLatin1().constData()));
+        const auto labelledBy = field->relations(QAccessible::Label);
+        QCOMPARE(labelledBy.size(), 1);
+        QCOMPARE(labelledBy.first().first, labelling);
+        const auto labels = labelling->relations(QAccessible::Labelled);
+        QCOMPARE(labels.size(), 1);
+        QCOMPARE(labels.first().first, field);
     }
 
     void pathBoxKeepsItsTextUnselectedOnTab()
@@ -164,8 +279,8 @@ private slots:
         window.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&window));
         auto *box = fixture.control<QLineEdit>("QelPathEdit");
-        fixture.control<QWidget>("GetFoldBut")->setFocus();
-        QTest::keyClick(fixture.control<QWidget>("GetFoldBut"), Qt::Key_Tab);
+        fixture.control<QWidget>("UpdateInfoMemo")->setFocus();
+        QTest::keyClick(fixture.control<QWidget>("UpdateInfoMemo"), Qt::Key_Tab);
         QVERIFY(box->hasFocus());
         QVERIFY(!box->hasSelectedText());
     }

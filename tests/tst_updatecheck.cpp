@@ -92,6 +92,19 @@ private slots:
             QCOMPARE(window.updates()[component].ButtonCaption, rows[component].section(u'|', 3, 3));
     }
 
+    // Screen readers tell the three buttons apart by their components, and say what a click
+    // does, also where the caption says nothing ("---").
+    void rowButtonsAreNamedAfterTheirComponents()
+    {
+        UpdateServerFixture fixture(u"2.0"_s);
+        fixture.publish(fixture.manifest());
+        fixture.open();
+        QCOMPARE(fixture.buttonNames(), (QStringList{u"Update Base"_s, u"Update Patch"_s, u"Update Fix"_s}));
+        fixture.check();
+        QCOMPARE(fixture.rows().last(), u"2.1.3|-|off|---|"_s);
+        QCOMPARE(fixture.buttonNames(), (QStringList{u"Redownload Base"_s, u"Update Patch"_s, u"Update Fix"_s}));
+    }
+
     void sizeFollowsTheLocale()
     {
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));

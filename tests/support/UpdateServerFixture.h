@@ -3,6 +3,7 @@
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/WindowFixture.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -92,6 +93,16 @@ public:
                         + control<QPushButton>(name + "Update")->text() + u'|' + label(name + "Status"));
         }
         return rows;
+    }
+
+    // The names screen readers give the Update buttons of the Base, Patch and Fix rows.
+    QStringList buttonNames() const
+    {
+        QStringList names;
+        for (const char *button : {"BaseUpdate", "PatchUpdate", "FixUpdate"})
+            names.append(QAccessible::queryAccessibleInterface(control<QPushButton>(button))
+                             ->text(QAccessible::Name));
+        return names;
     }
 
     bool manifestCopyExists() const { return QFileInfo::exists(varnFolder() + u"/Update.cfg"_s); }
