@@ -7,6 +7,9 @@
 #include <QStyle>
 #include <QStyleFactory>
 
+#include <cstdlib>
+#include <utility>
+
 using namespace Qt::StringLiterals;
 
 bool StyleManager::TrySetStyle(const QString &name)
@@ -24,7 +27,7 @@ bool StyleManager::TrySetStyle(const QString &name)
     }
     QStyle *fusion = QStyleFactory::create(u"Fusion"_s);
     QApplication::setStyle(fusion);
-    QApplication::setPalette(keepSystemColours ? system : fusion->standardPalette());
+    QApplication::setPalette(keepSystemColours ? withReadableDisabledText(system) : fusion->standardPalette());
     qApp->setStyleSheet(QString::fromUtf8(sheet.readAll()));
     return true;
 }
@@ -36,4 +39,27 @@ bool StyleManager::isDarkOrHighContrast(const QPalette &palette)
     // Windows' "High Contrast White" and GNOME's "HighContrast" are the only light themes in pure
     // black and white; ordinary light themes soften the window to a grey.
     return window.lightness() < text.lightness() || (window == Qt::white && text == Qt::black);
+}
+
+QPalette StyleManager::withReadableDisabledText(QPalette palette)
+{
+    // Some systems' high-contrast themes give disabled text the colour of its background (KDE's
+    // black on black): then it takes the colour halfway between the text and the background,
+    // which keeps it apart from enabled text and still legible.
+    constexpr int leastDifference = 64;
+    const std::pair<QPalette::ColorRole, QPalette::ColorRole> roles[]{
+        {QPalette::ButtonText, QPalette::Button},
+        {QPalette::WindowText, QPalette::Window},
+        {QPalette::Text, QPalette::Base}};
+    for (const auto &[text, background] : roles) {
+        const QColor disabled = palette.color(QPalette::Disabled, text);
+        const QColor behind = palette.color(QPalette::Disabled, background);
+        if (std::abs(disabled.lightness() - behind.lightness()) >= leastDifference)
+            continue;
+        const QColor enabled = palette.color(QPalette::Active, text);
+        palette.setColor(QPalette::Disabled, text,
+                         QColor((enabled.red() + behind.red()) / 2, (enabled.green() + behind.green()) / 2,
+                                (enabled.blue() + behind.blue()) / 2));
+    }
+    return palette;
 }

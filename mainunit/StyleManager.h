@@ -17,4 +17,7 @@ public:
     // Whether these colours are a dark theme's (light text on a darker window) or a high-contrast
     // theme's (black text on white): a light style would undo what the user chose.
     static bool isDarkOrHighContrast(const QPalette &palette);
+
+    // The system's colours, with disabled text that can be read on its background.
+    static QPalette withReadableDisabledText(QPalette palette);
 };

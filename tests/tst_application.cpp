@@ -108,6 +108,34 @@ private slots:
         QVERIFY(qApp->styleSheet().contains(u"#f3f3f3"_s));
     }
 
+    // Disabled captions stay legible where the theme draws them in their background's colour,
+    // and keep the theme's own colour where it is legible already.
+    void disabledTextIsReadable_data()
+    {
+        QTest::addColumn<QColor>("disabledText");
+        QTest::addColumn<QColor>("shown");
+        QTest::newRow("black on black") << QColor(Qt::black) << QColor(0x7f, 0x7f, 0x7f);
+        QTest::newRow("nearly the background") << QColor(0x202020) << QColor(0x7f, 0x7f, 0x7f);
+        QTest::newRow("the theme's green") << QColor(0x3ff23f) << QColor(0x3ff23f);
+    }
+    void disabledTextIsReadable()
+    {
+        QFETCH(QColor, disabledText);
+        QFETCH(QColor, shown);
+        QPalette highContrast;
+        for (const QPalette::ColorRole background : {QPalette::Window, QPalette::Button, QPalette::Base})
+            highContrast.setColor(background, Qt::black);
+        for (const QPalette::ColorRole text : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
+            highContrast.setColor(text, Qt::white);
+            highContrast.setColor(QPalette::Disabled, text, disabledText);
+        }
+        const QPalette readable = StyleManager::withReadableDisabledText(highContrast);
+        for (const QPalette::ColorRole text : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
+            QCOMPARE(readable.color(QPalette::Disabled, text), shown);
+            QCOMPARE(readable.color(QPalette::Active, text), QColor(Qt::white));
+        }
+    }
+
     void missingStyleIsReportedAndTheLookKept()
     {
         qApp->setStyleSheet(QString());
