@@ -1,5 +1,6 @@
 #include "core/net/PieceList.h"
 #include "core/store/StoreLayout.h"
+#include "core/store/StoreTrees.h"
 #include "core/store/TreeIndex.h"
 #include "core/store/Zstd.h"
 #include "core/text/Manifest.h"
@@ -364,6 +365,57 @@ private slots:
                  qPrintable(second.output));
     }
 
+    // A store of three releases keeps the trees of the two newest versions: what only the first
+    // named goes, once its grace has passed, and the kept trees stay whole.
+    void prunesWhatTheNewestTreesDoNotName()
+    {
+        const QString tree = m_work.filePath(u"tree"_s);
+        const QString store = m_work.filePath(u"store"_s);
+        for (const char *version : {"2.2", "2.3", "2.4"}) {
+            WindowFixture::writeFile(tree + u"/varngame/version.txt"_s, "version=" + QByteArray(version) + '\n');
+            WindowFixture::writeFile(tree + u"/varngame/maps/varn_"_s + QLatin1StringView(version) + u".bsp"_s,
+                                     mapBytes(300 * 1024) + version);
+            const Run published = release(standardArguments(m_work.filePath(u"out"_s))
+                                          + QStringList{u"--tree"_s, tree, u"--store"_s, store, u"--quick"_s});
+            QVERIFY2(published.exitCode == 0, qPrintable(published.output));
+            QVERIFY(QProcess::execute(u"cp"_s, {u"-a"_s, tree, tree + u'-' + QLatin1StringView(version)}) == 0);
+        }
+        const QMap<QString, QByteArray> before = filesIn(store);
+        const QStringList prune{u"--prune"_s, u"--store"_s, store, u"--keep-versions"_s, u"2"_s};
+
+        const Run dryRun = release(prune + QStringList{u"--grace"_s, u"0"_s, u"--dry-run"_s});
+        QVERIFY2(dryRun.exitCode == 0, qPrintable(dryRun.output));
+        QVERIFY2(dryRun.output.contains(u"Kept: the trees of versions 2.4 and 2.3, and all they name.\n"
+                                        u"Not kept: the trees of version 2.2.\nWould remove "_s),
+                 qPrintable(dryRun.output));
+        QCOMPARE(filesIn(store), before);
+
+        const Run waiting = release(prune);
+        QVERIFY2(waiting.exitCode == 0, qPrintable(waiting.output));
+        const QString until = QDateTime::currentDateTimeUtc().date().addDays(14).toString(Qt::ISODate);
+        QVERIFY2(waiting.output.contains(u"Nothing to remove.\nThese "_s)
+                     && waiting.output.contains(u"stay until "_s + until + u": a grace of 14 days"_s),
+                 qPrintable(waiting.output));
+        QMap<QString, QByteArray> marked = filesIn(store);
+        QVERIFY(marked.remove(u"unnamed-since.txt"_s));
+        QCOMPARE(marked, before);
+
+        const Run pruned = release(prune + QStringList{u"--grace"_s, u"0"_s});
+        QVERIFY2(pruned.exitCode == 0, qPrintable(pruned.output));
+        QVERIFY2(pruned.output.contains(u"Removes "_s) && pruned.output.contains(u"and 1 tree index.\n"_s),
+                 qPrintable(pruned.output));
+        const QStringList trees = QDir(store + u"/trees"_s).entryList(QDir::Files);
+        QCOMPARE(trees.size(), 2);
+        for (const QString &name : trees) {
+            QFile frame(store + u"/trees/"_s + name);
+            QVERIFY(frame.open(QIODevice::ReadOnly));
+            const std::optional<TreeIndex> index = StoreTrees::fromFrame(frame.readAll());
+            QVERIFY(index && index->version != u"2.2"_s);
+            verifyTree(*index, store, tree + u'-' + index->version);
+        }
+        QVERIFY(filesIn(store).size() < before.size());
+    }
+
     // Files are cut on several threads at once: copies of one map, cut side by side, still give
     // every chunk once, told once as new, with the stored size of the frame that was kept.
     void chunksSharedByFilesAreStoredOnce()
@@ -591,6 +643,17 @@ private slots:
         QTest::newRow("a Linux updater that is no Linux program")
             << QString() << QStringList{u"--updater-linux"_s, windowsUpdater, u"--updater-linux-version"_s, u"2.1"_s}
             << u"--updater-linux "_s + windowsUpdater + u" is no Linux program (it is no program)"_s;
+        QTest::newRow("prune without the versions to keep")
+            << QString() << QStringList{u"--prune"_s, u"--store"_s, m_work.filePath(u"store"_s)}
+            << u"--prune needs --store and --keep-versions"_s;
+        QTest::newRow("prune keeping no version")
+            << QString() << QStringList{u"--prune"_s, u"--store"_s, m_work.filePath(u"store"_s), u"--keep-versions"_s, u"0"_s}
+            << u"--keep-versions needs a number of versions from 1 to 1000000, not \"0\""_s;
+        const QString broken = u"store/trees/"_s + QString(64, u'a') + u".zst"_s;
+        QTest::newRow("prune with an index that cannot be read")
+            << u"file "_s + broken
+            << QStringList{u"--prune"_s, u"--store"_s, m_work.filePath(u"store"_s), u"--keep-versions"_s, u"1"_s}
+            << u"Nothing was pruned: "_s + m_work.filePath(broken) + u" is no tree index, so what it names is not known"_s;
         QTest::newRow("a Linux updater without its version")
             << QString() << QStringList{u"--updater-linux"_s, QCoreApplication::applicationFilePath()}
             << u"--updater-linux and --updater-linux-version go together"_s;

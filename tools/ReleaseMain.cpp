@@ -23,6 +23,8 @@
 #include "core/store/Chunker.h"
 #include "core/store/Parallel.h"
 #include "core/store/StoreLayout.h"
+#include "core/store/StorePruning.h"
+#include "core/store/StoreTrees.h"
 #include "core/store/TreeIndex.h"
 #include "core/store/Zstd.h"
 #include "core/text/Counted.h"
@@ -130,12 +132,21 @@ void writePieces(ComponentUpdate &update, const QString &file)
     update.Pieces = {update.File + piecesSuffix, text.size(), hash.result()};
 }
 
-QDate expiryDate(const QString &days)
+// The count an option gives, of `unit` ("days"), from `least` to `most`.
+int countOption(const QCommandLineParser &options, const QString &name, const QString &unit, int least,
+                int most)
 {
-    const std::optional<qint64> count = TextFile::decimalValue(days);
-    if (!count || *count > 36500)
-        throw Exception(u"--expires needs a number of days from 0 to 36500, not \""_s + days + u"\""_s);
-    return QDateTime::currentDateTimeUtc().date().addDays(*count);
+    const QString value = options.value(name);
+    const std::optional<qint64> count = TextFile::decimalValue(value);
+    if (!count || *count < least || *count > most)
+        throw Exception(u"--%1 needs a number of %2 from %3 to %4, not \"%5\""_s.arg(
+            name, unit, QString::number(least), QString::number(most), value));
+    return int(*count);
+}
+
+QDate today()
+{
+    return QDateTime::currentDateTimeUtc().date();
 }
 
 // minisign runs on this terminal, so that it can ask the secret key's password.
@@ -295,36 +306,16 @@ int storeFile(TreeFile &file, const QString &source, const QString &store,
     return added;
 }
 
-// An index of the store, or nothing when it does not read as one.
-std::optional<TreeIndex> storedIndex(const QString &path)
-{
-    // An index lists about 100 bytes per chunk: this is a tree of terabytes.
-    constexpr qint64 largestIndex = qint64(1) << 30;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > largestIndex)
-        return std::nullopt;
-    const QByteArray frame = file.readAll();
-    const std::optional<qint64> size = Zstd::declaredSize(frame);
-    if (!size || *size > largestIndex)
-        return std::nullopt;
-    const std::optional<QByteArray> text = Zstd::decompress(frame, *size);
-    return text ? TreeIndexFormat::parse(*text).index : std::nullopt;
-}
-
 // Every index the store has published; one that does not read as one is told and passed over.
 QList<TreeIndex> storedTrees(const QString &store)
 {
+    const StoreTrees::Listing listing = StoreTrees::read(store);
+    for (const QString &path : listing.unreadable)
+        std::fprintf(stderr, "varn-release: %s is no tree index; the files gone since it are not known\n",
+                     qPrintable(QDir(store).filePath(path)));
     QList<TreeIndex> trees;
-    const QDir folder(store + u'/' + StoreLayout::treeFolder());
-    for (const QString &name : folder.entryList({u"*.zst"_s}, QDir::Files)) {
-        std::optional<TreeIndex> index = storedIndex(folder.filePath(name));
-        if (!index) {
-            std::fprintf(stderr, "varn-release: %s is no tree index; the files gone since it are not known\n",
-                         qPrintable(folder.filePath(name)));
-            continue;
-        }
-        trees.append(std::move(*index));
-    }
+    for (const StoreTrees::Published &tree : listing.trees)
+        trees.append(tree.index);
     return trees;
 }
 
@@ -557,7 +548,9 @@ int run(const QCommandLineParser &options)
     if (options.isSet(u"changelog"_s))
         changelog = TextFile::load(options.value(u"changelog"_s));
 
-    const QDate expires = options.isSet(u"expires"_s) ? expiryDate(options.value(u"expires"_s)) : QDate();
+    const QDate expires = options.isSet(u"expires"_s)
+                              ? today().addDays(countOption(options, u"expires"_s, u"days"_s, 0, 36500))
+                              : QDate();
     const QStringList mirrors = mirrorsOf(options.values(u"mirror"_s));
 
     const bool withTree = options.isSet(u"tree"_s);
@@ -683,6 +676,80 @@ int run(const QCommandLineParser &options)
     return 0;
 }
 
+// A player who read the manifest before a release still finds what it named for this long: a
+// window left open for days, a mirror that copies the store once a week.
+constexpr int defaultGraceDays = 14;
+
+QString sizeOf(const QList<StorePruning::StoreFile> &files, const QString &verb)
+{
+    qint64 bytes = 0;
+    int chunks = 0, packs = 0, indexes = 0;
+    for (const StorePruning::StoreFile &file : files) {
+        bytes += file.size;
+        (file.path.startsWith(u"chunks/"_s) ? chunks : file.path.startsWith(u"packs/"_s) ? packs : indexes)++;
+    }
+    return u"%1 %2 of %3 MB: %4, %5 and %6"_s.arg(
+        verb, counted(files.size(), u"file", u"files"), QString::number(double(bytes) / 1e6, 'f', 2),
+        counted(chunks, u"chunk", u"chunks"), counted(packs, u"pack", u"packs"),
+        counted(indexes, u"tree index", u"tree indexes"));
+}
+
+// Removes from the store what the trees of the newest versions do not name, once unnamed for the
+// grace period.
+int prune(const QCommandLineParser &options)
+{
+    if (!options.isSet(u"store"_s) || !options.isSet(u"keep-versions"_s))
+        throw Exception(u"--prune needs --store and --keep-versions"_s);
+    const QString store = folderOption(options, u"store"_s);
+    const int keep = countOption(options, u"keep-versions"_s, u"versions"_s, 1, 1000000);
+    const int grace = options.isSet(u"grace"_s) ? countOption(options, u"grace"_s, u"days"_s, 0, 36500)
+                                                : defaultGraceDays;
+    if (!QFileInfo(store).isDir())
+        throw Exception(u"Store \""_s + store + u"\" does not exist"_s);
+    const StoreTrees::Listing listing = StoreTrees::read(store);
+    if (!listing.unreadable.isEmpty())
+        throw Exception(u"Nothing was pruned: "_s + QDir(store).filePath(listing.unreadable.first())
+                        + u" is no tree index, so what it names is not known. Restore it, or remove it "
+                          u"if no manifest names it."_s);
+    if (listing.trees.isEmpty())
+        throw Exception(u"Store \""_s + store + u"\" holds no tree index"_s);
+    QFile marks(QDir(store).filePath(StorePruning::marksFile));
+    QByteArray marked;
+    if (marks.exists()) {
+        if (!marks.open(QIODevice::ReadOnly))
+            throw Exception(u"Cannot read \""_s + marks.fileName() + u"\": "_s + marks.errorString());
+        marked = marks.readAll();
+    }
+    const StorePruning::Plan plan = StorePruning::plan(StorePruning::listFiles(store), listing.trees,
+                                                       StorePruning::readMarks(marked), today(), keep, grace);
+    const bool dryRun = options.isSet(u"dry-run"_s);
+    const auto listed = [](const QStringList &versions) {
+        return versions.size() < 2 ? versions.join(QString())
+                                   : versions.first(versions.size() - 1).join(u", "_s) + u" and "_s + versions.last();
+    };
+    std::printf("Kept: the trees of %s %s, and all they name.\n",
+                plan.keptVersions.size() == 1 ? "version" : "versions", qPrintable(listed(plan.keptVersions)));
+    if (!plan.droppedVersions.isEmpty())
+        std::printf("Not kept: the trees of %s %s.\n", plan.droppedVersions.size() == 1 ? "version" : "versions",
+                    qPrintable(listed(plan.droppedVersions)));
+    if (plan.remove.isEmpty())
+        std::printf("Nothing to remove.\n");
+    else
+        std::printf("%s.\n", qPrintable(sizeOf(plan.remove, dryRun ? u"Would remove"_s : u"Removes"_s)));
+    if (!plan.waiting.isEmpty())
+        std::printf("%s, named by no kept tree, stay until %s: a grace of %s from the day a prune first found "
+                    "them unnamed.\n",
+                    qPrintable(sizeOf(plan.waiting, u"These"_s)),
+                    qPrintable(plan.nextRemoval.toString(Qt::ISODate)), qPrintable(counted(grace, u"day", u"days")));
+    if (!dryRun) {
+        StorePruning::carryOut(store, plan);
+        if (!plan.remove.isEmpty())
+            std::printf("Remove them from the hosts and mirrors that serve the store too: a copy that deletes "
+                        "what the store no longer holds (rsync --delete) does it.\n");
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -721,19 +788,26 @@ int main(int argc, char *argv[])
          u"pattern"_s},
         {u"quick"_s, u"Packs with 7-Zip's fastest level and compresses the store at zstd's default: a "
                      u"test release made in seconds, with larger packages and chunks."_s},
+        {u"prune"_s, u"With --store and --keep-versions: removes from the store what none of the trees of "
+                      u"the newest versions names, once it has been unnamed for the grace period."_s},
+        {u"keep-versions"_s, u"With --prune: how many of the newest versions' trees to keep."_s, u"count"_s},
+        {u"grace"_s, u"With --prune: the days a file named by no kept tree stays (default 14; 0 removes it "
+                     u"at once)."_s, u"days"_s},
+        {u"dry-run"_s, u"With --prune: only says what it would remove."_s},
         {u"mirror"_s, u"Another address that serves the same files as the base URL (an http or "
                       u"https folder); updaters fetch from all of them. Repeatable."_s, u"url"_s},
     });
     options.process(app);
+    const bool pruning = options.isSet(u"prune"_s);
     for (const QString &required : {u"base-url"_s, u"out"_s, u"base"_s, u"patch"_s, u"fix"_s,
                                     u"updater"_s, u"updater-version"_s}) {
-        if (!options.isSet(required)) {
+        if (!pruning && !options.isSet(required)) {
             std::fprintf(stderr, "varn-release: --%s is required (see --help)\n", qPrintable(required));
             return 2;
         }
     }
     try {
-        return run(options);
+        return pruning ? prune(options) : run(options);
     } catch (const Exception &error) {
         std::fprintf(stderr, "varn-release: %s\n", qPrintable(error.message()));
         return 1;
