@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # End to end, as a person uses it: the real updater in a real X server (Xvfb), on the sample
 # release served on loopback, driven with xdotool at the controls' places. "Check Update", the
-# Patch's and then the Fix's Update button, then "Launch Game". What is checked is what a person
-# would see: the installed version, the updater's folder, the settings written on close.
+# Patch's and then the Fix's Update button, then "Launch Game"; started again, it replaces itself
+# with a newer Linux updater the release offers, which starts. What is checked is what a person
+# would see: the installed version, the updater's folder, the settings written on close, the
+# program in place.
 #
 #   tests/e2e.sh BUILD-DIR
 set -euo pipefail
@@ -38,10 +40,17 @@ start_loopback_server "$work/www" "$port" "$work/server.log"
 home=$work/home
 sourcemods=$home/.local/share/Steam/steamapps/sourcemods
 updater_folder=$home/.local/share/Varn
-HOME=$home XDG_DATA_HOME=$home/.local/share XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=xcb \
-  "$build/app/VarnUpdater" --update-url "http://127.0.0.1:$port/updatevarn.cfg" >/dev/null 2>&1 &
-updater=$!
-pids+=($updater)
+# A copy of its own, which the updater may replace.
+program=$work/bin/VarnUpdater
+mkdir -p "$work/bin"
+cp "$build/app/VarnUpdater" "$program"
+start_updater() {
+  HOME=$home XDG_DATA_HOME=$home/.local/share XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=xcb \
+    "$program" --update-url "http://127.0.0.1:$port/updatevarn.cfg" >>"$work/updater.log" 2>&1 &
+  updater=$!
+  pids+=($updater)
+}
+start_updater
 
 window=
 find_window() { window=$(xdotool search --onlyvisible --name '^VarnUpdater v' 2>/dev/null | head -1); [[ -n $window ]]; }
@@ -79,4 +88,44 @@ wait_for "the updater to close" ended
 expected=$(printf '[Settings]\r\nPath=%s\r\n' "$sourcemods")
 [[ $(cat "$updater_folder/Varn.cfg") == "$expected" ]] || fail "settings file: $(cat -A "$updater_folder/Varn.cfg")"
 [[ $(ls -A "$updater_folder") == Varn.cfg ]] || fail "files left in the updater's folder: $(ls -A "$updater_folder")"
-echo "e2e: Check Update, Patch, Fix and Launch Game as expected"
+
+# A newer Linux updater offered: the window asks, downloads it, and the shell swaps it in.
+newer=$work/www/VarnUpdater-9.0-linux-x86_64
+cp "$program" "$newer"
+printf 'newer' >>"$newer"
+sed -i -e '/^\(Size\|SHA256\)\?PiecesUpdaterLinux=/d' \
+  -e "s|^VersionUpdaterLinux=.*|VersionUpdaterLinux=9.0|" \
+  -e "s|^FileUpdaterLinux=.*|FileUpdaterLinux=http://127.0.0.1:$port/VarnUpdater-9.0-linux-x86_64|" \
+  -e "s|^SizeUpdaterLinux=.*|SizeUpdaterLinux=$(stat -c %s "$newer")|" \
+  -e "s|^SHA256UpdaterLinux=.*|SHA256UpdaterLinux=$(sha256sum "$newer" | cut -d' ' -f1)|" "$work/www/updatevarn.cfg"
+grep -q '^VersionUpdaterLinux=9.0' "$work/www/updatevarn.cfg" || fail "the sample release offers no Linux updater"
+window=
+start_updater
+first=$updater
+wait_for "the window, again" find_window
+main=$window
+click 356 207 # "Check Update": "Update now?"
+box=
+box_titled() { box=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | grep -vx "$main" | head -1); [[ -n $box ]]; }
+# Presses Return in the box titled so until the condition holds: a box Qt has just replaced
+# leaves an id behind that the X server refuses.
+answer_until() { # title description condition...
+  local title=$1 description=$2; shift 2
+  for _ in $(seq 300); do
+    "$@" && return 0
+    if box_titled "$title"; then xdotool key --window "$box" Return 2>/dev/null || true; fi
+    sleep 0.2
+  done
+  fail "timed out answering: $description"
+}
+downloaded() { grep -q '"GET /VarnUpdater-9.0-linux-x86_64' "$work/server.log"; }
+answer_until '^Update found$' "Yes to the question" downloaded
+first_ended() { ! kill -0 "$first" 2>/dev/null; }
+answer_until '^VarnUpdater v' "OK to the reload box" first_ended
+replaced() { cmp -s "$program" "$newer"; }
+wait_for "the new program in place" replaced
+wait_for "the new updater started" find_window
+[[ -x $program ]] || fail "the new program is not executable"
+[[ ! -e $program.new && ! -e $updater_folder/VarnUpdater.exe ]] || fail "the download was left behind: $(ls -A "$work/bin" "$updater_folder")"
+pkill -f "^$program" || true
+echo "e2e: Check Update, Patch, Fix, Launch Game and the updater's replacement as expected"
