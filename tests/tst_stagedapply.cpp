@@ -774,6 +774,11 @@ private slots:
         QTest::newRow("the content of another mod's file")
             << QByteArray("content varngame/../othermod/gameinfo.txt 11")
             << outside + u"varngame/../othermod/gameinfo.txt"_s;
+        // A NUL would cut the path short where the system reads it.
+        const QString control = u"holds a path with the control character 0x"_s;
+        QTest::newRow("an encoded NUL") << QByteArray("file varngame/version.txt%00.bak") << control + u"00"_s;
+        QTest::newRow("a raw NUL") << QByteArray("remove varngame/a\0b", 19) << control + u"00"_s;
+        QTest::newRow("a line break in a content line") << QByteArray("content varngame/a%0Ab 11") << control + u"0a"_s;
     }
     void plantedJournals()
     {

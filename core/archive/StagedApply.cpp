@@ -164,6 +164,11 @@ struct JournalPath
 JournalPath journalPath(const QByteArray &encoded, bool isFolder)
 {
     const QString path = QUrl::fromPercentEncoding(encoded);
+    // A NUL cuts the path short where the system reads it; no control character is shown, as it
+    // would break the line the message is read on.
+    const auto control = std::find_if(path.cbegin(), path.cend(), [](QChar c) { return c.unicode() < 0x20; });
+    if (control != path.cend())
+        return {{}, u"holds a path with the control character 0x%1"_s.arg(int(control->unicode()), 2, 16, QChar(u'0'))};
     switch (GamePath::problem(path, isFolder, GamePath::Steps::AsWritten)) {
     case GamePath::Problem::None:
         // The rule reads '\' as a separator, as Windows does; so must the moves, or on Linux
