@@ -670,8 +670,8 @@ private slots:
         QCOMPARE(result.outcome, StagedApply::Outcome::UndoIncomplete);
         QCOMPARE(result.message,
                  u"The update could not be applied because varngame/version.txt could not be "
-                 u"replaced, and undoing it failed at varngame/bin/client.so; the updater will try "
-                 u"again when it next starts."_s);
+                 u"replaced (Operation not permitted), and undoing it failed at varngame/bin/client.so "
+                 u"(Operation not permitted); the updater will try again when it next starts."_s);
         QVERIFY(QFile::exists(game.apply.journalFile()));
         QVERIFY(!game.apply.cleanUp());
         QCOMPARE(game.apply.apply(game.planned).message, notApplied + u"an interrupted update has to be undone first."_s);
@@ -680,8 +680,8 @@ private slots:
         QCOMPARE(recovery.recovery, StagedApply::Recovery::Unresolved);
         QCOMPARE(recovery.message,
                  u"The update that was interrupted last time could not be undone yet because "
-                 u"varngame/bin/client.so could not be restored; the updater will try again when it "
-                 u"next starts."_s);
+                 u"varngame/bin/client.so could not be restored (Operation not permitted); the updater "
+                 u"will try again when it next starts."_s);
 
         stagedBin->release();
         version.release();

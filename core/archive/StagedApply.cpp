@@ -367,21 +367,22 @@ StagedApply::JournalReading StagedApply::parseJournal(const QByteArray &text)
     return journal;
 }
 
-QString StagedApply::undo(const Plan &plan) const
+StagedApply::NotRestored StagedApply::undo(const Plan &plan) const
 {
-    QString notRestored;
+    NotRestored notRestored;
     const QList<Change> changes = inOrder(plan.files, plan.removals);
     for (auto change = changes.crbegin(); change != changes.crend(); ++change) {
         const QString target = path(change->file);
         const QString staged = stagedPath(change->file);
         const QString backup = backupPath(change->file);
-        const bool newFileInPlace = !change->removal && !entryExists(staged) && entryExists(target);
-        const bool newFileRemoved =
-            !newFileInPlace || (makeParent(staged) && renameNoReplace(target, staged).isEmpty());
-        const bool oldFileBack =
-            newFileRemoved && (!entryExists(backup) || renameNoReplace(backup, target).isEmpty());
-        if (!oldFileBack && notRestored.isEmpty())
-            notRestored = change->file;
+        QString failure;
+        if (!change->removal && !entryExists(staged) && entryExists(target))
+            failure = makeParent(staged) ? renameNoReplace(target, staged)
+                                         : u"its folder in the staging cannot be created"_s;
+        if (failure.isEmpty() && entryExists(backup))
+            failure = renameNoReplace(backup, target);
+        if (!failure.isEmpty() && notRestored.file.isEmpty())
+            notRestored = {change->file, failure};
     }
     // Only folders left empty go: whatever else came to be in them stays.
     for (auto folder = plan.folders.crbegin(); folder != plan.folders.crend(); ++folder)
@@ -603,11 +604,13 @@ std::optional<StagedApply::Result> StagedApply::moveChange(const Plan &plan, con
 StagedApply::Result StagedApply::failed(const Plan &plan, const QString &relative, const QString &cause,
                                         const QString &reason) const
 {
-    const QString notRestored = undo(plan);
-    if (!notRestored.isEmpty()) {
+    const NotRestored notRestored = undo(plan);
+    if (!notRestored.file.isEmpty()) {
+        const QString failedMove = reason.isEmpty() ? cause : u"%1 (%2)"_s.arg(cause, reason);
         return {Outcome::UndoIncomplete,
-                u"The update could not be applied because %1, and undoing it failed at %2; the "
-                u"updater will try again when it next starts."_s.arg(cause, shown(notRestored)),
+                u"The update could not be applied because %1, and undoing it failed at %2 (%3); the "
+                u"updater will try again when it next starts."_s.arg(failedMove, shown(notRestored.file),
+                                                                     notRestored.reason),
                 shown(relative)};
     }
     if (const QString unsynced = syncFolders(plan); !unsynced.isEmpty())
@@ -679,12 +682,12 @@ StagedApply::RecoveryResult StagedApply::recover()
                 u"now complete."_s};
     }
     // An incomplete journal was cut short while being written, before any change.
-    const QString notRestored = complete ? undo(plan) : QString();
-    if (!notRestored.isEmpty()) {
+    const NotRestored notRestored = complete ? undo(plan) : NotRestored{};
+    if (!notRestored.file.isEmpty()) {
         return {Recovery::Unresolved,
                 u"The update that was interrupted last time could not be undone yet because %1 "
-                u"could not be restored; the updater will try again when it next starts."_s
-                    .arg(shown(notRestored))};
+                u"could not be restored (%2); the updater will try again when it next starts."_s
+                    .arg(shown(notRestored.file), notRestored.reason)};
     }
     if (const QString unsynced = complete ? syncFolders(plan) : QString(); !unsynced.isEmpty())
         return {Recovery::Unresolved,

@@ -175,8 +175,14 @@ private:
     static JournalReading parseJournal(const QByteArray &text);
     // Why apply() refuses `removal` ('/' between names), or nothing.
     std::optional<Result> refusedRemoval(const QString &removal, const QStringList &stagedFiles) const;
-    // Undoes every change of the plan; the file that could not be put back, or empty.
-    QString undo(const Plan &plan) const;
+    // The first file undo() could not put back, and why; empty when every one went back.
+    struct NotRestored
+    {
+        QString file;
+        QString reason;
+    };
+    // Undoes every change of the plan.
+    NotRestored undo(const Plan &plan) const;
     // Puts on disk the entries of every folder the plan's moves change; empty when done, else
     // the folder and the system's reason.
     QString syncFolders(const Plan &plan) const;
