@@ -390,6 +390,8 @@ private slots:
         QTest::addColumn<QString>("folder"); // which kind of folder --game-folder names
         QTest::addColumn<QString>("message");
         QTest::newRow("a file") << u"file"_s << u"\"%1\" is a file, not a folder."_s;
+        QTest::newRow("a path through a file") << u"through a file"_s
+                                               << u"\"%1\" cannot be read: Not a directory (\"%2\" is a file)."_s;
         QTest::newRow("the root") << u"root"_s << u"\"/\" is the root of a file system"_s;
         QTest::newRow("a read-only mount") << u"read-only"_s
                                            << u"\"%1\" cannot be written to: Read-only file system."_s;
@@ -420,6 +422,9 @@ private slots:
         std::optional<SmallDisk> smallDisk;
         if (folder == u"file"_s) {
             fixture.writeFile(named, "not a folder");
+        } else if (folder == u"through a file"_s) {
+            fixture.writeFile(named, "not a folder");
+            named += u"/x"_s;
         } else if (folder == u"root"_s) {
             named = u"/"_s;
         } else if (folder == u"read-only"_s) {
@@ -460,7 +465,10 @@ private slots:
         }
         QCOMPARE(run.exitCode, 1);
         const QString said = QString::fromLocal8Bit(run.err);
-        QVERIFY2(said.contains(message.contains(u"%1"_s) ? message.arg(named) : message), qPrintable(said));
+        QVERIFY2(said.contains(message.contains(u"%2"_s) ? message.arg(named, QFileInfo(named).path())
+                               : message.contains(u"%1"_s) ? message.arg(named)
+                                                           : message),
+                 qPrintable(said));
         QCOMPARE(said.count(u'\n'), 1);
         QCOMPARE(snapshot(fixture.sourcemods), gameBefore);
         if (folder != u"long"_s)
