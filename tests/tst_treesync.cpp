@@ -427,7 +427,8 @@ private slots:
     // frame so made does not match its hash, no host can be blamed: one sends it all again.
     void aPackComesFromEveryHostAtOnce_data()
     {
-        QTest::addColumn<bool>("altered"); // the second host's copy
+        QTest::addColumn<bool>("altered"); // the second host's copy, throughout: whichever
+                                           // span it sends is wrong
         QTest::newRow("both good") << false;
         QTest::newRow("the second alters it") << true;
     }
@@ -439,8 +440,10 @@ private slots:
         fixture.server.serveFile(path, {.body = frame});
         TestHttpServer second;
         QByteArray secondCopy = frame;
-        if (altered)
-            secondCopy[frame.size() - 100] = char(secondCopy[frame.size() - 100] ^ 0x55);
+        if (altered) {
+            for (char &byte : secondCopy)
+                byte = char(byte ^ 0x55);
+        }
         second.serveFile(path, {.body = secondCopy});
         Mirrors places(fixture.server.url(u"/updatevarn.cfg"_s), {second.url(u"/"_s)});
         const ChunkCache cache(fixture.appFolder + u"Chunks"_s);
