@@ -217,7 +217,7 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
     if (!unprepared.isEmpty())
         return {InstallReport::Result::Refused, u"The package was not installed: %1."_s.arg(unprepared)};
     // Whatever happens next, the staging and backup folders go (not while a journal needs them).
-    const auto cleanUp = qScopeGuard([&] { waitOffThread([&] { staged.cleanUp(); }); });
+    const auto cleanUp = qScopeGuard([&] { cleanUpWorkingFolders(staged); });
 
     // Unpacked beside the game, never into it: a 7-Zip that stops halfway leaves varngame as it
     // was. 7-Zip ends with 0 only when every file was unpacked.
@@ -254,17 +254,28 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
     return {InstallReport::Result::Installed, {}};
 }
 
+void UpdateEngine::cleanUpWorkingFolders(const StagedApply &staged)
+{
+    StagedApply::CleanUp cleaned;
+    waitOffThread([&] { cleaned = staged.cleanUp(); });
+    if (!cleaned.left.isEmpty())
+        emit status(cleaned.left);
+}
+
 QString UpdateEngine::recoverInterruptedInstallation()
 {
     if (m_gamePath.isEmpty())
         return {};
     StagedApply staged(m_gamePath);
     StagedApply::RecoveryResult recovery;
+    StagedApply::CleanUp cleaned;
     waitOffThread([&] {
         recovery = staged.recover();
-        staged.cleanUp();
+        cleaned = staged.cleanUp();
     });
-    return recovery.message;
+    if (recovery.message.isEmpty() || cleaned.left.isEmpty())
+        return recovery.message + cleaned.left;
+    return recovery.message + u' ' + cleaned.left;
 }
 
 QString UpdateEngine::updaterTarget() const

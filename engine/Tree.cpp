@@ -287,7 +287,7 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
     StagedApply staged(m_gamePath);
     if (const SyncEnd prepared = prepareSync(staged, report); prepared != SyncEnd::Done)
         return prepared;
-    const auto cleanUp = qScopeGuard([&] { waitOffThread([&] { staged.cleanUp(); }); });
+    const auto cleanUp = qScopeGuard([&] { cleanUpWorkingFolders(staged); });
     const ChunkCache cache(m_appFolder + u"Chunks"_s);
     SyncPlan plan;
     if (const SyncEnd planned = planChanges(index, mode, cache, plan, report); planned != SyncEnd::Done)

@@ -211,6 +211,8 @@ private:
     // Why the game's files cannot be replaced now, in a sentence; empty when they can.
     QString gameFilesInUse() const;
     InstallReport unpackAndApply(const QString &sevenZip, const QString &package);
+    // Removes the staging and backup folders off this thread; what stays is told in status().
+    void cleanUpWorkingFolders(const StagedApply &staged);
     InstallReport downloadUpdater(const ComponentUpdate &record);
     enum class Transfer { Complete, Failed, Unverified, NoRoom };
     // Downloads the record's file to `target`, checked against the manifest's size and hash

@@ -2,6 +2,7 @@
 
 #include "tests/support/ArchiveBuilder.h"
 #include "tests/support/DurableOrder.h"
+#include "tests/support/Immutable.h"
 #include "tests/support/Mounts.h"
 #include "tests/support/ProgramImages.h"
 #include "tests/support/SteamHome.h"
@@ -367,6 +368,36 @@ private slots:
         const QByteArray listed = WindowFixture::readFile(inherited);
         QVERIFY2(listed.startsWith("started\n") && !listed.contains("socket:"), listed.constData());
         QCOMPARE(WindowFixture::readFile(fixture.sourcemods + u"/varngame/version.txt"_s), "version=2.1.3\r\n"_ba);
+    }
+
+    // A working folder that cannot be removed after an update that went through is told, with
+    // the system's reason, and goes at the next start that can remove it.
+    void leftoversAreToldAndGoNextTime()
+    {
+        CommandLineFixture fixture(u"2.0"_s);
+        QVERIFY(QDir().mkpath(fixture.sourcemods + u"/.varn-backup/varngame"_s));
+        fixture.writeFile(fixture.sourcemods + u"/.varn-backup/varngame/keep.txt"_s, "left over");
+        Immutable immutable(fixture.sourcemods + u"/.varn-backup/varngame/keep.txt"_s);
+        SKIP_UNLESS_IMMUTABLE(immutable);
+
+        const Run run = fixture.run({u"--install"_s});
+
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(WindowFixture::readFile(fixture.sourcemods + u"/varngame/version.txt"_s), "version=2.1.3\r\n"_ba);
+        // Put aside before the update, so that it stopped nothing.
+        const QString aside = fixture.sourcemods + u"/.varn-backup.left1"_s;
+        QVERIFY2(QString::fromUtf8(run.out).contains(
+                     u"The updater's working folder %1 could not be removed (Operation not permitted); the "
+                     u"updater will try again when it next starts."_s.arg(aside)),
+                 run.out.constData());
+
+        // The flag went with the file; released where the file is now.
+        QCOMPARE(QProcess::execute(u"chattr"_s, {u"-i"_s, aside + u"/varngame/keep.txt"_s}), 0);
+        const Run next = fixture.run({u"--install"_s});
+        QVERIFY2(next.exitCode == 0, next.err.constData());
+        QVERIFY2(!next.out.contains("working folder"), next.out.constData());
+        QCOMPARE(QDir(fixture.sourcemods).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{u"varngame"_s});
     }
 
     void killedDownloadResumesOnTheNextRun()

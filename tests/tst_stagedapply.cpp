@@ -2,6 +2,7 @@
 #include "core/archive/NoReplaceRename.h"
 #include "platform/Platform.h"
 #include "tests/support/ArchiveBuilder.h"
+#include "tests/support/Immutable.h"
 
 #ifdef Q_OS_LINUX
 #include "tests/support/Mounts.h"
@@ -152,45 +153,6 @@ struct Game
     QString path(const QString &relative) const { return folder.filePath(relative); }
     State state() const { return stateOf(folder.path()); }
 };
-
-// A file or folder nothing may rename or create in, even root: the file a running game holds
-// open on Windows. Released when it goes.
-class Immutable
-{
-public:
-    explicit Immutable(const QString &path)
-        : m_path(path)
-    {
-        m_set = chattr(u"+i"_s);
-    }
-    ~Immutable() { release(); }
-    Immutable(const Immutable &) = delete;
-    Immutable &operator=(const Immutable &) = delete;
-
-    bool isSet() const { return m_set; }
-    void release()
-    {
-        if (m_set)
-            chattr(u"-i"_s);
-        m_set = false;
-    }
-
-private:
-    bool chattr(const QString &flag) const
-    {
-        QProcess process;
-        process.start(u"chattr"_s, {flag, m_path});
-        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit
-               && process.exitCode() == 0;
-    }
-
-    QString m_path;
-    bool m_set = false;
-};
-
-#define SKIP_UNLESS_IMMUTABLE(immutable)                                                        \
-    if (!(immutable).isSet())                                                                   \
-        QSKIP("chattr +i does not work here (needs root and a file system with the immutable flag)");
 
 const QString notApplied = u"The update could not be applied and the installed version is unchanged: "_s;
 const QString undoneMessage =
@@ -620,6 +582,11 @@ private slots:
         Immutable aside(game.path(u".varn-backup.left1/varngame/keep.txt"_s));
         QVERIFY(aside.isSet());
         QVERIFY(!game.apply.cleanUp());
+        // Told, with the system's reason, where it happens after an update that went through.
+        QCOMPARE(game.apply.cleanUp().left,
+                 u"The updater's working folder %1 could not be removed (Operation not permitted); the "
+                 u"updater will try again when it next starts."_s.arg(
+                     QDir::toNativeSeparators(game.path(u".varn-backup.left1"_s))));
         aside.release();
         QVERIFY(game.apply.cleanUp());
         QCOMPARE(game.state(), expectedState(installed));

@@ -255,11 +255,11 @@ QString StagedApply::removeOrPutAside(const QString &folder) const
     return unremoved;
 }
 
-bool StagedApply::cleanUp() const
+StagedApply::CleanUp StagedApply::cleanUp() const
 {
     if (entryExists(journalFile()))
-        return false;
-    bool gone = true;
+        return {false, {}};
+    CleanUp result;
     QStringList folders{stagingFolder(), backupFolder()};
     // Matched by hand: name filters with wildcards go through a regular expression, whose
     // thread-local JIT stack crashes the program on Windows when a thread that is no QThread
@@ -273,9 +273,11 @@ bool StagedApply::cleanUp() const
     for (const QString &folder : folders) {
         std::error_code error;
         std::filesystem::remove_all(fileSystemPath(folder), error);
-        gone = gone && !error;
+        if (error && result.done)
+            result = {false, u"The updater's working folder %1 could not be removed (%2); the updater will "
+                             u"try again when it next starts."_s.arg(shown(folder), systemText(error))};
     }
-    return gone;
+    return result;
 }
 
 QString StagedApply::writeJournal(const Plan &plan) const

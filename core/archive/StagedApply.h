@@ -130,10 +130,18 @@ public:
     // sentence. Leaves the staging and backup folders to cleanUp().
     RecoveryResult recover();
 
+    // What cleanUp() did: true when all are gone; else `left` names what stayed and why in a
+    // sentence, unless a journal keeps them (recover() tells of that).
+    struct CleanUp
+    {
+        bool done = true;
+        QString left;
+        explicit operator bool() const { return done; }
+    };
+
     // Removes the staging and backup folders, and those put aside, which may be large: worth
-    // running off the GUI thread. Refuses (false) while a journal exists, whose backups are
-    // still needed. True when all are gone.
-    bool cleanUp() const;
+    // running off the GUI thread. Refuses while a journal exists, whose backups are still needed.
+    CleanUp cleanUp() const;
 
     // Makes apply() return StoppedForTesting, as a kill would leave things, once `steps` changes
     // (folder creations and renames) are done; before removing the journal at the latest.
