@@ -259,7 +259,6 @@ StagedApply::CleanUp StagedApply::cleanUp() const
 {
     if (entryExists(journalFile()))
         return {false, {}};
-    CleanUp result;
     QStringList folders{stagingFolder(), backupFolder()};
     // Matched by hand: name filters with wildcards go through a regular expression, whose
     // thread-local JIT stack crashes the program on Windows when a thread that is no QThread
@@ -270,14 +269,15 @@ StagedApply::CleanUp StagedApply::cleanUp() const
         if (entry.startsWith(u".varn-staging"_s + putAsideMark) || entry.startsWith(u".varn-backup"_s + putAsideMark))
             folders.append(m_sourcemods + u'/' + entry);
     }
+    QStringList left;
     for (const QString &folder : folders) {
         std::error_code error;
         std::filesystem::remove_all(fileSystemPath(folder), error);
-        if (error && result.done)
-            result = {false, u"The updater's working folder %1 could not be removed (%2); the updater will "
-                             u"try again when it next starts."_s.arg(shown(folder), systemText(error))};
+        if (error)
+            left.append(u"The updater's working folder %1 could not be removed (%2); the updater will "
+                        u"try again when it next starts."_s.arg(shown(folder), systemText(error)));
     }
-    return result;
+    return {left.isEmpty(), left.join(u' ')};
 }
 
 QString StagedApply::writeJournal(const Plan &plan) const

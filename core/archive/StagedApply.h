@@ -130,8 +130,8 @@ public:
     // sentence. Leaves the staging and backup folders to cleanUp().
     RecoveryResult recover();
 
-    // What cleanUp() did: true when all are gone; else `left` names what stayed and why in a
-    // sentence, unless a journal keeps them (recover() tells of that).
+    // What cleanUp() did: true when all are gone; else `left` names each folder that stayed and
+    // why, a sentence each, unless a journal keeps them (recover() tells of that).
     struct CleanUp
     {
         bool done = true;
