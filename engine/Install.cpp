@@ -69,10 +69,23 @@ Mirrors &UpdateEngine::freshMirrors()
 InstallReport UpdateEngine::install(const ComponentUpdate &record)
 {
     m_cancelRequested = false;
+    m_toldBesides.clear();
     freshMirrors();
     InstallReport report = installComponent(record);
     report.served = m_mirrors->sources();
+    if (report.result == InstallReport::Result::Installed && !m_toldBesides.isEmpty()) {
+        QStringList notes = m_toldBesides;
+        if (!report.note.isEmpty())
+            notes.prepend(report.note);
+        report.note = notes.join(u'\n');
+    }
     return report;
+}
+
+void UpdateEngine::tellBesides(const QString &text)
+{
+    emit status(text);
+    m_toldBesides.append(text);
 }
 
 InstallReport UpdateEngine::installComponent(const ComponentUpdate &record)
@@ -259,7 +272,7 @@ void UpdateEngine::cleanUpWorkingFolders(const StagedApply &staged)
     StagedApply::CleanUp cleaned;
     waitOffThread([&] { cleaned = staged.cleanUp(); });
     if (!cleaned.left.isEmpty())
-        emit status(cleaned.left);
+        tellBesides(cleaned.left);
 }
 
 QString UpdateEngine::recoverInterruptedInstallation()

@@ -207,7 +207,7 @@ std::optional<TreeIndex> UpdateEngine::scanGameFolder(const TreeIndex &index, QS
     });
     emit stepEnd();
     for (const QString &unread : std::as_const(leftUnread))
-        emit status(u"%1; it holds none of Varn's files and is left as it is."_s.arg(unread));
+        tellBesides(u"%1; it holds none of Varn's files and is left as it is."_s.arg(unread));
     return found;
 }
 

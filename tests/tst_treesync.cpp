@@ -547,7 +547,10 @@ private slots:
         QVERIFY(!fixture.packageFetched());
         QVERIFY2(verified.compared && verified.intact(), qPrintable(verified.error));
         QVERIFY2(repaired.result == InstallReport::Result::Installed, qPrintable(repaired.detail));
-        QCOMPARE(said.count(told + u"; it holds none of Varn's files and is left as it is."_s), 3);
+        const QString leftAlone = told + u"; it holds none of Varn's files and is left as it is."_s;
+        QCOMPARE(said.count(leftAlone), 3);
+        // Told again once the update is done, where the window shows it after its check.
+        QVERIFY2(updated.note.endsWith(leftAlone), qPrintable(updated.note));
     }
 
     void cancelDeletesTheFetchedChunks()
