@@ -1,7 +1,6 @@
 #include "core/net/HttpClient.h"
 #include "core/net/Mirrors.h"
 #include "core/net/ResumableDownload.h"
-#include "tests/support/Mounts.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestHttpProxy.h"
 #include "tests/support/TestHttpServer.h"
@@ -11,6 +10,10 @@
 #include <QtTest>
 
 #include <optional>
+
+#ifdef Q_OS_LINUX
+#include "tests/support/Mounts.h"
+#endif
 
 using namespace Qt::StringLiterals;
 
@@ -520,12 +523,17 @@ private slots:
             server.respondWithStatus(u"/varn_2.3.7z"_s, status);
         const QString url = server.url(u"/varn_2.3.7z"_s);
         Fixture f;
+#ifdef Q_OS_LINUX
         std::optional<SmallDisk> disk;
         if (realDisk) {
             disk.emplace(f.dir.path(), fileSize / 4);
             if (!disk->mounted())
                 QSKIP("mounting a small tmpfs needs root");
         }
+#else
+        if (realDisk)
+            QSKIP("a small tmpfs is Linux's");
+#endif
         write(f.part, pattern(1000));
         write(f.record, "Url=" + url.toUtf8() + "\nETag=\"v1\"\n");
         if (!realDisk)
