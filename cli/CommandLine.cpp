@@ -282,7 +282,8 @@ std::optional<InstallReport> CommandLine::install(const ComponentUpdate &record)
     m_downloading = true;
     const InstallReport outcome = m_engine.install(record);
     m_downloading = false;
-    if (m_interrupted)
+    // A package the interrupt came too late to stop is installed all the same, and told so.
+    if (m_interrupted && outcome.result != InstallReport::Result::Installed)
         return std::nullopt;
     return outcome;
 }
@@ -351,5 +352,9 @@ int CommandLine::fail(const QString &message, int exitCode)
 
 int CommandLine::interrupted()
 {
+    if (!m_installed.isEmpty())
+        return fail(u"Interrupted; Varn %1 is installed, and nothing of the next download was kept."_s.arg(
+                        m_engine.installedVersion()),
+                    Interrupted);
     return fail(u"Interrupted; nothing of the download was kept."_s, Interrupted);
 }

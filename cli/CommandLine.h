@@ -51,7 +51,8 @@ private:
     // --verify, and with `repair` --repair: compares, then rewrites what is damaged or missing.
     int verifyFiles(bool repair);
     int finishVerify(const VerifyReport &report, const QStringList &repaired);
-    // Installs one component with its progress shown; nothing when the run was interrupted.
+    // Installs one component with its progress shown; nothing when the run was interrupted
+    // before the component was installed.
     std::optional<InstallReport> install(const ComponentUpdate &record);
     int finish(int exitCode, const CheckReport &report);
     // Reports why the run ends and returns `exitCode`, which is also kept for callers that

@@ -32,7 +32,8 @@ bool outputIsTerminal()
 
 void onInterrupt(std::function<void()> handler)
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+    // Closed on exec: a child (7-Zip, the replacement shell) that wrote to it would interrupt us.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
         return;
     auto *notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read);
     QObject::connect(notifier, &QSocketNotifier::activated, notifier,

@@ -69,10 +69,23 @@ Mirrors &UpdateEngine::freshMirrors()
 InstallReport UpdateEngine::install(const ComponentUpdate &record)
 {
     m_cancelRequested = false;
+    m_toldBesides.clear();
     freshMirrors();
     InstallReport report = installComponent(record);
     report.served = m_mirrors->sources();
+    if (report.result == InstallReport::Result::Installed && !m_toldBesides.isEmpty()) {
+        QStringList notes = m_toldBesides;
+        if (!report.note.isEmpty())
+            notes.prepend(report.note);
+        report.note = notes.join(u'\n');
+    }
     return report;
+}
+
+void UpdateEngine::tellBesides(const QString &text)
+{
+    emit status(text);
+    m_toldBesides.append(text);
 }
 
 InstallReport UpdateEngine::installComponent(const ComponentUpdate &record)
@@ -217,7 +230,7 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
     if (!unprepared.isEmpty())
         return {InstallReport::Result::Refused, u"The package was not installed: %1."_s.arg(unprepared)};
     // Whatever happens next, the staging and backup folders go (not while a journal needs them).
-    const auto cleanUp = qScopeGuard([&] { waitOffThread([&] { staged.cleanUp(); }); });
+    const auto cleanUp = qScopeGuard([&] { cleanUpWorkingFolders(staged); });
 
     // Unpacked beside the game, never into it: a 7-Zip that stops halfway leaves varngame as it
     // was. 7-Zip ends with 0 only when every file was unpacked.
@@ -254,17 +267,28 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
     return {InstallReport::Result::Installed, {}};
 }
 
+void UpdateEngine::cleanUpWorkingFolders(const StagedApply &staged)
+{
+    StagedApply::CleanUp cleaned;
+    waitOffThread([&] { cleaned = staged.cleanUp(); });
+    if (!cleaned.left.isEmpty())
+        tellBesides(cleaned.left);
+}
+
 QString UpdateEngine::recoverInterruptedInstallation()
 {
     if (m_gamePath.isEmpty())
         return {};
     StagedApply staged(m_gamePath);
     StagedApply::RecoveryResult recovery;
+    StagedApply::CleanUp cleaned;
     waitOffThread([&] {
         recovery = staged.recover();
-        staged.cleanUp();
+        cleaned = staged.cleanUp();
     });
-    return recovery.message;
+    if (recovery.message.isEmpty() || cleaned.left.isEmpty())
+        return recovery.message + cleaned.left;
+    return recovery.message + u' ' + cleaned.left;
 }
 
 QString UpdateEngine::updaterTarget() const

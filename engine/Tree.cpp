@@ -198,13 +198,16 @@ std::optional<TreeIndex> UpdateEngine::scanGameFolder(const TreeIndex &index, QS
 {
     emit status(u"Checking the installed files..."_s);
     std::optional<TreeIndex> found;
+    QStringList leftUnread;
     waitOffThread([&] {
         const TreeIndex cache = FolderScan::loadCache(gameFilesCacheFile());
-        found = FolderScan::scan(m_gamePath, index.chunking, cache, error, percentProgress());
+        found = FolderScan::scan(m_gamePath, index, cache, error, leftUnread, percentProgress());
         if (found)
             FolderScan::saveCache(gameFilesCacheFile(), *found);
     });
     emit stepEnd();
+    for (const QString &unread : std::as_const(leftUnread))
+        tellBesides(u"%1; it holds none of Varn's files and is left as it is."_s.arg(unread));
     return found;
 }
 
@@ -287,7 +290,7 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
     StagedApply staged(m_gamePath);
     if (const SyncEnd prepared = prepareSync(staged, report); prepared != SyncEnd::Done)
         return prepared;
-    const auto cleanUp = qScopeGuard([&] { waitOffThread([&] { staged.cleanUp(); }); });
+    const auto cleanUp = qScopeGuard([&] { cleanUpWorkingFolders(staged); });
     const ChunkCache cache(m_appFolder + u"Chunks"_s);
     SyncPlan plan;
     if (const SyncEnd planned = planChanges(index, mode, cache, plan, report); planned != SyncEnd::Done)

@@ -211,6 +211,11 @@ private:
     // Why the game's files cannot be replaced now, in a sentence; empty when they can.
     QString gameFilesInUse() const;
     InstallReport unpackAndApply(const QString &sevenZip, const QString &package);
+    // Removes the staging and backup folders off this thread; what stays is told.
+    void cleanUpWorkingFolders(const StagedApply &staged);
+    // Tells what happened besides the work, which goes on: in status() at once, and once the
+    // installation is done in its report's note, where the window shows it after the check.
+    void tellBesides(const QString &text);
     InstallReport downloadUpdater(const ComponentUpdate &record);
     enum class Transfer { Complete, Failed, Unverified, NoRoom };
     // Downloads the record's file to `target`, checked against the manifest's size and hash
@@ -273,6 +278,7 @@ private:
     Mirrors *m_mirrors = nullptr;           // where the files of the running work come from
     qint64 m_transferSize = -1;
     bool m_cancelRequested = false;
+    QStringList m_toldBesides; // by tellBesides() during the installation running
     Cancellable *m_current = nullptr;      // the download or fetch that cancel() ends
     std::optional<TreeRelease> m_tree;      // the last manifest's file tree
     QList<int> m_retryPauses = {1000, 2000, 4000, 8000};

@@ -448,6 +448,9 @@ private slots:
         QTest::newRow("block device") << u"brw-rw----"_s << QString() << QString() << Problem::SpecialFile;
         QTest::newRow("socket") << u"A srwxr-xr-x"_s << QString() << QString() << Problem::SpecialFile;
         QTest::newRow("door or other odd type") << u"A Drwxr-xr-x"_s << QString() << QString() << Problem::SpecialFile;
+        // The letters say folder, the mode says otherwise: the mode is believed.
+        QTest::newRow("character device marked a folder") << u"D crw-rw-rw-"_s << QString() << QString() << Problem::SpecialFile;
+        QTest::newRow("fifo marked a folder") << u"D prw-r--r--"_s << QString() << QString() << Problem::SpecialFile;
     }
     void kinds()
     {

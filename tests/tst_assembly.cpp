@@ -6,6 +6,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -86,15 +91,21 @@ private slots:
         QVERIFY(!QFileInfo::exists(fixture.staged(u"c.bin"_s)));
 
         fixture.fetch(3);
-        qint64 lastDone = -1;
+        // Told on the writing threads, where a failed check would only leave the callback:
+        // kept, and checked here.
+        std::mutex reportsLock;
+        QList<std::pair<qint64, qint64>> reports; // (done, total)
         const QString error = assembly.finish([&](qint64 done, qint64 total) {
-            QCOMPARE(total, fixture.plan.writeBytes);
-            lastDone = done;
+            const std::lock_guard lock(reportsLock);
+            reports.append({done, total});
         });
 
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(contentOf(fixture.staged(u"c.bin"_s)), "a modelthe lighthouse ");
-        QCOMPARE(lastDone, fixture.plan.writeBytes);
+        QVERIFY(!reports.isEmpty());
+        for (const auto &[done, total] : std::as_const(reports))
+            QCOMPARE(total, fixture.plan.writeBytes);
+        QCOMPARE(std::max_element(reports.cbegin(), reports.cend())->first, fixture.plan.writeBytes);
     }
 
     void aChunkThatCannotBeHadFailsTheAssembly_data()
@@ -141,10 +152,20 @@ private slots:
     // so stopping at once, many times, meets that moment.
     void stoppingAsTheWritersGoToSleepDoesNotHang()
     {
-        AssemblyFixture fixture;
-        fixture.plan.toWrite.removeAt(1); // no file to write at once: both writers go to sleep
-        for (int round = 0; round < 500; ++round)
-            Assembly(fixture.plan, fixture.sourcemods(), fixture.staging(), fixture.cache);
+        // On a thread of its own, so that a hang fails this check rather than the whole run's
+        // time limit; a thread that hangs is left behind with the fixture it uses.
+        auto fixture = std::make_shared<AssemblyFixture>();
+        fixture->plan.toWrite.removeAt(1); // no file to write at once: both writers go to sleep
+        std::promise<void> stopped;
+        std::future<void> allStopped = stopped.get_future();
+        std::thread([fixture, stopped = std::move(stopped)]() mutable {
+            for (int round = 0; round < 500; ++round)
+                Assembly(fixture->plan, fixture->sourcemods(), fixture->staging(), fixture->cache);
+            fixture.reset(); // the test's own copy is the last: its folder goes there
+            stopped.set_value();
+        }).detach();
+        QVERIFY2(allStopped.wait_for(std::chrono::minutes(2)) == std::future_status::ready,
+                 "stopping the writers hung");
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "tests/support/ArchiveBuilder.h"
 #include "tests/support/DurableOrder.h"
+#include "tests/support/Immutable.h"
 #include "tests/support/Mounts.h"
 #include "tests/support/ProgramImages.h"
 #include "tests/support/SteamHome.h"
@@ -86,6 +87,8 @@ public:
             environment.remove(name);
         environment.insert(u"HOME"_s, root.filePath(u"home"_s));
         environment.insert(u"XDG_DATA_HOME"_s, platform.dataFolder);
+        if (!programsFirst.isEmpty())
+            environment.insert(u"PATH"_s, programsFirst + u':' + environment.value(u"PATH"_s));
         process->setProcessEnvironment(environment);
         process->start(program, arguments + QStringList{u"--update-url"_s, updateUrl});
         return process.get();
@@ -117,6 +120,7 @@ public:
     }
 
     std::unique_ptr<QProcess> process;
+    QString programsFirst; // a folder searched for programs before the PATH
 };
 
 QStringList eventKinds(const Run &run)
@@ -291,23 +295,109 @@ private slots:
         QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
     }
 
+    void interruptStopsTheDownloadAndKeepsNothing_data()
+    {
+        QTest::addColumn<QString>("interrupted"); // the package being fetched
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QByteArray>("versionAfter");
+        QTest::newRow("the first download") << u"Patch 2.1"_s << u"Interrupted; nothing of the download was kept."_s
+                                            << "version=2.0"_ba;
+        // What was installed before stays, and is told.
+        QTest::newRow("the download after one installed")
+            << u"Fix 2.1.3"_s << u"Interrupted; Varn 2.1 is installed, and nothing of the next download was kept."_s
+            << "version=2.1\r\n"_ba;
+    }
     void interruptStopsTheDownloadAndKeepsNothing()
     {
+        QFETCH(QString, interrupted);
+        QFETCH(QString, message);
+        QFETCH(QByteArray, versionAfter);
         CommandLineFixture fixture(u"2.0"_s);
         // Long enough that only the interrupt can end it in time.
-        fixture.server.trickle(u"/patch.7z"_s, QByteArray(8 * 1048576, 'p'), 16 * 1024, 20);
+        fixture.server.trickle(interrupted.startsWith(u"Patch"_s) ? u"/patch.7z"_s : u"/fix.7z"_s,
+                               QByteArray(8 * 1048576, 'p'), 16 * 1024, 20);
         QProcess *process = fixture.start({u"--install"_s, u"--json"_s});
         QByteArray seen;
         QVERIFY(QTest::qWaitFor([&] {
             seen += process->readAllStandardOutput();
-            return seen.contains("\"progress\"") || process->state() == QProcess::NotRunning;
+            const qsizetype started = seen.indexOf("Installing " + interrupted.toUtf8());
+            return (started >= 0 && seen.indexOf("\"progress\"", started) >= 0)
+                   || process->state() == QProcess::NotRunning;
         }, 30000));
         ::kill(pid_t(process->processId()), SIGINT);
         const Run run = fixture.finish();
         QCOMPARE(run.exitCode, 130);
-        QVERIFY2(run.err.contains("Interrupted"), run.err.constData());
+        QVERIFY2(QString::fromUtf8(run.err).contains(message), run.err.constData());
         QCOMPARE(fixture.appFolderFiles(), QStringList{u"Varn.cfg"_s});
-        QCOMPARE(WindowFixture::readFile(fixture.sourcemods + u"/varngame/version.txt"_s), "version=2.0"_ba);
+        QCOMPARE(WindowFixture::readFile(fixture.sourcemods + u"/varngame/version.txt"_s), versionAfter);
+    }
+
+    // 7-Zip gets no descriptor of the updater's: one that wrote to the updater's signal socket
+    // would end the run as Ctrl+C does.
+    void childrenGetNoSocketOfTheUpdater()
+    {
+        QString sevenZip;
+        for (const QString &name : {u"7z"_s, u"7zz"_s, u"7za"_s}) {
+            if (sevenZip.isEmpty())
+                sevenZip = QStandardPaths::findExecutable(name);
+        }
+        if (sevenZip.isEmpty())
+            QSKIP("7-Zip is not installed");
+        CommandLineFixture fixture(u"2.0"_s);
+        fixture.programsFirst = fixture.root.filePath(u"programs"_s);
+        QVERIFY(QDir().mkpath(fixture.programsFirst));
+        const QString inherited = fixture.root.filePath(u"inherited.txt"_s);
+        // Lists every descriptor past the standard three and writes a byte to each socket.
+        const QString script = u"#!/bin/sh\n"
+                               u"echo started >> '%1'\n"
+                               u"for fd in /proc/$$/fd/*; do\n"
+                               u"  n=${fd##*/}\n"
+                               u"  [ \"$n\" -gt 2 ] || continue\n"
+                               u"  target=$(readlink \"$fd\") || continue\n"
+                               u"  echo \"$n $target\" >> '%1'\n"
+                               u"  case $target in socket:*) eval \"printf x >&$n\" 2>/dev/null ;; esac\n"
+                               u"done\n"
+                               u"exec '%2' \"$@\"\n"_s.arg(inherited, sevenZip);
+        const QString wrapper = fixture.programsFirst + u"/7z"_s;
+        fixture.writeFile(wrapper, script.toUtf8());
+        QVERIFY(QFile::setPermissions(wrapper, QFile::permissions(wrapper) | QFile::ExeOwner));
+
+        const Run run = fixture.run({u"--install"_s});
+
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QByteArray listed = WindowFixture::readFile(inherited);
+        QVERIFY2(listed.startsWith("started\n") && !listed.contains("socket:"), listed.constData());
+        QCOMPARE(WindowFixture::readFile(fixture.sourcemods + u"/varngame/version.txt"_s), "version=2.1.3\r\n"_ba);
+    }
+
+    // A working folder that cannot be removed after an update that went through is told, with
+    // the system's reason, and goes at the next start that can remove it.
+    void leftoversAreToldAndGoNextTime()
+    {
+        CommandLineFixture fixture(u"2.0"_s);
+        QVERIFY(QDir().mkpath(fixture.sourcemods + u"/.varn-backup/varngame"_s));
+        fixture.writeFile(fixture.sourcemods + u"/.varn-backup/varngame/keep.txt"_s, "left over");
+        Immutable immutable(fixture.sourcemods + u"/.varn-backup/varngame/keep.txt"_s);
+        SKIP_UNLESS_IMMUTABLE(immutable);
+
+        const Run run = fixture.run({u"--install"_s});
+
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(WindowFixture::readFile(fixture.sourcemods + u"/varngame/version.txt"_s), "version=2.1.3\r\n"_ba);
+        // Put aside before the update, so that it stopped nothing.
+        const QString aside = fixture.sourcemods + u"/.varn-backup.left1"_s;
+        QVERIFY2(QString::fromUtf8(run.out).contains(
+                     u"The updater's working folder %1 could not be removed (Operation not permitted); the "
+                     u"updater will try again when it next starts."_s.arg(aside)),
+                 run.out.constData());
+
+        // The flag went with the file; released where the file is now.
+        QCOMPARE(QProcess::execute(u"chattr"_s, {u"-i"_s, aside + u"/varngame/keep.txt"_s}), 0);
+        const Run next = fixture.run({u"--install"_s});
+        QVERIFY2(next.exitCode == 0, next.err.constData());
+        QVERIFY2(!next.out.contains("working folder"), next.out.constData());
+        QCOMPARE(QDir(fixture.sourcemods).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{u"varngame"_s});
     }
 
     void killedDownloadResumesOnTheNextRun()
@@ -390,6 +480,8 @@ private slots:
         QTest::addColumn<QString>("folder"); // which kind of folder --game-folder names
         QTest::addColumn<QString>("message");
         QTest::newRow("a file") << u"file"_s << u"\"%1\" is a file, not a folder."_s;
+        QTest::newRow("a path through a file") << u"through a file"_s
+                                               << u"\"%1\" cannot be read: Not a directory (\"%2\" is a file)."_s;
         QTest::newRow("the root") << u"root"_s << u"\"/\" is the root of a file system"_s;
         QTest::newRow("a read-only mount") << u"read-only"_s
                                            << u"\"%1\" cannot be written to: Read-only file system."_s;
@@ -420,6 +512,9 @@ private slots:
         std::optional<SmallDisk> smallDisk;
         if (folder == u"file"_s) {
             fixture.writeFile(named, "not a folder");
+        } else if (folder == u"through a file"_s) {
+            fixture.writeFile(named, "not a folder");
+            named += u"/x"_s;
         } else if (folder == u"root"_s) {
             named = u"/"_s;
         } else if (folder == u"read-only"_s) {
@@ -460,7 +555,10 @@ private slots:
         }
         QCOMPARE(run.exitCode, 1);
         const QString said = QString::fromLocal8Bit(run.err);
-        QVERIFY2(said.contains(message.contains(u"%1"_s) ? message.arg(named) : message), qPrintable(said));
+        QVERIFY2(said.contains(message.contains(u"%2"_s) ? message.arg(named, QFileInfo(named).path())
+                               : message.contains(u"%1"_s) ? message.arg(named)
+                                                           : message),
+                 qPrintable(said));
         QCOMPARE(said.count(u'\n'), 1);
         QCOMPARE(snapshot(fixture.sourcemods), gameBefore);
         if (folder != u"long"_s)

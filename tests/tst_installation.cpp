@@ -8,6 +8,8 @@
 #include <QProgressBar>
 #include <QTimer>
 
+#include <optional>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -246,19 +248,30 @@ private slots:
     void failures_data()
     {
         QTest::addColumn<QByteArray>("package"); // null: the server answers 404
-        QTest::newRow("download fails") << QByteArray();
-        QTest::newRow("damaged archive") << randomBytes(5000);
+        QTest::addColumn<bool>("readOnlyAppFolder"); // turned read-only after the check
+        QTest::newRow("download fails") << QByteArray() << false;
+        QTest::newRow("damaged archive") << randomBytes(5000) << false;
+        QTest::newRow("the updater's folder read-only") << patchPackage() << true;
     }
     void failures()
     {
         QFETCH(QByteArray, package);
+        QFETCH(bool, readOnlyAppFolder);
         InstallFixture fixture(u"2.0"_s);
         if (package.isNull())
             fixture.server.withdraw(u"/patch.7z"_s);
         else
             fixture.server.serve(u"/patch.7z"_s, package);
+        std::optional<ReadOnlyMount> readOnly;
+        if (readOnlyAppFolder) {
+            readOnly.emplace(fixture.varnFolder(), fixture.varnFolder());
+            if (!readOnly->mounted())
+                QSKIP("bind mounts are not allowed here");
+        }
         fixture.click("PatchUpdate");
 
+        // In the memo, as every failed download, never in an error box.
+        QCOMPARE(Dialogs::takeRecorded().size(), 0);
         QCOMPARE(fixture.memo(), failed);
         QCOMPARE(fixture.label("UpdateInfoLabel"), failed);
         QCOMPARE(fixture.installedVersionFile(), "version=2.0"_ba);
@@ -266,7 +279,7 @@ private slots:
         QCOMPARE(fixture.enabledOfTheLocked(), lockedControls);
         QCOMPARE(fixture.control<QPushButton>("PatchUpdate")->text(), u"Update"_s);
         QVERIFY(!fixture.window->busy());
-        QCOMPARE(fixture.platform.programsRun.size(), package.isNull() ? 0 : 1);
+        QCOMPARE(fixture.platform.programsRun.size(), package.isNull() || readOnlyAppFolder ? 0 : 1);
     }
 
     void hostilePackageIsRefusedBeforeUnpacking_data()

@@ -9,6 +9,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
+
+#ifdef Q_OS_LINUX
+#include "tests/support/Mounts.h"
+#endif
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -496,16 +502,20 @@ private slots:
         QTest::addColumn<int>("status"); // 0: the file is served, the disk is full
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("partKept");
-        QTest::newRow("404") << 404 << u"HTTP/1.1 404 Not Found"_s << false;
-        QTest::newRow("410") << 410 << u"HTTP/1.1 410 Gone"_s << false;
-        QTest::newRow("500") << 500 << u"HTTP/1.1 500 Internal Server Error"_s << true;
-        QTest::newRow("disk full") << 0 << u"No space left on device"_s << true;
+        QTest::addColumn<bool>("realDisk"); // else a device that refuses every write
+        QTest::newRow("404") << 404 << u"HTTP/1.1 404 Not Found"_s << false << false;
+        QTest::newRow("410") << 410 << u"HTTP/1.1 410 Gone"_s << false << false;
+        QTest::newRow("500") << 500 << u"HTTP/1.1 500 Internal Server Error"_s << true << false;
+        QTest::newRow("disk full") << 0 << u"No space left on device"_s << true << false;
+        // The write that meets the end of the room is cut short, with no error of its own.
+        QTest::newRow("a disk that fills") << 0 << u"No space left on device"_s << true << true;
     }
     void otherFailuresEndAtOnce()
     {
         QFETCH(int, status);
         QFETCH(QString, message);
         QFETCH(bool, partKept);
+        QFETCH(bool, realDisk);
         TestHttpServer server;
         if (status == 0)
             server.serveFile(u"/varn_2.3.7z"_s, {pattern(fileSize), etag});
@@ -513,9 +523,21 @@ private slots:
             server.respondWithStatus(u"/varn_2.3.7z"_s, status);
         const QString url = server.url(u"/varn_2.3.7z"_s);
         Fixture f;
+#ifdef Q_OS_LINUX
+        std::optional<SmallDisk> disk;
+        if (realDisk) {
+            disk.emplace(f.dir.path(), fileSize / 4);
+            if (!disk->mounted())
+                QSKIP("mounting a small tmpfs needs root");
+        }
+#else
+        if (realDisk)
+            QSKIP("a small tmpfs is Linux's");
+#endif
         write(f.part, pattern(1000));
         write(f.record, "Url=" + url.toUtf8() + "\nETag=\"v1\"\n");
-        f.download.setSinkFactory([](const QString &, qint64) { return std::make_unique<FullDisk>(); });
+        if (!realDisk)
+            f.download.setSinkFactory([](const QString &, qint64) { return std::make_unique<FullDisk>(); });
         try {
             f.download.run(url, f.target);
             QFAIL("no error");

@@ -2,6 +2,7 @@
 #include "core/archive/NoReplaceRename.h"
 #include "platform/Platform.h"
 #include "tests/support/ArchiveBuilder.h"
+#include "tests/support/Immutable.h"
 
 #ifdef Q_OS_LINUX
 #include "tests/support/Mounts.h"
@@ -152,45 +153,6 @@ struct Game
     QString path(const QString &relative) const { return folder.filePath(relative); }
     State state() const { return stateOf(folder.path()); }
 };
-
-// A file or folder nothing may rename or create in, even root: the file a running game holds
-// open on Windows. Released when it goes.
-class Immutable
-{
-public:
-    explicit Immutable(const QString &path)
-        : m_path(path)
-    {
-        m_set = chattr(u"+i"_s);
-    }
-    ~Immutable() { release(); }
-    Immutable(const Immutable &) = delete;
-    Immutable &operator=(const Immutable &) = delete;
-
-    bool isSet() const { return m_set; }
-    void release()
-    {
-        if (m_set)
-            chattr(u"-i"_s);
-        m_set = false;
-    }
-
-private:
-    bool chattr(const QString &flag) const
-    {
-        QProcess process;
-        process.start(u"chattr"_s, {flag, m_path});
-        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit
-               && process.exitCode() == 0;
-    }
-
-    QString m_path;
-    bool m_set = false;
-};
-
-#define SKIP_UNLESS_IMMUTABLE(immutable)                                                        \
-    if (!(immutable).isSet())                                                                   \
-        QSKIP("chattr +i does not work here (needs root and a file system with the immutable flag)");
 
 const QString notApplied = u"The update could not be applied and the installed version is unchanged: "_s;
 const QString undoneMessage =
@@ -620,6 +582,11 @@ private slots:
         Immutable aside(game.path(u".varn-backup.left1/varngame/keep.txt"_s));
         QVERIFY(aside.isSet());
         QVERIFY(!game.apply.cleanUp());
+        // Told, with the system's reason, where it happens after an update that went through.
+        QCOMPARE(game.apply.cleanUp().left,
+                 u"The updater's working folder %1 could not be removed (Operation not permitted); the "
+                 u"updater will try again when it next starts."_s.arg(
+                     QDir::toNativeSeparators(game.path(u".varn-backup.left1"_s))));
         aside.release();
         QVERIFY(game.apply.cleanUp());
         QCOMPARE(game.state(), expectedState(installed));
@@ -670,8 +637,8 @@ private slots:
         QCOMPARE(result.outcome, StagedApply::Outcome::UndoIncomplete);
         QCOMPARE(result.message,
                  u"The update could not be applied because varngame/version.txt could not be "
-                 u"replaced, and undoing it failed at varngame/bin/client.so; the updater will try "
-                 u"again when it next starts."_s);
+                 u"replaced (Operation not permitted), and undoing it failed at varngame/bin/client.so "
+                 u"(Operation not permitted); the updater will try again when it next starts."_s);
         QVERIFY(QFile::exists(game.apply.journalFile()));
         QVERIFY(!game.apply.cleanUp());
         QCOMPARE(game.apply.apply(game.planned).message, notApplied + u"an interrupted update has to be undone first."_s);
@@ -680,8 +647,8 @@ private slots:
         QCOMPARE(recovery.recovery, StagedApply::Recovery::Unresolved);
         QCOMPARE(recovery.message,
                  u"The update that was interrupted last time could not be undone yet because "
-                 u"varngame/bin/client.so could not be restored; the updater will try again when it "
-                 u"next starts."_s);
+                 u"varngame/bin/client.so could not be restored (Operation not permitted); the updater "
+                 u"will try again when it next starts."_s);
 
         stagedBin->release();
         version.release();
@@ -774,6 +741,11 @@ private slots:
         QTest::newRow("the content of another mod's file")
             << QByteArray("content varngame/../othermod/gameinfo.txt 11")
             << outside + u"varngame/../othermod/gameinfo.txt"_s;
+        // A NUL would cut the path short where the system reads it.
+        const QString control = u"holds a path with the control character 0x"_s;
+        QTest::newRow("an encoded NUL") << QByteArray("file varngame/version.txt%00.bak") << control + u"00"_s;
+        QTest::newRow("a raw NUL") << QByteArray("remove varngame/a\0b", 19) << control + u"00"_s;
+        QTest::newRow("a line break in a content line") << QByteArray("content varngame/a%0Ab 11") << control + u"0a"_s;
     }
     void plantedJournals()
     {

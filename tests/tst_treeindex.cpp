@@ -216,6 +216,12 @@ private slots:
                                                  << u"line 9: the packs hold 1 chunks, but the files 2"_s;
         QTest::newRow("packs of too many chunks") << twoFiles + pack("20", "1") + pack("20", "2") + "end\n"
                                                   << u"line 9: the packs hold 3 chunks, but the files 2"_s;
+        // Counts that add up past 2^64 would wrap round to the chunks' number.
+        QByteArray wrapping = twoFiles;
+        for (int i = 0; i < 18; ++i)
+            wrapping += pack("20", "999999999999999999");
+        QTest::newRow("packs whose counts wrap round") << wrapping + pack("20", "446744073709551636") + "end\n"
+                                                       << u"line 9: the packs hold 999999999999999999 chunks, but the files 2"_s;
         QTest::newRow("packs without files") << head + pack("20", "1") + "end\n"
                                              << u"line 4: the packs hold 1 chunks, but the files 0"_s;
         QTest::newRow("pack beyond any frame") << twoFiles + pack("20", "1") + pack("999999", "1") + "end\n"

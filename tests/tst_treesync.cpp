@@ -8,6 +8,8 @@
 #include "core/store/Zstd.h"
 #include "tests/support/SyncFixture.h"
 
+#include <unistd.h>
+
 namespace {
 
 // Every chunk of `pack` wanted.
@@ -44,6 +46,31 @@ QList<ChunkRef> publishedChunks(const SyncFixture &fixture)
         chunks.append({frame.key(), qint32(*Zstd::declaredSize(frame.value())), qint32(frame.value().size())});
     return chunks;
 }
+
+// While it lives, the process reads and writes as the user nobody, for whom permissions hold as
+// they do for a player (root reads any folder); `folder` becomes nobody's for it.
+class AsNobody
+{
+public:
+    explicit AsNobody(const QString &folder)
+    {
+        constexpr unsigned nobody = 65534;
+        m_active = QProcess::execute(u"chown"_s, {u"-R"_s, u"%1:%1"_s.arg(nobody), folder}) == 0
+                   && ::setegid(nobody) == 0 && ::seteuid(nobody) == 0;
+    }
+    ~AsNobody()
+    {
+        [[maybe_unused]] const int user = ::seteuid(0);
+        [[maybe_unused]] const int group = ::setegid(0);
+    }
+    AsNobody(const AsNobody &) = delete;
+    AsNobody &operator=(const AsNobody &) = delete;
+
+    bool active() const { return m_active; }
+
+private:
+    bool m_active = false;
+};
 
 } // namespace
 
@@ -427,7 +454,8 @@ private slots:
     // frame so made does not match its hash, no host can be blamed: one sends it all again.
     void aPackComesFromEveryHostAtOnce_data()
     {
-        QTest::addColumn<bool>("altered"); // the second host's copy
+        QTest::addColumn<bool>("altered"); // the second host's copy, throughout: whichever
+                                           // span it sends is wrong
         QTest::newRow("both good") << false;
         QTest::newRow("the second alters it") << true;
     }
@@ -439,8 +467,10 @@ private slots:
         fixture.server.serveFile(path, {.body = frame});
         TestHttpServer second;
         QByteArray secondCopy = frame;
-        if (altered)
-            secondCopy[frame.size() - 100] = char(secondCopy[frame.size() - 100] ^ 0x55);
+        if (altered) {
+            for (char &byte : secondCopy)
+                byte = char(byte ^ 0x55);
+        }
         second.serveFile(path, {.body = secondCopy});
         Mirrors places(fixture.server.url(u"/updatevarn.cfg"_s), {second.url(u"/"_s)});
         const ChunkCache cache(fixture.appFolder + u"Chunks"_s);
@@ -464,6 +494,63 @@ private slots:
             const QStringList again = fixture.server.rangesAsked(path) + second.rangesAsked(path);
             QVERIFY2(again.contains(QString()) && fromFirst + fromSecond > frame.size(), qPrintable(again.join(u' ')));
         }
+    }
+
+    // A folder the updater may not read is left alone and named where it holds none of the
+    // release's paths (the player's own custom/); one that does stops the update, as its files
+    // could not be compared.
+    void unreadableFolders_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("ofTheRelease");
+        QTest::newRow("the player's own") << u"varngame/custom"_s << false;
+        QTest::newRow("one of the release's") << u"varngame/scripts"_s << true;
+    }
+    void unreadableFolders()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, ofTheRelease);
+        SyncFixture fixture;
+        fixture.publish(fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}));
+        fixture.write(u"varngame/custom/notes.txt"_s, "the player's own");
+        QStringList said;
+        QObject::connect(&fixture.engine, &UpdateEngine::status, [&](const QString &text) { said.append(text); });
+        const QString unreadable = fixture.sourcemods + u'/' + folder;
+        const QFile::Permissions permissions = QFile::permissions(unreadable);
+        InstallReport updated;
+        VerifyReport verified;
+        InstallReport repaired;
+        {
+            const AsNobody player(fixture.root.path());
+            if (!player.active())
+                QSKIP("acting as the user nobody needs root");
+            QVERIFY(QFile::setPermissions(unreadable, {}));
+            updated = fixture.update();
+            if (!ofTheRelease) {
+                fixture.engine.readInstalledVersion();
+                verified = fixture.engine.verify();
+                repaired = fixture.engine.repair();
+            }
+            QVERIFY(QFile::setPermissions(unreadable, permissions));
+        }
+
+        const QString told = u"%1 cannot be read: Permission denied"_s.arg(QDir::toNativeSeparators(unreadable));
+        Files expected = ofTheRelease ? version1 : version2();
+        expected[u"varngame/custom/notes.txt"_s] = "the player's own";
+        QCOMPARE(fixture.game(), expected);
+        if (ofTheRelease) {
+            QCOMPARE(updated.result, InstallReport::Result::Failed);
+            QVERIFY2(updated.detail.contains(told), qPrintable(updated.detail));
+            return;
+        }
+        QVERIFY2(updated.result == InstallReport::Result::Installed, qPrintable(updated.detail));
+        QVERIFY(!fixture.packageFetched());
+        QVERIFY2(verified.compared && verified.intact(), qPrintable(verified.error));
+        QVERIFY2(repaired.result == InstallReport::Result::Installed, qPrintable(repaired.detail));
+        const QString leftAlone = told + u"; it holds none of Varn's files and is left as it is."_s;
+        QCOMPARE(said.count(leftAlone), 3);
+        // Told again once the update is done, where the window shows it after its check.
+        QVERIFY2(updated.note.endsWith(leftAlone), qPrintable(updated.note));
     }
 
     void cancelDeletesTheFetchedChunks()

@@ -75,13 +75,13 @@ Kind kindOf(const Entry &entry)
         return Kind::HardLink;
     if (!entry.link.isEmpty() || attributes.windowsLetters.contains(u'L'))
         return Kind::OtherLink;
-    if (attributes.windowsLetters.contains(u'd'))
+    // A unix type other than a file's or a folder's is special whatever the letters say.
+    const bool fileType = attributes.unixType.isNull() || attributes.unixType == u'-' || attributes.unixType == u'0';
+    if (attributes.windowsLetters.contains(u'd') || (!fileType && attributes.unixType != u'd'))
         return Kind::Special;
     if (attributes.unixType == u'd' || entry.folderFlag || attributes.windowsLetters.contains(u'D'))
         return Kind::Folder;
-    if (attributes.unixType.isNull() || attributes.unixType == u'-' || attributes.unixType == u'0')
-        return Kind::File;
-    return Kind::Special;
+    return Kind::File;
 }
 
 Problem pathProblem(const QString &path, bool isFolder)

@@ -33,7 +33,7 @@ Kind kindOf(const fs::directory_entry &entry, std::error_code &error)
 
 } // namespace
 
-Listing walk(const QString &folder)
+Listing walk(const QString &folder, const QSet<QString> &passedBy)
 {
     Listing listing;
     const fs::path root(folder.toStdU16String());
@@ -43,6 +43,7 @@ Listing walk(const QString &folder)
     const auto failed = [&](const fs::path &where) {
         listing.error = u"%1 cannot be read: %2"_s.arg(QDir::toNativeSeparators(qtPath(where)),
                                                         systemText(error));
+        listing.unread = where == root ? QString() : qtPath(where.lexically_relative(root));
         return listing;
     };
     // The standard iterator, unlike Qt's, hands over what opening or reading a folder failed
@@ -55,9 +56,10 @@ Listing walk(const QString &folder)
         const Kind kind = kindOf(entry, error);
         if (error)
             return failed(entry.path());
-        listing.entries.append({qtPath(entry.path().lexically_relative(root)), kind});
+        const QString relative = qtPath(entry.path().lexically_relative(root));
+        listing.entries.append({relative, kind});
         // Never into a link to a folder: it could lead anywhere.
-        if (kind != Kind::Folder)
+        if (kind != Kind::Folder || passedBy.contains(relative))
             entries.disable_recursion_pending();
         // Opens a folder just listed, or reads on in the one that holds the entry.
         entries.increment(error);

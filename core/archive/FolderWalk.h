@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 // Lists everything under a folder and says when it cannot. Qt's directory iterators end
@@ -20,11 +21,13 @@ struct Listing
 {
     QList<Entry> entries;  // parents before what they hold; links are listed, never followed
     QString error;         // empty when every folder was read; else which one failed and why
+    QString unread;        // with an error: the folder that failed, relative ("" for the one walked)
 
     bool complete() const { return error.isEmpty(); }
 };
 
 // Every entry under `folder`, not the folder itself. A folder that does not exist lists empty.
-Listing walk(const QString &folder);
+// The folders `passedBy` (relative paths) are listed but not gone into.
+Listing walk(const QString &folder, const QSet<QString> &passedBy = {});
 
 } // namespace FolderWalk

@@ -164,6 +164,11 @@ struct JournalPath
 JournalPath journalPath(const QByteArray &encoded, bool isFolder)
 {
     const QString path = QUrl::fromPercentEncoding(encoded);
+    // A NUL cuts the path short where the system reads it; no control character is shown, as it
+    // would break the line the message is read on.
+    const auto control = std::find_if(path.cbegin(), path.cend(), [](QChar c) { return c.unicode() < 0x20; });
+    if (control != path.cend())
+        return {{}, u"holds a path with the control character 0x%1"_s.arg(int(control->unicode()), 2, 16, QChar(u'0'))};
     switch (GamePath::problem(path, isFolder, GamePath::Steps::AsWritten)) {
     case GamePath::Problem::None:
         // The rule reads '\' as a separator, as Windows does; so must the moves, or on Linux
@@ -250,11 +255,10 @@ QString StagedApply::removeOrPutAside(const QString &folder) const
     return unremoved;
 }
 
-bool StagedApply::cleanUp() const
+StagedApply::CleanUp StagedApply::cleanUp() const
 {
     if (entryExists(journalFile()))
-        return false;
-    bool gone = true;
+        return {false, {}};
     QStringList folders{stagingFolder(), backupFolder()};
     // Matched by hand: name filters with wildcards go through a regular expression, whose
     // thread-local JIT stack crashes the program on Windows when a thread that is no QThread
@@ -265,12 +269,15 @@ bool StagedApply::cleanUp() const
         if (entry.startsWith(u".varn-staging"_s + putAsideMark) || entry.startsWith(u".varn-backup"_s + putAsideMark))
             folders.append(m_sourcemods + u'/' + entry);
     }
+    QStringList left;
     for (const QString &folder : folders) {
         std::error_code error;
         std::filesystem::remove_all(fileSystemPath(folder), error);
-        gone = gone && !error;
+        if (error)
+            left.append(u"The updater's working folder %1 could not be removed (%2); the updater will "
+                        u"try again when it next starts."_s.arg(shown(folder), systemText(error)));
     }
-    return gone;
+    return {left.isEmpty(), left.join(u' ')};
 }
 
 QString StagedApply::writeJournal(const Plan &plan) const
@@ -362,21 +369,22 @@ StagedApply::JournalReading StagedApply::parseJournal(const QByteArray &text)
     return journal;
 }
 
-QString StagedApply::undo(const Plan &plan) const
+StagedApply::NotRestored StagedApply::undo(const Plan &plan) const
 {
-    QString notRestored;
+    NotRestored notRestored;
     const QList<Change> changes = inOrder(plan.files, plan.removals);
     for (auto change = changes.crbegin(); change != changes.crend(); ++change) {
         const QString target = path(change->file);
         const QString staged = stagedPath(change->file);
         const QString backup = backupPath(change->file);
-        const bool newFileInPlace = !change->removal && !entryExists(staged) && entryExists(target);
-        const bool newFileRemoved =
-            !newFileInPlace || (makeParent(staged) && renameNoReplace(target, staged).isEmpty());
-        const bool oldFileBack =
-            newFileRemoved && (!entryExists(backup) || renameNoReplace(backup, target).isEmpty());
-        if (!oldFileBack && notRestored.isEmpty())
-            notRestored = change->file;
+        QString failure;
+        if (!change->removal && !entryExists(staged) && entryExists(target))
+            failure = makeParent(staged) ? renameNoReplace(target, staged)
+                                         : u"its folder in the staging cannot be created"_s;
+        if (failure.isEmpty() && entryExists(backup))
+            failure = renameNoReplace(backup, target);
+        if (!failure.isEmpty() && notRestored.file.isEmpty())
+            notRestored = {change->file, failure};
     }
     // Only folders left empty go: whatever else came to be in them stays.
     for (auto folder = plan.folders.crbegin(); folder != plan.folders.crend(); ++folder)
@@ -598,11 +606,13 @@ std::optional<StagedApply::Result> StagedApply::moveChange(const Plan &plan, con
 StagedApply::Result StagedApply::failed(const Plan &plan, const QString &relative, const QString &cause,
                                         const QString &reason) const
 {
-    const QString notRestored = undo(plan);
-    if (!notRestored.isEmpty()) {
+    const NotRestored notRestored = undo(plan);
+    if (!notRestored.file.isEmpty()) {
+        const QString failedMove = reason.isEmpty() ? cause : u"%1 (%2)"_s.arg(cause, reason);
         return {Outcome::UndoIncomplete,
-                u"The update could not be applied because %1, and undoing it failed at %2; the "
-                u"updater will try again when it next starts."_s.arg(cause, shown(notRestored)),
+                u"The update could not be applied because %1, and undoing it failed at %2 (%3); the "
+                u"updater will try again when it next starts."_s.arg(failedMove, shown(notRestored.file),
+                                                                     notRestored.reason),
                 shown(relative)};
     }
     if (const QString unsynced = syncFolders(plan); !unsynced.isEmpty())
@@ -674,12 +684,12 @@ StagedApply::RecoveryResult StagedApply::recover()
                 u"now complete."_s};
     }
     // An incomplete journal was cut short while being written, before any change.
-    const QString notRestored = complete ? undo(plan) : QString();
-    if (!notRestored.isEmpty()) {
+    const NotRestored notRestored = complete ? undo(plan) : NotRestored{};
+    if (!notRestored.file.isEmpty()) {
         return {Recovery::Unresolved,
                 u"The update that was interrupted last time could not be undone yet because %1 "
-                u"could not be restored; the updater will try again when it next starts."_s
-                    .arg(shown(notRestored))};
+                u"could not be restored (%2); the updater will try again when it next starts."_s
+                    .arg(shown(notRestored.file), notRestored.reason)};
     }
     if (const QString unsynced = complete ? syncFolders(plan) : QString(); !unsynced.isEmpty())
         return {Recovery::Unresolved,

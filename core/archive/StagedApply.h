@@ -130,10 +130,18 @@ public:
     // sentence. Leaves the staging and backup folders to cleanUp().
     RecoveryResult recover();
 
+    // What cleanUp() did: true when all are gone; else `left` names each folder that stayed and
+    // why, a sentence each, unless a journal keeps them (recover() tells of that).
+    struct CleanUp
+    {
+        bool done = true;
+        QString left;
+        explicit operator bool() const { return done; }
+    };
+
     // Removes the staging and backup folders, and those put aside, which may be large: worth
-    // running off the GUI thread. Refuses (false) while a journal exists, whose backups are
-    // still needed. True when all are gone.
-    bool cleanUp() const;
+    // running off the GUI thread. Refuses while a journal exists, whose backups are still needed.
+    CleanUp cleanUp() const;
 
     // Makes apply() return StoppedForTesting, as a kill would leave things, once `steps` changes
     // (folder creations and renames) are done; before removing the journal at the latest.
@@ -175,8 +183,14 @@ private:
     static JournalReading parseJournal(const QByteArray &text);
     // Why apply() refuses `removal` ('/' between names), or nothing.
     std::optional<Result> refusedRemoval(const QString &removal, const QStringList &stagedFiles) const;
-    // Undoes every change of the plan; the file that could not be put back, or empty.
-    QString undo(const Plan &plan) const;
+    // The first file undo() could not put back, and why; empty when every one went back.
+    struct NotRestored
+    {
+        QString file;
+        QString reason;
+    };
+    // Undoes every change of the plan.
+    NotRestored undo(const Plan &plan) const;
     // Puts on disk the entries of every folder the plan's moves change; empty when done, else
     // the folder and the system's reason.
     QString syncFolders(const Plan &plan) const;

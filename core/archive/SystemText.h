@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIODevice>
 #include <QString>
 
 #include <system_error>
@@ -11,4 +12,18 @@ inline QString systemText(const std::error_code &error)
     // for; elsewhere they are errno values, which Qt reads the same way.
     return error.category() == std::system_category() ? qt_error_string(error.value())
                                                       : QString::fromStdString(error.message());
+}
+
+// Writes the whole of `data` to `device`; empty when done, else the system's reason. A disk that
+// fills cuts a write short without an error of its own (Qt then says "Unknown error"): what is
+// left is written again, and the system says why it takes no more.
+inline QString writeWhole(QIODevice &device, QByteArrayView data)
+{
+    for (qsizetype done = 0; done < data.size();) {
+        const qint64 written = device.write(data.data() + done, data.size() - done);
+        if (written <= 0)
+            return device.errorString();
+        done += written;
+    }
+    return {};
 }

@@ -1,5 +1,7 @@
 #include "core/game/SourcemodsFolder.h"
 
+#include "core/archive/SystemText.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryFile>
@@ -25,6 +27,17 @@ QString shown(const QString &folder)
            + QString::number(folder.toUtf8().size()) + u" bytes)"_s;
 }
 
+// The file that a path goes through as if it were a folder ("/etc/passwd" of "/etc/passwd/x"),
+// which the system reports as "not found" too; empty when none.
+QString fileOnTheWay(const QString &path)
+{
+    for (QFileInfo step(QFileInfo(path).absolutePath()); !step.isRoot(); step.setFile(step.absolutePath())) {
+        if (step.exists())
+            return step.isDir() ? QString() : step.filePath();
+    }
+    return {};
+}
+
 } // namespace
 
 QString problem(const QString &folder, Use use)
@@ -39,6 +52,9 @@ QString problem(const QString &folder, Use use)
         if (folder.contains(QChar::ReplacementCharacter))
             return named + u" is not valid UTF-8 (shown with \uFFFD), and the updater reads paths "
                            u"only as UTF-8: give another path or rename the folder."_s;
+        if (const QString file = fileOnTheWay(folder); !file.isEmpty())
+            return named + u" cannot be read: %1 (%2 is a file)."_s.arg(
+                       systemText(std::make_error_code(std::errc::not_a_directory)), shown(file));
         return named + u" does not exist."_s;
     }
     if (error)

@@ -1,6 +1,7 @@
 #include "core/net/HttpClient.h"
 
 #include "core/Wait.h"
+#include "core/archive/SystemText.h"
 #include "core/net/FetchRequest.h"
 #include "core/net/WriteBehind.h"
 
@@ -238,9 +239,7 @@ void HttpClient::Transfer::writeAvailable()
         const qint64 size = data.size();
         m_writer.post(
             std::move(data),
-            [sink = m_sink](const QByteArray &piece) {
-                return sink->write(piece) == piece.size() ? QString() : sink->errorString();
-            },
+            [sink = m_sink](const QByteArray &piece) { return writeWhole(*sink, piece); },
             [this, size] {
                 m_written += size;
                 emit m_client.work(m_client.m_response.rangeStart + m_written);

@@ -1,5 +1,6 @@
 #include "core/net/PartRecord.h"
 
+#include "core/net/FetchFailure.h"
 #include "core/text/TextFile.h"
 
 #include <QFile>
@@ -127,7 +128,11 @@ void PartRecord::save(const QString &target) const
     // Not synced: a sync waits for every dirty page of the disk (the last package unpacked, say)
     // and would stall the download, while a record lost to a power cut costs only bytes fetched
     // again.
-    TextFile::saveScratch(recordPath(target), format());
+    try {
+        TextFile::saveScratch(recordPath(target), format());
+    } catch (const Exception &error) {
+        throw FetchFailure(FetchFailure::Kind::Local, error.message());
+    }
 }
 
 void PartRecord::discard(const QString &target)

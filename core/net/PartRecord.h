@@ -44,6 +44,8 @@ struct PartRecord
     // The record beside `target`'s part; none (an empty url) when there is none or it cannot
     // be read.
     static PartRecord load(const QString &target);
+    // Throws FetchFailure (Local) when the record cannot be written: the download ends there,
+    // told as any other failed download is.
     void save(const QString &target) const;
     // Deletes `target`'s part and its record.
     static void discard(const QString &target);

@@ -261,8 +261,11 @@ std::unique_ptr<QIODevice> ResumableDownload::openSink(const QString &partPath, 
         return sink;
     }
     auto file = std::make_unique<QFile>(partPath);
-    const QIODevice::OpenMode mode = resumeFrom > 0 ? QIODevice::Append
-                                                    : QIODevice::WriteOnly | QIODevice::Truncate;
+    // Unbuffered: the pieces come large enough, and a buffer flushed only in part (a disk that
+    // fills) keeps the system's reason to itself.
+    const QIODevice::OpenMode mode = QIODevice::Unbuffered
+                                     | (resumeFrom > 0 ? QIODevice::Append
+                                                       : QIODevice::WriteOnly | QIODevice::Truncate);
     if (!file->open(mode))
         throw FetchFailure::cannotWrite(partPath, file->errorString());
     return file;

@@ -1,6 +1,7 @@
 #include "core/net/SegmentedDownload.h"
 
 #include "core/Wait.h"
+#include "core/archive/SystemText.h"
 #include "core/net/AbandonReply.h"
 #include "core/net/FetchRequest.h"
 #include "core/net/Mirrors.h"
@@ -318,9 +319,8 @@ void SegmentedDownload::received(QNetworkReply *reply)
         m_writer->post(
             std::move(data),
             [part, at](const QByteArray &piece) {
-                return part->seek(at) && part->write(piece) == piece.size()
-                           ? QString()
-                           : FetchFailure::cannotWrite(part->fileName(), part->errorString()).message();
+                const QString failed = part->seek(at) ? writeWhole(*part, piece) : part->errorString();
+                return failed.isEmpty() ? QString() : FetchFailure::cannotWrite(part->fileName(), failed).message();
             },
             [this, place, at, wanted] { written(place, at, at + wanted); });
     }

@@ -28,14 +28,33 @@ struct Candidate
     qint64 modified = -1;
 };
 
-// The files under varngame, or nothing and `error` when a folder cannot be read.
-std::optional<QList<Candidate>> listFiles(const QString &sourcemods, QString &error)
+// Whether `folder` ("varngame/...") holds a file or a removed path of `release`; in any letter
+// case, as Windows reads it.
+bool holdsReleasePaths(const TreeIndex &release, const QString &folder)
+{
+    const QString prefix = folder + u'/';
+    const auto under = [&prefix](const QString &path) { return path.startsWith(prefix, Qt::CaseInsensitive); };
+    return std::any_of(release.files.begin(), release.files.end(), [&](const TreeFile &file) { return under(file.path); })
+           || std::any_of(release.removed.begin(), release.removed.end(), under);
+}
+
+// The files under varngame, or nothing and `error` when a folder of the release's cannot be read.
+std::optional<QList<Candidate>> listFiles(const QString &sourcemods, const TreeIndex &release, QString &error,
+                                          QStringList &leftUnread)
 {
     const QDir root(sourcemods);
-    const FolderWalk::Listing listing = FolderWalk::walk(root.filePath(u"varngame"_s));
-    if (!listing.complete()) {
-        error = listing.error;
-        return std::nullopt;
+    // Walked again past each unreadable folder of the player's: a walk ends at the first.
+    QSet<QString> passedBy;
+    FolderWalk::Listing listing = FolderWalk::walk(root.filePath(u"varngame"_s));
+    while (!listing.complete()) {
+        if (listing.unread.isEmpty() || passedBy.contains(listing.unread)
+            || holdsReleasePaths(release, u"varngame/"_s + listing.unread)) {
+            error = listing.error;
+            return std::nullopt;
+        }
+        passedBy.insert(listing.unread);
+        leftUnread.append(listing.error);
+        listing = FolderWalk::walk(root.filePath(u"varngame"_s), passedBy);
     }
     QList<Candidate> files;
     for (const FolderWalk::Entry &entry : listing.entries) {
@@ -52,11 +71,12 @@ std::optional<QList<Candidate>> listFiles(const QString &sourcemods, QString &er
 
 } // namespace
 
-std::optional<TreeIndex> scan(const QString &sourcemods, const ChunkingParameters &chunking,
-                              const TreeIndex &cache, QString &error, const Progress &progress,
+std::optional<TreeIndex> scan(const QString &sourcemods, const TreeIndex &release, const TreeIndex &cache,
+                              QString &error, QStringList &leftUnread, const Progress &progress,
                               const std::atomic_bool *stop)
 {
-    const std::optional<QList<Candidate>> listed = listFiles(sourcemods, error);
+    const ChunkingParameters &chunking = release.chunking;
+    const std::optional<QList<Candidate>> listed = listFiles(sourcemods, release, error, leftUnread);
     if (!listed)
         return std::nullopt;
     const QList<Candidate> &candidates = *listed;

@@ -478,9 +478,14 @@ private:
     {
         if (m_index.packs.isEmpty())
             return;
+        // Added up only while within the chunks' number: counts of 18 digits each, added on,
+        // wrap round past 2^63, to the right sum as well.
         qint64 listed = 0;
-        for (const qint64 count : std::as_const(m_packCounts))
+        for (const qint64 count : std::as_const(m_packCounts)) {
             listed += count;
+            if (listed > chunks.size())
+                break;
+        }
         if (listed != chunks.size())
             throw Refusal{m_packLines.first(), u"the packs hold %1 chunks, but the files %2"_s.arg(listed).arg(chunks.size())};
         qsizetype next = 0;

@@ -11,6 +11,7 @@ Other runs are killed (SIGKILL) at random moments.
 After every run:
   - the updater did not die by a signal, hang, or print no message on failure;
   - exit 0 only when the game is exactly 1.1.1 with the player's files, and no journal is left;
+    a working folder left beside it is named in what the run said;
   - otherwise the game is exactly a whole version -- the one it had (or, through packages, the
     Patch's), or 1.1.1 when the failure came after the last change -- or a journal is left for
     the next run;
@@ -330,6 +331,10 @@ class Campaign:
             self.check(game == self.expected_after(path),
                        f"exit 0 but the game is not 1.1.1: {difference(game, self.expected_after(path))}")
             self.check(not journal, "exit 0 with the journal left")
+            # A working folder that could not go is told; the next run removes it.
+            left = sorted(p.name for p in sandbox.sourcemods.iterdir() if p.name != "varngame")
+            self.check(all(name in out + err for name in left),
+                       f"exit 0 with {left} left in the sourcemods folder, and not told")
         elif not killed:
             # --verify and --repair tell what is damaged on the standard output, with exit 10.
             said = err if code != 10 else out
