@@ -46,6 +46,7 @@ SegmentedDownload::SegmentedDownload(Mirrors &mirrors, QObject *parent)
     , m_mirrors(mirrors)
     , m_network(new QNetworkAccessManager(this))
 {
+    FetchFailure::keepCertificateRefusals(*m_network);
 }
 
 SegmentedDownload::~SegmentedDownload()
