@@ -25,8 +25,8 @@ openssl pkcs12 -export -inkey "$tls/code_signing.key" -in "$tls/code_signing.pem
 pids+=($!)
 wait_for "the time-stamp server" test -s "$work/time-stamp.port"
 
-export VARN_SIGN_PKCS12=$tls/team.p12 VARN_SIGN_PASSWORD='team secret'
-export VARN_SIGN_TIMESTAMP=http://127.0.0.1:$(cat "$work/time-stamp.port")/
+VARN_SIGN_TIMESTAMP=http://127.0.0.1:$(cat "$work/time-stamp.port")/
+export VARN_SIGN_PKCS12=$tls/team.p12 VARN_SIGN_PASSWORD='team secret' VARN_SIGN_TIMESTAMP
 "$root/scripts/package-windows" "$windows_build" "$work/dist" >"$work/package.log" 2>&1 ||
   fail "package-windows failed: $(cat "$work/package.log")"
 grep -q "are signed" "$work/package.log" || fail "package-windows did not say it signed: $(cat "$work/package.log")"

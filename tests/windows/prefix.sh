@@ -3,7 +3,7 @@
 #
 #   source prefix.sh WINDOWS-BUILD-DIR
 # Sets: work (removed at the end), pids (the processes to end then), root, windows_build, tools
-# (the test helpers: echo_command_line.exe, hold_file.exe), appdata.
+# (the test helpers: echo_command_line.exe, hold_file.exe, trust_root_certificate.exe), appdata.
 set -euo pipefail
 windows_build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
