@@ -4,6 +4,7 @@
 #include "tests/support/TestHttpServer.h"
 
 #include <QBuffer>
+#include <QSslConfiguration>
 #include <QtTest>
 
 #include <condition_variable>
@@ -247,6 +248,37 @@ private slots:
         }
         QTRY_VERIFY(!nginx.requests().isEmpty());
         QCOMPARE(nginx.requests().first(), u"HTTP/2.0 GET "_s + path);
+    }
+
+    // Qt tells only of a failed handshake; the person reads that the certificate is not trusted,
+    // and the system's reason.
+    void anUntrustedCertificateIsNamed()
+    {
+        if (!NginxServer::installed())
+            QSKIP("nginx is not installed (/usr/sbin/nginx, Debian package nginx-light)");
+        NginxServer nginx;
+        NginxServer::Settings settings;
+        settings.https = true;
+        QVERIFY2(nginx.start(settings), qPrintable(nginx.error()));
+        // The system's authorities alone, without the one made for the tests.
+        const QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration untrusting = trusting;
+        untrusting.setCaCertificates(QSslConfiguration::systemCaCertificates());
+        QSslConfiguration::setDefaultConfiguration(untrusting);
+        const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(trusting); });
+
+        HttpClient client;
+        QBuffer sink;
+        sink.open(QIODevice::WriteOnly);
+        try {
+            client.Get(nginx.url(u"/updatevarn.cfg"_s), sink);
+            QFAIL("no error");
+        } catch (const FetchFailure &error) {
+            QCOMPARE(error.kind(), FetchFailure::Kind::Other);
+            QVERIFY2(error.message().startsWith(u"The server's certificate is not trusted: the issuer certificate"_s),
+                     qPrintable(error.message()));
+        }
+        QVERIFY(nginx.requests().isEmpty());
     }
 
     void rangeRequestsTellHowTheServerAnswered_data()

@@ -1,9 +1,18 @@
 #include "core/net/FetchFailure.h"
 
 #include <QDir>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSslError>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// The reply's property that holds the first reason its server's certificate was refused.
+constexpr char certificateRefusal[] = "varnCertificateRefusal";
+
+} // namespace
 
 FetchFailure::FetchFailure(Kind kind, QString message, int status)
     : Exception(std::move(message))
@@ -100,6 +109,13 @@ FetchFailure FetchFailure::ofReply(const QNetworkReply &reply, Kind aborted)
     case QNetworkReply::TooManyRedirectsError:
         // Its status would only name the last redirect.
         return {Kind::Other, u"The server sent too many redirects."_s};
+    case QNetworkReply::SslHandshakeFailedError:
+        if (QString reason = reply.property(certificateRefusal).toString(); !reason.isEmpty()) {
+            // Qt's sentence ("The issuer certificate could not be found") goes on after ours.
+            reason[0] = reason[0].toLower();
+            return {Kind::Other, u"The server's certificate is not trusted: "_s + reason + u'.'};
+        }
+        break;
     default:
         break;
     }
@@ -111,6 +127,15 @@ FetchFailure FetchFailure::ofReply(const QNetworkReply &reply, Kind aborted)
         return {Kind::Status, u"HTTP/1.1 %1 %2"_s.arg(status).arg(reason), status};
     }
     return {Kind::Other, reply.errorString(), status};
+}
+
+void FetchFailure::keepCertificateRefusals(QNetworkAccessManager &network)
+{
+    QObject::connect(&network, &QNetworkAccessManager::sslErrors, &network,
+                     [](QNetworkReply *reply, const QList<QSslError> &errors) {
+                         if (!errors.isEmpty())
+                             reply->setProperty(certificateRefusal, errors.constFirst().errorString());
+                     });
 }
 
 FetchFailure FetchFailure::timedOut(bool connecting)

@@ -2,6 +2,7 @@
 
 #include "core/Exception.h"
 
+class QNetworkAccessManager;
 class QNetworkReply;
 
 // Why fetching something failed, by kind, with the one sentence a person reads. Every loop that
@@ -50,6 +51,10 @@ public:
     // (Cancelled, Quitting), or as the transfer time-out Qt ended it for (TimedOut). A reply
     // without an error is a connection closed early.
     static FetchFailure ofReply(const QNetworkReply &reply, Kind aborted = Kind::TimedOut);
+    // Makes the replies of `network` keep why the system refused their server's certificate,
+    // which Qt reports to ofReply() only as a failed handshake: then the failure says that the
+    // certificate is not trusted, and why.
+    static void keepCertificateRefusals(QNetworkAccessManager &network);
 
     static FetchFailure timedOut(bool connecting);
     static FetchFailure tooSlow(qint64 leastSpeed, int windowMs);

@@ -59,6 +59,7 @@ HttpClient::HttpClient(QObject *parent)
     : QObject(parent)
     , m_network(new QNetworkAccessManager(this))
 {
+    FetchFailure::keepCertificateRefusals(*m_network);
     // Application-wide: every request of the program honours the proxy the system names.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
 }

@@ -47,6 +47,7 @@ SegmentedDownload::SegmentedDownload(Mirrors &mirrors, QObject *parent)
     , m_mirrors(mirrors)
     , m_network(new QNetworkAccessManager(this))
 {
+    FetchFailure::keepCertificateRefusals(*m_network);
 }
 
 SegmentedDownload::~SegmentedDownload()

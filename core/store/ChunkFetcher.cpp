@@ -216,8 +216,12 @@ void ChunkFetcher::judgeDistance(int place, qint64 tookMs)
 QNetworkAccessManager &ChunkFetcher::network(int place)
 {
     QNetworkAccessManager *&network = m_networks[place];
-    if (!network)
-        network = place == 0 && m_shared ? m_shared : new QNetworkAccessManager(this);
+    if (!network && place == 0 && m_shared) {
+        network = m_shared;
+    } else if (!network) {
+        network = new QNetworkAccessManager(this);
+        FetchFailure::keepCertificateRefusals(*network);
+    }
     return *network;
 }
 

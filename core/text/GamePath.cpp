@@ -1,6 +1,5 @@
 #include "core/text/GamePath.h"
 
-#include <QRegularExpression>
 #include <QStringList>
 
 #include <algorithm>
@@ -34,8 +33,8 @@ Problem problem(const QString &path, bool isFolder, Steps steps)
         return Problem::DrivePath;
     if (path.contains(u':'))
         return Problem::Colon;
-    static const QRegularExpression separators(u"[/\\\\]"_s);
-    QStringList names = path.split(separators);
+    // Not split by a QRegularExpression: this runs on worker threads too (see WindowsName).
+    QStringList names = QString(path).replace(u'\\', u'/').split(u'/');
     if (std::any_of(names.begin(), names.end(), climbs))
         return Problem::ParentStep;
     const auto odd = [](const QString &name) { return name.isEmpty() || name == u"."_s; };

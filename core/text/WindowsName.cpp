@@ -1,6 +1,5 @@
 #include "core/text/WindowsName.h"
 
-#include <QRegularExpression>
 #include <QStringList>
 
 using namespace Qt::StringLiterals;
@@ -11,12 +10,20 @@ namespace {
 
 // Windows reads these as devices whatever follows the first dot ("nul.tar.gz" is NUL), and
 // drops blanks before that dot. The superscript digits count as digits there.
+// No QRegularExpression in this file: it runs on worker threads, and in the mingw-w64 build a
+// thread that ran one crashes the program as it ends (freeing the expressions' per-thread stack).
 bool isDeviceName(const QString &name)
 {
-    static const QRegularExpression device(
-        u"^(CON|PRN|AUX|NUL|CONIN\\$|CONOUT\\$|(COM|LPT)[0-9\u00B9\u00B2\u00B3]) *(\\..*)?$"_s,
-        QRegularExpression::CaseInsensitiveOption);
-    return device.match(name).hasMatch();
+    QStringView stem = QStringView(name).left(name.indexOf(u'.'));
+    while (stem.endsWith(u' '))
+        stem.chop(1);
+    for (const QStringView device : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"}) {
+        if (stem.compare(device, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    static const QString digits = u"0123456789\u00B9\u00B2\u00B3"_s;
+    return stem.size() == 4 && digits.contains(stem[3])
+        && (stem.startsWith(u"COM", Qt::CaseInsensitive) || stem.startsWith(u"LPT", Qt::CaseInsensitive));
 }
 
 QString nameProblem(const QString &name)
@@ -43,8 +50,7 @@ QString nameProblem(const QString &name)
 
 QString problem(const QString &path)
 {
-    static const QRegularExpression separators(u"[/\\\\]"_s);
-    for (const QString &name : path.split(separators)) {
+    for (const QString &name : QString(path).replace(u'\\', u'/').split(u'/')) {
         if (name.isEmpty() || name == u"."_s || name == u".."_s)
             continue;
         if (QString problem = nameProblem(name); !problem.isEmpty())

@@ -1,7 +1,8 @@
 ; The Windows installer of Varn Updater, built by scripts/build-windows with Debian's makensis.
 ; It installs for the current user only, without administrator rights: the updater's folder is
 ; then the user's own, so the updater can replace itself. /S installs silently.
-; Defined on the command line: VERSION, LISTS (the generated file lists), RESOURCES, OUTFILE.
+; Defined on the command line: VERSION, LISTS (the generated file lists), RESOURCES, OUTFILE, and
+; SIGN (scripts/sign-windows) when the team's certificate is given.
 
 Unicode true
 ; 64-bit stub: Windows x64 runs it, and so does a 64-bit-only Wine.
@@ -10,6 +11,14 @@ SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
 !define PRODUCT "Varn Updater"
+
+; The uninstaller is signed as makensis writes it, before it goes into the installer, and the
+; installer once it is whole; a failed signing fails the build.
+!ifdef SIGN
+  !uninstfinalize '"${SIGN}" "%1"' = 0
+  !finalize '"${SIGN}" "%1"' = 0
+!endif
+
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\VarnUpdater"
 
 Name "${PRODUCT}"

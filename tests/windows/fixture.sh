@@ -1,60 +1,70 @@
-# Sourced by the tests of the Windows release under Wine: a Wine prefix of the test's own (its
-# registry is the test's to set), the sample release served on loopback, and waiting.
+# Sourced by the tests of the Windows release under Wine: a prefix of the test's own
+# (prefix.sh), and the sample release served on loopback. With "https", nginx serves it over
+# TLS with HTTP/2, as release hosts do, with the certificate of an authority made for the test
+# ($work/tls/authority.pem) that nothing trusts yet; else Python's HTTP server serves it.
 #
-#   source fixture.sh HOST-BUILD-DIR WINDOWS-BUILD-DIR
-# Sets: work, root, host_build, windows_build, dist (the portable folder), tools (the test
-# helpers: echo_command_line.exe, hold_file.exe), port, home, sourcemods, steam_windows.
+#   source fixture.sh HOST-BUILD-DIR WINDOWS-BUILD-DIR [https]
+# Sets, beside what prefix.sh sets: host_build, dist (the portable folder), port, base_url (where
+# the release lies), update_url, home, sourcemods; the server logs each request to
+# $work/server.log, its request line in quotes ("GET /patch-1.1.7z HTTP/2.0").
 set -euo pipefail
 host_build=$(cd "$1" && pwd)
-windows_build=$(cd "$2" && pwd)
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/prefix.sh" "$2"
 dist=$windows_build/dist/VarnUpdater
-tools=$windows_build/tests
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}" ${server_pid:-}; do kill "$pid" 2>/dev/null || true; done
-  wineserver -k </dev/null >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Says why, with a picture of the screen where there is one, and ends the test.
-fail() {
-  echo "${0##*/}: $*" >&2
-  if [[ -n ${DISPLAY:-} ]] && import -window root "$windows_build/tests/${0##*/}-failure.png" 2>/dev/null; then
-    echo "${0##*/}: the screen at that moment: $windows_build/tests/${0##*/}-failure.png" >&2
-  fi
-  exit 1
-}
-# Waits up to 90 seconds for a condition, checking every tenth of a second.
-wait_for() { # description command...
-  local description=$1; shift
-  for _ in $(seq 900); do "$@" && return 0; sleep 0.1; done
-  fail "timed out waiting: $description"
-}
-# A Unix path as Wine's Z: drive shows it to Windows programs.
-windows_path() { local path=${1//\//\\}; echo "Z:$path"; }
-
 [[ -f $dist/VarnUpdater.exe ]] || fail "no Windows release in $dist (scripts/build-windows makes it)"
 
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
-mkdir -p "$WINEPREFIX"
-# A wineserver of this prefix's own, its output away from ours so nothing waits on our pipes.
-wineserver -p </dev/null >/dev/null 2>&1
-wine wineboot --init </dev/null >/dev/null 2>&1
-# The user's roaming application data, where the updater keeps its folder Varn.
-appdata=$(find "$WINEPREFIX/drive_c/users" -mindepth 3 -maxdepth 3 -path '*/AppData/Roaming' ! -path '*/Public/*' | head -1)
-[[ -n $appdata ]] || fail "the Wine prefix has no AppData\Roaming"
+source "$root/scripts/loopback-server.sh"
+source "$root/tests/windows/certificates.sh"
 
-reg_add() { # key value data
-  wine reg add "$1" /v "$2" /t REG_SZ /d "$3" /f </dev/null >/dev/null 2>&1 || fail "reg add $1 $2"
+# nginx on loopback, as NginxServer runs it for the Linux tests: one process, everything it
+# writes in $work/nginx. Returns once it answers over TLS.
+start_https_server() { # folder port log
+  local prefix=$work/nginx
+  mkdir -p "$prefix/tmp"
+  cat >"$prefix/nginx.conf" <<CONF
+daemon off;
+master_process off;
+user root root;
+worker_processes 1;
+pid nginx.pid;
+error_log error.log;
+events { worker_connections 64; }
+http {
+    log_format requests '"\$request" \$status';
+    access_log $3 requests;
+    client_body_temp_path tmp/body;
+    proxy_temp_path tmp/proxy;
+    fastcgi_temp_path tmp/fastcgi;
+    uwsgi_temp_path tmp/uwsgi;
+    scgi_temp_path tmp/scgi;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:$2 ssl http2;
+        root $1;
+        ssl_certificate $work/tls/server.pem;
+        ssl_certificate_key $work/tls/server.key;
+    }
+}
+CONF
+  /usr/sbin/nginx -p "$prefix/" -c "$prefix/nginx.conf" -e "$prefix/error.log" </dev/null >/dev/null 2>&1 &
+  server_pid=$!
+  wait_for "nginx on port $2" curl -s --max-time 5 --cacert "$work/tls/authority.pem" -o /dev/null "https://127.0.0.1:$2/"
 }
 
-source "$root/scripts/loopback-server.sh"
 port=$(free_port)
-"$root/scripts/sample-release" "$host_build" "$work" "$port"
-start_loopback_server "$work/www" "$port" "$work/server.log"
+if [[ ${3:-} == https ]]; then
+  make_authority "$work/tls"
+  issue_certificate "$work/tls" server server || fail "no certificate for the server"
+  base_url=https://127.0.0.1:$port/
+else
+  base_url=http://127.0.0.1:$port/
+fi
+"$root/scripts/sample-release" "$host_build" "$work" "$base_url"
+if [[ ${3:-} == https ]]; then
+  start_https_server "$work/www" "$port" "$work/server.log"
+else
+  start_loopback_server "$work/www" "$port" "$work/server.log"
+fi
 : >"$work/server.log"
 
 # The sample home's Steam, found by a Windows program through the registry.
@@ -63,7 +73,7 @@ sourcemods=$home/.local/share/Steam/steamapps/sourcemods
 rm -f "$sourcemods/varngame/bin/client.so"
 : >"$sourcemods/varngame/bin/client.dll"
 reg_add 'HKCU\Software\Valve\Steam' SteamPath "$(windows_path "$home/.local/share/Steam")"
-update_url=http://127.0.0.1:$port/updatevarn.cfg
+update_url=${base_url}updatevarn.cfg
 
 # Publishes a newer updater, 2.0.0.57: a copy of the real executable told apart by a byte after
 # its end, which Windows ignores. Sets newer, its path on the server.
@@ -72,7 +82,7 @@ offer_newer_updater() { # executable
   cp "$1" "$newer"
   printf 'x' >>"$newer"
   sed -i -e "s|^VersionUpdater=.*|VersionUpdater=2.0.0.57|" \
-    -e "s|^FileUpdater=.*|FileUpdater=http://127.0.0.1:$port/VarnUpdater-2.0.0.57.exe|" \
+    -e "s|^FileUpdater=.*|FileUpdater=${base_url}VarnUpdater-2.0.0.57.exe|" \
     -e "s|^SizeUpdater=.*|SizeUpdater=$(stat -c %s "$newer")|" \
     -e "s|^SHA256Updater=.*|SHA256Updater=$(sha256sum "$newer" | cut -d' ' -f1)|" "$work/www/updatevarn.cfg"
 }
