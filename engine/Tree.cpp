@@ -396,21 +396,20 @@ UpdateEngine::SyncEnd UpdateEngine::applyChanges(const SyncPlan &plan, Assembly 
                                                  const ChunkCache &cache, StagedApply &staged,
                                                  InstallReport &report)
 {
-    // Once more: the game may have been started during the download.
-    if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())
-        return stopSync(report, InstallReport::Result::FilesInUse, inUse);
     emit status(u"Installing Update..."_s);
     QString unassembled;
-    waitOffThread([&] {
-        unassembled = assembly.finish(percentProgress());
-        // Every file is staged: the chunks are of no more use. Deleted now, before the apply
-        // puts the staged files on the disk, the disk is spared writing them first.
-        if (unassembled.isEmpty())
-            cache.clear();
-    });
+    waitOffThread([&] { unassembled = assembly.finish(percentProgress()); });
     if (!unassembled.isEmpty())
         return stopSync(report, InstallReport::Result::Failed,
                     u"The files could not be put together: "_s + unassembled + u'.');
+    // Once more: the game may have been started during the download. Only now that the files are
+    // put together: until then the updater itself reads the game's files for the chunks they
+    // hold, and on Windows a file it holds open is a file in use.
+    if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())
+        return stopSync(report, InstallReport::Result::FilesInUse, inUse);
+    // Every file is staged: the chunks are of no more use. Deleted now, before the apply puts the
+    // staged files on the disk, the disk is spared writing them first.
+    waitOffThread([&] { cache.clear(); });
     // The hashes are known from the index: recovery checks by them that a power cut left no
     // file cut short.
     StagedApply::PlannedFiles planned;
