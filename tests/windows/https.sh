@@ -5,7 +5,7 @@
 # it is answered over HTTP/1.1). While the prefix does not trust the server's authority,
 # --install fails, saying the certificate is not trusted, and changes nothing; once the authority
 # is in the user's root store (as certmgr or a group policy puts it there), --check and --install
-# work.
+# work, through the packages and then through the file store.
 #
 #   tests/windows/https.sh HOST-BUILD-DIR WINDOWS-BUILD-DIR
 source "$(dirname "$0")/fixture.sh" "$1" "$2" https
@@ -43,4 +43,20 @@ expect 0 "--install over https"
 installed_is 1.1.1 || fail "--install over https ended at $(cat "$sourcemods/varngame/version.txt")"
 grep -q '"GET /patch-.*" 200' "$work/server.log" || fail "the Patch was not fetched: $(cat "$work/server.log")"
 
-echo "https (Windows): refused while the authority was not trusted, nothing changed; then --check and --install, over $(grep -o 'HTTP/[0-9.]*"' "$work/server.log" | sort -u | tr -d '"' | paste -sd,)"
+# The same release published with its file store, under /tree/ on the same server; the game goes
+# back to 1.0 and is brought to 1.1.1 through the store.
+"$root/scripts/sample-release" "$host_build" "$work/tree" "${base_url}tree/" tree
+ln -s "$work/tree/www" "$work/www/tree"
+rm -rf "$sourcemods/varngame"
+cp -R "$work/tree/release/base/varngame" "$sourcemods/"
+rm -f "$sourcemods/varngame/bin/client.so"
+: >"$sourcemods/varngame/bin/client.dll"
+: >"$work/server.log"
+run --install --game-folder "$game" --update-url "${base_url}tree/updatevarn.cfg"
+expect 0 "--install through the store over https"
+installed_is 1.1.1 || fail "--install through the store ended at $(cat "$sourcemods/varngame/version.txt")"
+grep -q '"GET /tree/store/.*" 20[06]' "$work/server.log" ||
+  fail "nothing came from the store: $(cat "$work/server.log")"
+! grep -q '"GET /tree/[a-z]*-[0-9.]*\.7z' "$work/server.log" ||
+  fail "a package was fetched though the store serves: $(grep '\.7z' "$work/server.log")"
+echo "https (Windows): refused while the authority was not trusted, nothing changed; then --check, and --install through packages and the store, over $(grep -o 'HTTP/[0-9.]*"' "$work/server.log" | sort -u | tr -d '"' | paste -sd,)"
