@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/net/Cancellable.h"
+#include "core/Cancellable.h"
 
 #include <functional>
 

@@ -4,7 +4,7 @@
 
 #include "core/trust/ManifestTrust.h"
 #include "core/Wait.h"
-#include "core/archive/SelfReplacement.h"
+#include "core/program/SelfReplacement.h"
 #include "core/net/SourcePool.h"
 #include "core/text/TextFile.h"
 #include "core/text/Manifest.h"

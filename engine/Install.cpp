@@ -10,7 +10,7 @@
 #include "core/net/ResumableDownload.h"
 #include "core/net/SegmentedDownload.h"
 #include "core/net/SourcePool.h"
-#include "core/archive/SelfReplacement.h"
+#include "core/program/SelfReplacement.h"
 #include "core/archive/SevenZip.h"
 #include "core/archive/StagedApply.h"
 #include "core/trust/Sha256.h"

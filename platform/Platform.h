@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/archive/ProgramImage.h"
+#include "core/program/ProgramImage.h"
 #include "core/archive/SevenZip.h"
 #include "core/text/Manifest.h"
 #include "core/game/SteamLocations.h"

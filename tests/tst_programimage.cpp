@@ -1,4 +1,4 @@
-#include "core/archive/ProgramImage.h"
+#include "core/program/ProgramImage.h"
 #include "tests/support/ProgramImages.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "core/archive/SelfReplacement.h"
+#include "core/program/SelfReplacement.h"
 #include "platform/posix/PosixPlatform.h"
 #include "platform/windows/win32/ReplacementCommand.h"
 #include "tests/support/Mounts.h"

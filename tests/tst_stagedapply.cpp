@@ -1,5 +1,5 @@
 #include "core/archive/StagedApply.h"
-#include "core/archive/NoReplaceRename.h"
+#include "core/fs/NoReplaceRename.h"
 #include "platform/Platform.h"
 #include "tests/support/ArchiveBuilder.h"
 #include "tests/support/Immutable.h"

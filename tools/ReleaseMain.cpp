@@ -18,7 +18,7 @@
 
 #include "VarnConfig.h"
 #include "core/Exception.h"
-#include "core/archive/ProgramImage.h"
+#include "core/program/ProgramImage.h"
 #include "core/net/PieceList.h"
 #include "core/store/Chunker.h"
 #include "core/store/Parallel.h"

@@ -1,9 +1,9 @@
 #include "core/archive/StagedApply.h"
 
-#include "core/archive/Durability.h"
-#include "core/archive/FolderWalk.h"
-#include "core/archive/NoReplaceRename.h"
-#include "core/archive/SystemText.h"
+#include "core/fs/Durability.h"
+#include "core/fs/FolderWalk.h"
+#include "core/fs/NoReplaceRename.h"
+#include "core/fs/SystemText.h"
 #include "core/text/GamePath.h"
 #include "core/trust/Sha256.h"
 

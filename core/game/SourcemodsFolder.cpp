@@ -1,6 +1,6 @@
 #include "core/game/SourcemodsFolder.h"
 
-#include "core/archive/SystemText.h"
+#include "core/fs/SystemText.h"
 
 #include <QDir>
 #include <QFileInfo>

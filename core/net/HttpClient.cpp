@@ -1,7 +1,7 @@
 #include "core/net/HttpClient.h"
 
 #include "core/Wait.h"
-#include "core/archive/SystemText.h"
+#include "core/fs/SystemText.h"
 #include "core/net/FetchRequest.h"
 #include "core/net/WriteBehind.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/Wait.h"
-#include "core/net/Cancellable.h"
+#include "core/Cancellable.h"
 #include "core/net/Mirrors.h"
 #include "core/net/PartRecord.h"
 

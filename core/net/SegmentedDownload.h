@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/net/Cancellable.h"
+#include "core/Cancellable.h"
 #include "core/net/FetchFailure.h"
 #include "core/net/PartRecord.h"
 #include "core/net/PieceList.h"

@@ -1,6 +1,6 @@
 #include "core/store/FolderScan.h"
 
-#include "core/archive/FolderWalk.h"
+#include "core/fs/FolderWalk.h"
 #include "core/store/Parallel.h"
 
 #include <QDateTime>

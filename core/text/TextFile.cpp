@@ -1,7 +1,7 @@
 #include "core/text/TextFile.h"
 
 #include "core/Exception.h"
-#include "core/archive/Durability.h"
+#include "core/fs/Durability.h"
 
 #include <QFile>
 #include <QFileInfo>

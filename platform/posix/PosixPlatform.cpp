@@ -1,7 +1,7 @@
 #include "platform/posix/PosixPlatform.h"
 
 #include "VarnConfig.h"
-#include "core/archive/SelfReplacement.h"
+#include "core/program/SelfReplacement.h"
 #include "core/archive/SevenZipProgress.h"
 #include "platform/ProcessOutput.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/archive/ProgramImage.h"
+#include "core/program/ProgramImage.h"
 #include "core/archive/SevenZip.h"
 
 #include <QString>

@@ -1,4 +1,4 @@
-#include "core/archive/Durability.h"
+#include "core/fs/Durability.h"
 
 #include <QFile>
 

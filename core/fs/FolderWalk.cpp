@@ -1,6 +1,6 @@
-#include "core/archive/FolderWalk.h"
+#include "core/fs/FolderWalk.h"
 
-#include "core/archive/SystemText.h"
+#include "core/fs/SystemText.h"
 
 #include <QDir>
 

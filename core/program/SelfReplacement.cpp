@@ -1,7 +1,7 @@
-#include "core/archive/SelfReplacement.h"
+#include "core/program/SelfReplacement.h"
 
 #include "core/Exception.h"
-#include "core/archive/Durability.h"
+#include "core/fs/Durability.h"
 
 #include <QDir>
 #include <QFileInfo>

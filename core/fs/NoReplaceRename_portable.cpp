@@ -1,6 +1,6 @@
-#include "core/archive/NoReplaceRename.h"
+#include "core/fs/NoReplaceRename.h"
 
-#include "core/archive/SystemText.h"
+#include "core/fs/SystemText.h"
 
 #include <filesystem>
 

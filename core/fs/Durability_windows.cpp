@@ -1,6 +1,6 @@
-#include "core/archive/Durability.h"
+#include "core/fs/Durability.h"
 
-#include "core/archive/SystemText.h"
+#include "core/fs/SystemText.h"
 
 #include <QDir>
 
