@@ -17,6 +17,7 @@
 #include "core/trust/VerifyingFile.h"
 #include "core/Exception.h"
 #include "core/Wait.h"
+#include "engine/SmallFiles.h"
 #include "engine/SourcesStatus.h"
 
 #include <QCoreApplication>
@@ -58,34 +59,20 @@ QString sevenZipFailure(const QString &action, const ProgramEnd &end)
 
 } // namespace
 
-Mirrors &UpdateEngine::freshMirrors()
-{
-    delete m_mirrors;
-    m_mirrors = new Mirrors(m_updateUrl, m_mirrorFolders, this);
-    connect(m_mirrors, &Mirrors::note, this, &UpdateEngine::status);
-    return *m_mirrors;
-}
-
 InstallReport UpdateEngine::install(const ComponentUpdate &record)
 {
-    m_cancelRequested = false;
-    m_toldBesides.clear();
-    freshMirrors();
+    m_session.cancelRequested = false;
+    m_session.toldBesides().clear();
+    m_session.freshMirrors();
     InstallReport report = installComponent(record);
-    report.served = m_mirrors->sources();
-    if (report.result == InstallReport::Result::Installed && !m_toldBesides.isEmpty()) {
-        QStringList notes = m_toldBesides;
+    report.served = m_session.mirrors->sources();
+    if (report.result == InstallReport::Result::Installed && !m_session.toldBesides().isEmpty()) {
+        QStringList notes = m_session.toldBesides();
         if (!report.note.isEmpty())
             notes.prepend(report.note);
         report.note = notes.join(u'\n');
     }
     return report;
-}
-
-void UpdateEngine::tellBesides(const QString &text)
-{
-    emit status(text);
-    m_toldBesides.append(text);
 }
 
 InstallReport UpdateEngine::installComponent(const ComponentUpdate &record)
@@ -99,7 +86,7 @@ InstallReport UpdateEngine::installComponent(const ComponentUpdate &record)
                 u"The manual update's address is no web page: "_s + record.File};
     }
     // The Linux build's program has no extension to tell it by.
-    if (record.Name == m_updates[Updater].Name || PackageFile::extension(record.File) == u".exe"_s)
+    if (record.Name == m_session.updates[Updater].Name || PackageFile::extension(record.File) == u".exe"_s)
         return downloadUpdater(record);
     if (!treeLeadsTo(record))
         return installPackage(record);
@@ -116,32 +103,23 @@ InstallReport UpdateEngine::installComponent(const ComponentUpdate &record)
 
 void UpdateEngine::cancel()
 {
-    m_cancelRequested = true;
-    // Also between two attempts, when no transfer runs; what has arrived is deleted.
-    if (m_current)
-        m_current->cancel();
+    m_session.cancel();
 }
 
 void UpdateEngine::abort()
 {
     cancel();
-    m_http.Disconnect();
-}
-
-void UpdateEngine::useInstallationTimeouts()
-{
-    m_http.ConnectTimeout = 1000;
-    m_http.ReadTimeout = 100000;
+    m_session.http.Disconnect();
 }
 
 InstallReport UpdateEngine::installPackage(const ComponentUpdate &record)
 {
-    const QString sevenZip = m_platform.sevenZipProgram();
+    const QString sevenZip = m_session.platform.sevenZipProgram();
     if (sevenZip.isEmpty())
         return {InstallReport::Result::SevenZipMissing, u"7-Zip is not installed."_s};
-    useInstallationTimeouts();
+    m_session.useInstallationTimeouts();
     // Nothing is written for a version or address that would not make a plain file name here.
-    const std::optional<QString> package = PackageFile::path(m_appFolder, record.Version, record.File);
+    const std::optional<QString> package = PackageFile::path(m_session.appFolder, record.Version, record.File);
     // A package left by an earlier run goes too, even when there is nothing to fetch.
     const auto removePackage = qScopeGuard([&] {
         if (package)
@@ -159,14 +137,14 @@ InstallReport UpdateEngine::installPackage(const ComponentUpdate &record)
         return {InstallReport::Result::FilesInUse, inUse};
     // Only this package's own part can be resumed; those of other versions are dead weight.
     const QString ownPart = QFileInfo(PartRecord::partPath(*package)).fileName();
-    for (const QString &part : QDir(m_appFolder).entryList({u"VarnUpdate-*.part"_s}, QDir::Files))
+    for (const QString &part : QDir(m_session.appFolder).entryList({u"VarnUpdate-*.part"_s}, QDir::Files))
         if (part != ownPart)
-            PartRecord::discard(m_appFolder + part.chopped(5));
+            PartRecord::discard(m_session.appFolder + part.chopped(5));
 
     emit status(u"Downloading Update..."_s);
     QString error;
     const Transfer downloaded = transfer(record, *package, error);
-    if (m_cancelRequested)
+    if (m_session.cancelRequested)
         return {InstallReport::Result::Canceled, u"The download was canceled."_s};
     if (downloaded == Transfer::Unverified)
         return unverified(record, error);
@@ -186,14 +164,14 @@ InstallReport UpdateEngine::installPackage(const ComponentUpdate &record)
 
 QString UpdateEngine::gameFilesInUse() const
 {
-    const QString game = m_gamePath + u"/varngame"_s;
+    const QString game = m_session.gamePath + u"/varngame"_s;
     Platform::FilesInUse inUse;
-    waitOffThread([&] { inUse = m_platform.filesInUse(game); });
+    waitOffThread([&] { inUse = m_session.platform.filesInUse(game); });
     if (!inUse.programs.isEmpty())
         return u"Close %1 first; nothing was changed."_s.arg(inUse.programs.join(u", "_s));
     if (!inUse.file.isEmpty())
         return u"Close the game first: %1 is in use by another program; nothing was changed."_s.arg(
-            QDir::toNativeSeparators(QDir(m_gamePath).relativeFilePath(inUse.file)));
+            QDir::toNativeSeparators(QDir(m_session.gamePath).relativeFilePath(inUse.file)));
     return {};
 }
 
@@ -203,7 +181,7 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
     // player's machine would otherwise stand between a hostile package and files outside the
     // game folder.
     QByteArray listing;
-    const ProgramEnd listed = m_platform.runAndRead(
+    const ProgramEnd listed = m_session.platform.runAndRead(
         sevenZip, ArchiveListing::command(package), [&](QByteArrayView output) { listing += output; });
     if (listed.exitCode != 0)
         return {InstallReport::Result::UnpackFailed, sevenZipFailure(u"read"_s, listed)};
@@ -213,11 +191,11 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
                 u"The package was not installed. "_s + verdict.message};
     // Checked before: a disk that fills while 7-Zip unpacks changes nothing either, but costs
     // the player the wait.
-    const QString shortage = FreeSpace::check(m_gamePath, verdict.unpackedSize);
+    const QString shortage = FreeSpace::check(m_session.gamePath, verdict.unpackedSize);
     if (!shortage.isEmpty())
         return {InstallReport::Result::Refused, shortage};
 
-    StagedApply staged(m_gamePath);
+    StagedApply staged(m_session.gamePath);
     QString recovered;
     QString unprepared;
     waitOffThread([&] {
@@ -234,7 +212,7 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
 
     // Unpacked beside the game, never into it: a 7-Zip that stops halfway leaves varngame as it
     // was. 7-Zip ends with 0 only when every file was unpacked.
-    const ProgramEnd unpacked = m_platform.unpack(
+    const ProgramEnd unpacked = m_session.platform.unpack(
         sevenZip, package, staged.stagingFolder(), [this](int percent) {
             emit status(u"Installing Update... %1%"_s.arg(percent));
             emit stepProgress(percent, 100);
@@ -272,14 +250,14 @@ void UpdateEngine::cleanUpWorkingFolders(const StagedApply &staged)
     StagedApply::CleanUp cleaned;
     waitOffThread([&] { cleaned = staged.cleanUp(); });
     if (!cleaned.left.isEmpty())
-        tellBesides(cleaned.left);
+        m_session.tellBesides(cleaned.left);
 }
 
 QString UpdateEngine::recoverInterruptedInstallation()
 {
-    if (m_gamePath.isEmpty())
+    if (m_session.gamePath.isEmpty())
         return {};
-    StagedApply staged(m_gamePath);
+    StagedApply staged(m_session.gamePath);
     StagedApply::RecoveryResult recovery;
     StagedApply::CleanUp cleaned;
     waitOffThread([&] {
@@ -293,12 +271,12 @@ QString UpdateEngine::recoverInterruptedInstallation()
 
 QString UpdateEngine::updaterTarget() const
 {
-    return m_appFolder + SelfReplacement::downloadName;
+    return m_session.appFolder + SelfReplacement::downloadName;
 }
 
 InstallReport UpdateEngine::downloadUpdater(const ComponentUpdate &record)
 {
-    useInstallationTimeouts();
+    m_session.useInstallationTimeouts();
     if (record.File.isEmpty())
         return {InstallReport::Result::NothingToFetch, {}};
     const QString target = updaterTarget();
@@ -308,17 +286,17 @@ InstallReport UpdateEngine::downloadUpdater(const ComponentUpdate &record)
         return *refusal;
     QString error;
     const Transfer downloaded = transfer(record, target, error);
-    if (m_cancelRequested || downloaded != Transfer::Complete) {
+    if (m_session.cancelRequested || downloaded != Transfer::Complete) {
         QFile::remove(target);
         if (downloaded == Transfer::Unverified)
             return unverified(record, error);
         if (downloaded == Transfer::NoRoom)
             return {InstallReport::Result::Refused, error};
         return {InstallReport::Result::Failed,
-                m_cancelRequested ? u"The download was canceled."_s
+                m_session.cancelRequested ? u"The download was canceled."_s
                                   : u"The download of the updater failed: "_s + error};
     }
-    if (const QString wrong = SelfReplacement::wrongProgram(target, m_platform.programFormat());
+    if (const QString wrong = SelfReplacement::wrongProgram(target, m_session.platform.programFormat());
         !wrong.isEmpty()) {
         QFile::remove(target);
         return {InstallReport::Result::Refused,
@@ -328,7 +306,7 @@ InstallReport UpdateEngine::downloadUpdater(const ComponentUpdate &record)
     QString notStaged;
     waitOffThread([&] {
         try {
-            m_stagedUpdater = SelfReplacement::stageBeside(target, m_executablePath);
+            m_stagedUpdater = SelfReplacement::stageBeside(target, m_session.executablePath);
         } catch (const Exception &error) {
             notStaged = error.message();
         }
@@ -342,14 +320,14 @@ InstallReport UpdateEngine::downloadUpdater(const ComponentUpdate &record)
 
 void UpdateEngine::startUpdaterReplacement(bool restart)
 {
-    m_platform.startUpdaterReplacement(m_stagedUpdater, m_executablePath,
+    m_session.platform.startUpdaterReplacement(m_stagedUpdater, m_session.executablePath,
                                        QCoreApplication::applicationPid(), restart);
 }
 
 std::optional<InstallReport> UpdateEngine::refuseUnverifiable(const ComponentUpdate &record) const
 {
     // With keys, the signed manifest's size and hash are what make a file trusted.
-    if (m_trustedKeys.isEmpty()
+    if (m_session.trustedKeys.isEmpty()
         || (!record.ChecksMalformed && record.Size >= 0 && !record.SHA256.isEmpty()))
         return std::nullopt;
     return InstallReport{InstallReport::Result::Refused,
@@ -373,7 +351,7 @@ UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, con
                                                  : -1;
     if (expected >= 0) {
         const qint64 partial = QFileInfo(PartRecord::partPath(target)).size();
-        const QString shortage = FreeSpace::check(QDir::cleanPath(m_appFolder),
+        const QString shortage = FreeSpace::check(QDir::cleanPath(m_session.appFolder),
                                                   std::max<qint64>(expected - partial, 0));
         if (!shortage.isEmpty()) {
             error = shortage;
@@ -383,13 +361,13 @@ UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, con
 
     // A large file that several places hold comes from several at once; its size and hash,
     // known beforehand, make every place's part as good as another's.
-    if (m_mirrors->usableFor(record.File).size() > 1 && record.Size > segmentedAbove
+    if (m_session.mirrors->usableFor(record.File).size() > 1 && record.Size > segmentedAbove
         && !record.SHA256.isEmpty()) {
         const std::optional<PieceList> pieces = fetchPieceList(record);
         const Transfer segmented = transferSegmented(record, target, pieces, error);
         // Without pieces a damaged file names no place: it comes again one place at a time, so
         // that the place that alters it is found out and dropped.
-        if (segmented != Transfer::Unverified || pieces || m_cancelRequested)
+        if (segmented != Transfer::Unverified || pieces || m_session.cancelRequested)
             return segmented;
         emit status(u"The downloaded file was damaged; downloading it again from one server at a time."_s);
     }
@@ -406,22 +384,15 @@ UpdateEngine::Transfer UpdateEngine::transferFailed(const FetchFailure &failure,
     return Transfer::Failed;
 }
 
-void UpdateEngine::whileCurrent(Cancellable &operation, const std::function<void()> &work)
-{
-    m_current = &operation;
-    const auto done = qScopeGuard([this] { m_current = nullptr; });
-    work();
-}
-
 UpdateEngine::Transfer UpdateEngine::transferResumable(const ComponentUpdate &record,
                                                        const QString &target, QString &error)
 {
     // The body goes to disk as it arrives, hashed on its way; a broken connection resumes where
     // the part ends, and the target appears only once it is complete and matches what the
     // manifest says of it.
-    ResumableDownload download(m_http);
-    download.RetryPauses = m_retryPauses;
-    download.setMirrors(m_mirrors);
+    ResumableDownload download(m_session.http);
+    download.RetryPauses = m_session.retryPauses;
+    download.setMirrors(m_session.mirrors);
     VerifyingFile *sink = nullptr;
     download.setSinkFactory([&](const QString &partPath, qint64 resumeFrom) {
         auto file = std::make_unique<VerifyingFile>(partPath, record.Size, record.SHA256);
@@ -440,7 +411,7 @@ UpdateEngine::Transfer UpdateEngine::transferResumable(const ComponentUpdate &re
     connect(&download, &ResumableDownload::restarting, this, &UpdateEngine::status);
 
     try {
-        whileCurrent(download, [&] { download.run(record.File, target); });
+        m_session.whileCurrent(download, [&] { download.run(record.File, target); });
     } catch (const FetchFailure &failure) {
         // More bytes than the manifest gives: the sink refused them.
         if (sink && sink->overran()) {
@@ -464,9 +435,9 @@ std::optional<PieceList> UpdateEngine::fetchPieceList(const ComponentUpdate &rec
 {
     if (!record.Pieces.known())
         return std::nullopt;
-    SourcePool pool(*m_mirrors, record.Pieces.address, {3, m_retryPauses});
+    SourcePool pool(*m_session.mirrors, record.Pieces.address, {3, m_session.retryPauses});
     QList<std::pair<int, FetchFailure>> failures;
-    const std::optional<QByteArray> list = fetchSmallFile(pool, record.Pieces.size, [&](const QByteArray &body, const QString &) {
+    const std::optional<QByteArray> list = SmallFiles(m_session).fetch(pool, record.Pieces.size, [&](const QByteArray &body, const QString &) {
         Sha256 digest;
         digest.addData(body);
         if (body.size() != record.Pieces.size || digest.result() != record.Pieces.sha256)
@@ -489,21 +460,17 @@ UpdateEngine::Transfer UpdateEngine::transferSegmented(const ComponentUpdate &re
                                                        const std::optional<PieceList> &pieces,
                                                        QString &error)
 {
-    SegmentedDownload download(*m_mirrors);
-    download.ReadTimeout = m_http.ReadTimeout;
-    download.Policy.pauses = m_retryPauses;
-    m_transferSize = record.Size;
-    emit transferBegin(record.Size);
+    SegmentedDownload download(*m_session.mirrors);
+    download.ReadTimeout = m_session.http.ReadTimeout;
+    download.Policy.pauses = m_session.retryPauses;
+    m_session.beginTransfer(record.Size);
     connect(&download, &SegmentedDownload::progress, this, &UpdateEngine::transferProgress);
-    SourcesStatus shown(*m_mirrors, record.File, u"Downloading Update..."_s);
+    SourcesStatus shown(*m_session.mirrors, record.File, u"Downloading Update..."_s);
     connect(&download, &SegmentedDownload::progress, &shown, &SourcesStatus::received);
     connect(&shown, &SourcesStatus::status, this, &UpdateEngine::sourcesStatus);
-    const auto done = qScopeGuard([&] {
-        m_transferSize = -1;
-        emit transferEnd();
-    });
+    const auto done = qScopeGuard([&] { m_session.endTransfer(); });
     try {
-        whileCurrent(download, [&] { download.run(record.File, target, record.Size, record.SHA256, pieces); });
+        m_session.whileCurrent(download, [&] { download.run(record.File, target, record.Size, record.SHA256, pieces); });
     } catch (const FetchFailure &failure) {
         return transferFailed(failure, error);
     }

@@ -14,6 +14,7 @@
 #include "core/text/VersionOrder.h"
 #include "core/trust/Sha256.h"
 #include "core/Wait.h"
+#include "engine/SmallFiles.h"
 #include "engine/SourcesStatus.h"
 
 #include <QDateTime>
@@ -66,71 +67,44 @@ std::optional<TreeIndex> readIndex(const QByteArray &compressed, QString &error)
 
 } // namespace
 
-QString VerifyReport::problem() const
-{
-    const qsizetype wrong = damaged.size() + missing.size();
-    const QString what = missing.isEmpty() ? u"damaged"_s : damaged.isEmpty() ? u"missing"_s
-                                                                            : u"damaged or missing"_s;
-    return u"%1 of Varn %2 %3 %4"_s.arg(counted(wrong, u"file", u"files"), version,
-                                        wrong == 1 ? u"is"_s : u"are"_s, what);
-}
-
-QString VerifyReport::them() const
-{
-    return damaged.size() + missing.size() == 1 ? u"it"_s : u"them"_s;
-}
-
-std::function<void(qint64, qint64)> UpdateEngine::percentProgress()
-{
-    // Called from the working threads for every file or chunk: the window hears of whole
-    // percents only, not of thousands of steps.
-    auto shown = std::make_shared<std::atomic_int>(-1);
-    return [this, shown](qint64 done, qint64 total) {
-        const int percent = total > 0 ? int(done * 100 / total) : 100;
-        if (shown->exchange(percent) != percent)
-            QMetaObject::invokeMethod(this, [this, percent] { emit stepProgress(percent, 100); },
-                                      Qt::QueuedConnection);
-    };
-}
-
 QString UpdateEngine::gameFilesCacheFile() const
 {
     // One per game folder: a cache of another folder's files would describe the wrong files.
     Sha256 folder;
-    folder.addData(QDir::cleanPath(m_gamePath).toUtf8());
-    return m_appFolder + u"Game files "_s + QString::fromLatin1(folder.result().toHex().left(16))
+    folder.addData(QDir::cleanPath(m_session.gamePath).toUtf8());
+    return m_session.appFolder + u"Game files "_s + QString::fromLatin1(folder.result().toHex().left(16))
            + u".cache"_s;
 }
 
 QString UpdateEngine::installedTreeFile() const
 {
-    return m_appFolder + u"Installed files.tree"_s;
+    return m_session.appFolder + u"Installed files.tree"_s;
 }
 
 bool UpdateEngine::treeLeadsTo(const ComponentUpdate &record) const
 {
-    if (!m_tree || m_gamePath.isEmpty())
+    if (!m_session.tree || m_session.gamePath.isEmpty())
         return false;
     // The tree must hold the newest version the rows lead to, and nothing older than what the
     // player has or asked for.
-    QString newest = m_updates[Base].Version;
+    QString newest = m_session.updates[Base].Version;
     for (const Component component : {Patch, Fix}) {
-        if (VersionOrder::isBelow(newest, m_updates[component].Version))
-            newest = m_updates[component].Version;
+        if (VersionOrder::isBelow(newest, m_session.updates[component].Version))
+            newest = m_session.updates[component].Version;
     }
-    return m_tree->version == newest && !VersionOrder::isBelow(m_tree->version, record.Version)
-           && !VersionOrder::isBelow(m_tree->version, m_installedVersion);
+    return m_session.tree->version == newest && !VersionOrder::isBelow(m_session.tree->version, record.Version)
+           && !VersionOrder::isBelow(m_session.tree->version, m_session.installedVersion);
 }
 
 std::optional<TreeIndex> UpdateEngine::fetchTreeIndex(QByteArray &compressed, QString &error)
 {
-    SourcePool pool(*m_mirrors, m_tree->index, {3, m_retryPauses});
+    SourcePool pool(*m_session.mirrors, m_session.tree->index, {3, m_session.retryPauses});
     QList<std::pair<int, FetchFailure>> failures;
-    const std::optional<QByteArray> fetched = fetchSmallFile(
-        pool, m_tree->size, [&](const QByteArray &body, const QString &) {
+    const std::optional<QByteArray> fetched = SmallFiles(m_session).fetch(
+        pool, m_session.tree->size, [&](const QByteArray &body, const QString &) {
             Sha256 digest;
             digest.addData(body);
-            if (body.size() != m_tree->size || digest.result() != m_tree->sha256)
+            if (body.size() != m_session.tree->size || digest.result() != m_session.tree->sha256)
                 throw FetchFailure::damaged(u"sent a damaged file index"_s,
                                             u"the file index is not the one the update information names"_s);
         }, failures);
@@ -146,8 +120,8 @@ std::optional<TreeIndex> UpdateEngine::fetchTreeIndex(QByteArray &compressed, QS
     // Unpacking and reading megabytes of index is no work for the window's thread.
     std::optional<TreeIndex> index;
     waitOffThread([&] { index = readIndex(compressed, error); });
-    if (index && index->version != m_tree->version) {
-        error = u"the file index holds version %1, not %2"_s.arg(index->version, m_tree->version);
+    if (index && index->version != m_session.tree->version) {
+        error = u"the file index holds version %1, not %2"_s.arg(index->version, m_session.tree->version);
         return std::nullopt;
     }
     return index;
@@ -163,7 +137,7 @@ void UpdateEngine::keepInstalledTree(const QByteArray &compressed) const
 
 std::optional<TreeIndex> UpdateEngine::installedTreeIndex(QString &error)
 {
-    if (m_installedVersion.isEmpty()) {
+    if (m_session.installedVersion.isEmpty()) {
         error = u"No version of Varn is installed in this folder."_s;
         return std::nullopt;
     }
@@ -174,9 +148,9 @@ std::optional<TreeIndex> UpdateEngine::installedTreeIndex(QString &error)
         if (file.open(QIODevice::ReadOnly))
             kept = readIndex(file.readAll(), unreadable);
     });
-    if (kept && kept->version == m_installedVersion)
+    if (kept && kept->version == m_session.installedVersion)
         return kept;
-    if (m_tree && m_tree->version == m_installedVersion) {
+    if (m_session.tree && m_session.tree->version == m_session.installedVersion) {
         QByteArray compressed;
         QString why;
         std::optional<TreeIndex> index = fetchTreeIndex(compressed, why);
@@ -187,10 +161,10 @@ std::optional<TreeIndex> UpdateEngine::installedTreeIndex(QString &error)
         keepInstalledTree(compressed);
         return index;
     }
-    error = m_tree ? u"The files of version %1 cannot be checked: the update information lists "
-                     u"the files of version %2 only."_s.arg(m_installedVersion, m_tree->version)
+    error = m_session.tree ? u"The files of version %1 cannot be checked: the update information lists "
+                     u"the files of version %2 only."_s.arg(m_session.installedVersion, m_session.tree->version)
                    : u"The files of version %1 cannot be checked: the update information lists "
-                     u"no files."_s.arg(m_installedVersion);
+                     u"no files."_s.arg(m_session.installedVersion);
     return std::nullopt;
 }
 
@@ -201,19 +175,19 @@ std::optional<TreeIndex> UpdateEngine::scanGameFolder(const TreeIndex &index, QS
     QStringList leftUnread;
     waitOffThread([&] {
         const TreeIndex cache = FolderScan::loadCache(gameFilesCacheFile());
-        found = FolderScan::scan(m_gamePath, index, cache, error, leftUnread, percentProgress());
+        found = FolderScan::scan(m_session.gamePath, index, cache, error, leftUnread, m_session.percentProgress());
         if (found)
             FolderScan::saveCache(gameFilesCacheFile(), *found);
     });
     emit stepEnd();
     for (const QString &unread : std::as_const(leftUnread))
-        tellBesides(u"%1; it holds none of Varn's files and is left as it is."_s.arg(unread));
+        m_session.tellBesides(u"%1; it holds none of Varn's files and is left as it is."_s.arg(unread));
     return found;
 }
 
 VerifyReport UpdateEngine::verify()
 {
-    freshMirrors();
+    m_session.freshMirrors();
     VerifyReport report;
     const std::optional<TreeIndex> index = installedTreeIndex(report.error);
     if (!index)
@@ -236,26 +210,26 @@ VerifyReport UpdateEngine::verify()
 
 InstallReport UpdateEngine::repair()
 {
-    m_cancelRequested = false;
-    freshMirrors();
-    useInstallationTimeouts();
+    m_session.cancelRequested = false;
+    m_session.freshMirrors();
+    m_session.useInstallationTimeouts();
     QString error;
     const std::optional<TreeIndex> index = installedTreeIndex(error);
     if (!index)
         return {InstallReport::Result::Failed, error};
-    if (!m_tree)
+    if (!m_session.tree)
         return {InstallReport::Result::Failed,
                 u"The update information names no file store to repair the files from."_s};
     InstallReport report;
     if (sync(*index, SyncMode::Repair, report) == SyncEnd::StoreFailed)
         report.detail = u"The files were not repaired: "_s + report.detail;
-    report.served = m_mirrors->sources();
+    report.served = m_session.mirrors->sources();
     return report;
 }
 
 std::optional<InstallReport> UpdateEngine::installTree(QString &whyNot)
 {
-    useInstallationTimeouts();
+    m_session.useInstallationTimeouts();
     if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())
         return InstallReport{InstallReport::Result::FilesInUse, inUse};
     emit status(u"Reading the file index..."_s);
@@ -287,11 +261,11 @@ UpdateEngine::SyncEnd UpdateEngine::stopSync(InstallReport &report, InstallRepor
 
 UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, InstallReport &report)
 {
-    StagedApply staged(m_gamePath);
+    StagedApply staged(m_session.gamePath);
     if (const SyncEnd prepared = prepareSync(staged, report); prepared != SyncEnd::Done)
         return prepared;
     const auto cleanUp = qScopeGuard([&] { cleanUpWorkingFolders(staged); });
-    const ChunkCache cache(m_appFolder + u"Chunks"_s);
+    const ChunkCache cache(m_session.appFolder + u"Chunks"_s);
     SyncPlan plan;
     if (const SyncEnd planned = planChanges(index, mode, cache, plan, report); planned != SyncEnd::Done)
         return planned;
@@ -301,7 +275,7 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
         return SyncEnd::Done;
     }
     // The files are written into staging as their chunks arrive.
-    Assembly assembly(plan, m_gamePath, staged.stagingFolder(), cache);
+    Assembly assembly(plan, m_session.gamePath, staged.stagingFolder(), cache);
     if (const SyncEnd fetched = fetchChunks(plan, cache, assembly, report); fetched != SyncEnd::Done)
         return fetched;
     if (const SyncEnd applied = applyChanges(plan, assembly, cache, staged, report); applied != SyncEnd::Done)
@@ -342,10 +316,10 @@ UpdateEngine::SyncEnd UpdateEngine::planChanges(const TreeIndex &index, SyncMode
                         u"The game folder could not be read, so nothing was changed: %1."_s.arg(unread));
     waitOffThread([&] { plan = planSync(index, *local, cache.checkedChunks(), mode); });
     // The staging and the chunk cache fill the same free space where one file system holds both.
-    const QString appFolder = QDir::cleanPath(m_appFolder);
-    QList<std::pair<QString, qint64>> needs{{m_gamePath, plan.writeBytes}, {appFolder, plan.cacheBytes}};
-    if (FreeSpace::sameFileSystem(m_gamePath, appFolder))
-        needs = {{m_gamePath, plan.writeBytes + plan.cacheBytes}};
+    const QString appFolder = QDir::cleanPath(m_session.appFolder);
+    QList<std::pair<QString, qint64>> needs{{m_session.gamePath, plan.writeBytes}, {appFolder, plan.cacheBytes}};
+    if (FreeSpace::sameFileSystem(m_session.gamePath, appFolder))
+        needs = {{m_session.gamePath, plan.writeBytes + plan.cacheBytes}};
     for (const auto &[folder, needed] : needs) {
         if (const QString shortage = FreeSpace::check(folder, needed); !shortage.isEmpty())
             return stopSync(report, InstallReport::Result::Refused, shortage);
@@ -359,27 +333,25 @@ UpdateEngine::SyncEnd UpdateEngine::fetchChunks(const SyncPlan &plan, const Chun
     const QString step = u"Downloading %1 (%2 already here)..."_s.arg(bytesText(plan.fetchBytes),
                                                                       bytesText(plan.alreadyHere));
     emit status(step);
-    SourcesStatus shown(*m_mirrors, m_tree->store, step);
+    SourcesStatus shown(*m_session.mirrors, m_session.tree->store, step);
     connect(&shown, &SourcesStatus::status, this, &UpdateEngine::sourcesStatus);
-    ChunkFetcher fetcher(m_tree->store, cache);
+    ChunkFetcher fetcher(m_session.tree->store, cache);
     connect(&fetcher, &ChunkFetcher::received, &shown, &SourcesStatus::received);
     connect(&fetcher, &ChunkFetcher::stored, &fetcher,
             [&assembly](const QList<QByteArray> &hashes) { assembly.arrived(hashes); });
-    fetcher.ReadTimeout = m_http.ReadTimeout;
-    fetcher.setMirrors(m_mirrors);
-    fetcher.shareConnections(&m_http.network());
-    m_transferSize = plan.fetchBytes;
-    emit transferBegin(plan.fetchBytes);
+    fetcher.ReadTimeout = m_session.http.ReadTimeout;
+    fetcher.setMirrors(m_session.mirrors);
+    fetcher.shareConnections(&m_session.http.network());
+    m_session.beginTransfer(plan.fetchBytes);
     connect(&fetcher, &ChunkFetcher::received, this, &UpdateEngine::transferProgress);
     std::optional<FetchFailure> failure;
-    whileCurrent(fetcher, [&] { failure = fetcher.fetch(plan.toFetch, plan.packsToFetch); });
+    m_session.whileCurrent(fetcher, [&] { failure = fetcher.fetch(plan.toFetch, plan.packsToFetch); });
     report.requests = fetcher.requests();
-    m_transferSize = -1;
-    emit transferEnd();
+    m_session.endTransfer();
     using Kind = FetchFailure::Kind;
-    if (m_cancelRequested || (failure && (failure->kind() == Kind::Cancelled || failure->kind() == Kind::Quitting))) {
+    if (m_session.cancelRequested || (failure && (failure->kind() == Kind::Cancelled || failure->kind() == Kind::Quitting))) {
         // Cancel means the player gives the update up: what was fetched goes.
-        if (m_cancelRequested)
+        if (m_session.cancelRequested)
             waitOffThread([&] { cache.clear(); });
         return stopSync(report, InstallReport::Result::Canceled, u"The download was canceled."_s);
     }
@@ -398,7 +370,7 @@ UpdateEngine::SyncEnd UpdateEngine::applyChanges(const SyncPlan &plan, Assembly 
 {
     emit status(u"Installing Update..."_s);
     QString unassembled;
-    waitOffThread([&] { unassembled = assembly.finish(percentProgress()); });
+    waitOffThread([&] { unassembled = assembly.finish(m_session.percentProgress()); });
     if (!unassembled.isEmpty())
         return stopSync(report, InstallReport::Result::Failed,
                     u"The files could not be put together: "_s + unassembled + u'.');
@@ -419,7 +391,7 @@ UpdateEngine::SyncEnd UpdateEngine::applyChanges(const SyncPlan &plan, Assembly 
         sha256s.insert(file.path, file.sha256);
     }
     StagedApply::Result applied;
-    waitOffThread([&] { applied = staged.apply(planned, plan.toRemove, percentProgress(), sha256s); });
+    waitOffThread([&] { applied = staged.apply(planned, plan.toRemove, m_session.percentProgress(), sha256s); });
     emit stepEnd();
     if (applied.outcome != StagedApply::Outcome::Applied)
         return stopSync(report, InstallReport::Result::Refused, applied.message);
@@ -435,7 +407,7 @@ void UpdateEngine::rememberWrittenFiles(const SyncPlan &plan)
         for (qsizetype i = 0; i < files.files.size(); ++i)
             position.insert(files.files[i].path, i);
         for (TreeFile written : plan.toWrite) {
-            written.modified = QFileInfo(m_gamePath + u'/' + written.path)
+            written.modified = QFileInfo(m_session.gamePath + u'/' + written.path)
                                    .lastModified().toMSecsSinceEpoch();
             if (const auto at = position.constFind(written.path); at != position.cend())
                 files.files[*at] = written;

@@ -1,12 +1,9 @@
 #pragma once
 
 #include "core/net/FetchFailure.h"
-#include "core/net/HttpClient.h"
-#include "core/net/Mirrors.h"
 #include "core/store/SyncPlan.h"
-#include "core/text/Manifest.h"
-#include "core/text/UpdateDecision.h"
-#include "platform/Platform.h"
+#include "engine/Reports.h"
+#include "engine/Session.h"
 
 #include <QObject>
 #include <QString>
@@ -23,72 +20,6 @@ class SourcePool;
 struct PieceList;
 struct SyncPlan;
 struct TreeIndex;
-
-// What a check found: the manifest's records (kept in the engine), the decision for the rows,
-// the changelog and the updater's own update. Without a manifest only `error` is set.
-struct CheckReport
-{
-    // Whether the manifest was fetched and read; when not, `error` says why in the memo's words
-    // and `reason` in one plain sentence.
-    bool manifestRead = false;
-    bool refused = false; // a manifest without a valid signature: `error` is the one sentence
-    QString error;
-    QString reason;
-
-    QString changelog; // every Changes value followed by CR LF
-    UpdateDecision decision{};
-
-    enum class UpdaterUpdate {
-        None,         // the manifest names no newer updater
-        Offered,      // newer, and this executable can be replaced
-        NotReplaceable // newer, but this executable's folder cannot be written
-    };
-    UpdaterUpdate updater = UpdaterUpdate::None;
-    QString updaterNote; // for NotReplaceable: how to get the newer updater instead
-};
-
-// How an installation ended.
-struct InstallReport
-{
-    enum class Result {
-        Installed,        // the package was unpacked into the game folder
-        Canceled,         // cancel() during the download: nothing kept
-        Failed,           // nothing unpacked; `detail` says why
-        UnpackFailed,     // 7-Zip failed on the downloaded package; `detail` says how
-        Refused,          // nothing changed, for the reason `detail` gives in a sentence
-        SevenZipMissing,  // nothing fetched
-        ManualPage,       // a web page to open (`detail` is its address)
-        ManualPageRefused, // the manual record's address is no web page
-        NothingToFetch,   // the record names no file
-        FilesInUse,       // nothing changed: other programs hold game files open (`detail`)
-        UpdaterDownloaded // the new executable is ready: hand it over with startUpdaterReplacement
-    };
-    Result result = Result::Failed;
-    QString detail; // a sentence for a person; for ManualPage the page, for UpdaterDownloaded the file
-    QString note{}; // how it went besides, for the memo: why the package was fetched, not the files
-    // The places the files came from and the bytes each served, the manifest's own first.
-    QList<Mirrors::Source> served{};
-    int requests = 0; // the HTTP requests that fetched the files through the file store
-};
-
-// What a comparison of the installed files with their version's file index found. Paths are
-// relative to the sourcemods folder, with native separators.
-struct VerifyReport
-{
-    bool compared = false;  // when not, `error` says why in a sentence
-    QString error;
-    QString version;        // the version whose index the files were compared with
-    QStringList damaged;
-    QStringList missing;
-    QStringList extra;      // files the index does not list: the player's own, never deleted
-
-    bool intact() const { return compared && damaged.isEmpty() && missing.isEmpty(); }
-    // What is wrong, as one clause: "1 file of Varn 1.1 is damaged", "3 files of Varn 1.1 are
-    // damaged or missing".
-    QString problem() const;
-    // "it" for one file wrong, "them" for more: the rest of a sentence that goes on from problem().
-    QString them() const;
-};
 
 // One update session without widgets: the game folder and its installed version, the check
 // against the manifest, the installation of one component and the replacement of the updater.
@@ -107,22 +38,22 @@ public:
     // trailing separator.
     static QString defaultAppFolder(const Platform &platform);
 
-    void setAppFolder(const QString &folder) { m_appFolder = folder; }
-    void setUpdateUrl(const QString &url) { m_updateUrl = url; }
-    void setGamePath(const QString &path) { m_gamePath = path; }
+    void setAppFolder(const QString &folder) { m_session.appFolder = folder; }
+    void setUpdateUrl(const QString &url) { m_session.updateUrl = url; }
+    void setGamePath(const QString &path) { m_session.gamePath = path; }
     // The running executable, which a self-update replaces.
-    void setExecutablePath(const QString &path) { m_executablePath = path; }
-    void setTrustedKeys(const QStringList &keys) { m_trustedKeys = keys; }
+    void setExecutablePath(const QString &path) { m_session.executablePath = path; }
+    void setTrustedKeys(const QStringList &keys) { m_session.trustedKeys = keys; }
     // Milliseconds between the attempts of a broken download; the last repeats.
-    void setRetryPauses(const QList<int> &pauses) { m_retryPauses = pauses; }
+    void setRetryPauses(const QList<int> &pauses) { m_session.retryPauses = pauses; }
 
-    const QString &appFolder() const { return m_appFolder; }
-    const QString &updateUrl() const { return m_updateUrl; }
-    const QString &gamePath() const { return m_gamePath; }
-    const QString &installedVersion() const { return m_installedVersion; }
-    const ComponentUpdates &updates() const { return m_updates; }
+    const QString &appFolder() const { return m_session.appFolder; }
+    const QString &updateUrl() const { return m_session.updateUrl; }
+    const QString &gamePath() const { return m_session.gamePath; }
+    const QString &installedVersion() const { return m_session.installedVersion; }
+    const ComponentUpdates &updates() const { return m_session.updates; }
     // The file tree the last check's manifest names, if any.
-    const std::optional<TreeRelease> &tree() const { return m_tree; }
+    const std::optional<TreeRelease> &tree() const { return m_session.tree; }
 
     // Finishes or undoes an installation that was stopped in the middle (the program killed,
     // the power gone), before anything else looks at the game folder. One sentence for the user
@@ -166,7 +97,7 @@ public:
     void startUpdaterReplacement(bool restart);
 
     // The whole size of the running transfer's file; -1 when unknown.
-    qint64 transferSize() const { return m_transferSize; }
+    qint64 transferSize() const { return m_session.transferSize; }
 
 signals:
     // Around the body of every transfer: its announced size (0 when unknown), the bytes so far.
@@ -184,38 +115,14 @@ signals:
     void sourcesStatus(const QString &text);
 
 private:
-    CheckReport::UpdaterUpdate updaterUpdate(QString &note) const;
-    // Downloads `url` into `body`, cut at once beyond `largest` bytes; throws FetchFailure.
-    void getSmallFile(const QString &url, QByteArray &body, qint64 largest);
-    // A small file from the places of `pool`, each answer taken only once `check` passes it
-    // (it throws a FetchFailure otherwise), going on as the pool says; nothing when no place
-    // gave one. `failures` gets each place's failure, in order.
-    using SmallFileCheck = std::function<void(const QByteArray &body, const QString &address)>;
-    std::optional<QByteArray> fetchSmallFile(SourcePool &pool, qint64 largest,
-                                             const SmallFileCheck &check,
-                                             QList<std::pair<int, FetchFailure>> &failures);
-    // Runs `work` as the operation cancel() ends.
-    void whileCurrent(Cancellable &operation, const std::function<void()> &work);
-    // The manifest from its own address, else (with keys to check it by) from the remembered
-    // mirrors, taken only with a valid signature; `report` tells why not.
-    bool fetchManifest(QByteArray &body, CheckReport &report);
-    bool acceptManifest(const QByteArray &body, const QByteArray &signature, CheckReport &report);
-    QByteArray fetchSignature(const QString &manifestAddress);
-    void rememberMirrors(const QStringList &mirrors) const;
-    // The places of the last manifest's files afresh, for one installation, repair or verify.
-    Mirrors &freshMirrors();
     InstallReport installComponent(const ComponentUpdate &record);
     std::optional<InstallReport> refuseUnverifiable(const ComponentUpdate &record) const;
-    void askSizes();
     InstallReport installPackage(const ComponentUpdate &record);
     // Why the game's files cannot be replaced now, in a sentence; empty when they can.
     QString gameFilesInUse() const;
     InstallReport unpackAndApply(const QString &sevenZip, const QString &package);
     // Removes the staging and backup folders off this thread; what stays is told.
     void cleanUpWorkingFolders(const StagedApply &staged);
-    // Tells what happened besides the work, which goes on: in status() at once, and once the
-    // installation is done in its report's note, where the window shows it after the check.
-    void tellBesides(const QString &text);
     InstallReport downloadUpdater(const ComponentUpdate &record);
     enum class Transfer { Complete, Failed, Unverified, NoRoom };
     // Downloads the record's file to `target`, checked against the manifest's size and hash
@@ -231,7 +138,6 @@ private:
     // How a download's failure reads as a transfer's end.
     static Transfer transferFailed(const FetchFailure &failure, QString &error);
     static InstallReport unverified(const ComponentUpdate &record, const QString &why);
-    void useInstallationTimeouts();
     QString updaterTarget() const;
 
     // Through the file store: whether the manifest's tree is where the Update leads.
@@ -259,27 +165,9 @@ private:
     SyncEnd applyChanges(const SyncPlan &plan, Assembly &assembly, const ChunkCache &cache,
                          StagedApply &staged, InstallReport &report);
     void rememberWrittenFiles(const SyncPlan &plan);
-    // Progress from working threads as stepProgress(percent, 100), once per percent.
-    std::function<void(qint64 done, qint64 total)> percentProgress();
     QString gameFilesCacheFile() const;
     QString installedTreeFile() const;
 
-    Platform &m_platform;
-    QStringList m_trustedKeys;
-    HttpClient m_http;
-    QString m_appFolder;
-    QString m_updateUrl;
-    QString m_gamePath;
-    QString m_executablePath;
+    Session m_session;
     QString m_stagedUpdater; // the new updater beside the executable, once downloaded and checked
-    QString m_installedVersion;
-    ComponentUpdates m_updates;
-    QStringList m_mirrorFolders;            // the last manifest's mirrors
-    Mirrors *m_mirrors = nullptr;           // where the files of the running work come from
-    qint64 m_transferSize = -1;
-    bool m_cancelRequested = false;
-    QStringList m_toldBesides; // by tellBesides() during the installation running
-    Cancellable *m_current = nullptr;      // the download or fetch that cancel() ends
-    std::optional<TreeRelease> m_tree;      // the last manifest's file tree
-    QList<int> m_retryPauses = {1000, 2000, 4000, 8000};
 };

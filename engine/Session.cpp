@@ -1,0 +1,90 @@
+#include "engine/Session.h"
+
+#include "core/Cancellable.h"
+#include "core/net/Mirrors.h"
+
+#include <QCoreApplication>
+#include <QScopeGuard>
+
+#include <atomic>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+Session::Session(Platform &platform, QStringList trustedKeys, QObject *parent)
+    : QObject(parent)
+    , platform(platform)
+    , trustedKeys(std::move(trustedKeys))
+    , executablePath(QCoreApplication::applicationFilePath())
+{
+    updates[Base].Name = u"Base"_s;
+    updates[Patch].Name = u"Patch"_s;
+    updates[Fix].Name = u"Fix"_s;
+    updates[Updater].Name = u"Varn Updater"_s;
+    connect(&http, &HttpClient::workBegin, this, [this](qint64 size) {
+        transferSize = size > 0 ? size : -1;
+        emit transferBegin(size);
+    });
+    connect(&http, &HttpClient::work, this, &Session::transferProgress);
+    connect(&http, &HttpClient::workEnd, this, &Session::transferEnd);
+}
+
+Mirrors &Session::freshMirrors()
+{
+    delete mirrors;
+    mirrors = new Mirrors(updateUrl, mirrorFolders, this);
+    connect(mirrors, &Mirrors::note, this, &Session::status);
+    return *mirrors;
+}
+
+void Session::whileCurrent(Cancellable &operation, const std::function<void()> &work)
+{
+    m_current = &operation;
+    const auto done = qScopeGuard([this] { m_current = nullptr; });
+    work();
+}
+
+void Session::cancel()
+{
+    cancelRequested = true;
+    // Also between two attempts, when no transfer runs; what has arrived is deleted.
+    if (m_current)
+        m_current->cancel();
+}
+
+void Session::useInstallationTimeouts()
+{
+    http.ConnectTimeout = 1000;
+    http.ReadTimeout = 100000;
+}
+
+void Session::tellBesides(const QString &text)
+{
+    emit status(text);
+    m_toldBesides.append(text);
+}
+
+std::function<void(qint64, qint64)> Session::percentProgress()
+{
+    // Called from the working threads for every file or chunk: the window hears of whole
+    // percents only, not of thousands of steps.
+    auto shown = std::make_shared<std::atomic_int>(-1);
+    return [this, shown](qint64 done, qint64 total) {
+        const int percent = total > 0 ? int(done * 100 / total) : 100;
+        if (shown->exchange(percent) != percent)
+            QMetaObject::invokeMethod(this, [this, percent] { emit stepProgress(percent, 100); },
+                                      Qt::QueuedConnection);
+    };
+}
+
+void Session::beginTransfer(qint64 size)
+{
+    transferSize = size;
+    emit transferBegin(size);
+}
+
+void Session::endTransfer()
+{
+    transferSize = -1;
+    emit transferEnd();
+}

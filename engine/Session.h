@@ -1,0 +1,79 @@
+#pragma once
+
+#include "core/net/HttpClient.h"
+#include "core/text/Manifest.h"
+#include "platform/Platform.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class Cancellable;
+class Mirrors;
+
+// What the jobs of one update session share (the check, the package install, the sync through
+// the file store): the settings the front end gave, what the last check found, the connection,
+// the work that cancel() ends, and the signals the engine passes on to the front end as its own.
+class Session : public QObject
+{
+    Q_OBJECT
+
+public:
+    Session(Platform &platform, QStringList trustedKeys, QObject *parent = nullptr);
+
+    Platform &platform;
+    // The minisign public keys whose signature a manifest must carry; none for a build that
+    // verifies no signature.
+    QStringList trustedKeys;
+    HttpClient http;
+    QString appFolder;
+    QString updateUrl;
+    QString gamePath;
+    QString executablePath; // the running executable, which a self-update replaces
+    QString installedVersion;
+    QList<int> retryPauses = {1000, 2000, 4000, 8000};
+
+    // What the last check's manifest says.
+    ComponentUpdates updates;
+    QStringList mirrorFolders;       // its mirrors
+    std::optional<TreeRelease> tree; // its file tree
+
+    // The running work.
+    Mirrors *mirrors = nullptr; // where its files come from
+    qint64 transferSize = -1;
+    bool cancelRequested = false;
+
+    // The places of the last manifest's files afresh, for one installation, repair or verify.
+    Mirrors &freshMirrors();
+    // Runs `work` as the operation cancel() ends.
+    void whileCurrent(Cancellable &operation, const std::function<void()> &work);
+    // Ends the running operation; also between two attempts, when none runs.
+    void cancel();
+    void useInstallationTimeouts();
+    // Tells what happened besides the work, which goes on: in status() at once, and once the
+    // installation is done in its report's note, where the window shows it after the check.
+    void tellBesides(const QString &text);
+    QStringList &toldBesides() { return m_toldBesides; }
+    // Progress from working threads as stepProgress(percent, 100), once per percent.
+    std::function<void(qint64 done, qint64 total)> percentProgress();
+    // Around a transfer that does not go through `http`: its size is known beforehand.
+    void beginTransfer(qint64 size);
+    void endTransfer();
+
+signals:
+    void transferBegin(qint64 announcedSize);
+    void transferProgress(qint64 received);
+    void transferEnd();
+    void stepProgress(int done, int total);
+    void stepEnd();
+    void status(const QString &text);
+    void sourcesStatus(const QString &text);
+
+private:
+    QStringList m_toldBesides;        // by tellBesides() during the installation running
+    Cancellable *m_current = nullptr; // the download or fetch that cancel() ends
+};

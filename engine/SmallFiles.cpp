@@ -1,0 +1,64 @@
+#include "engine/SmallFiles.h"
+
+#include "core/Wait.h"
+#include "core/net/SourcePool.h"
+#include "engine/Session.h"
+
+#include <QBuffer>
+#include <QScopeGuard>
+
+using namespace Qt::StringLiterals;
+
+void SmallFiles::get(const QString &url, QByteArray &body, qint64 largest)
+{
+    HttpClient &http = m_session.http;
+    QBuffer buffer(&body);
+    buffer.open(QIODevice::WriteOnly);
+    bool tooLarge = false;
+    const QMetaObject::Connection limit =
+        QObject::connect(&http, &HttpClient::work, &m_session, [&](qint64 received) {
+            if (received > largest && !tooLarge) {
+                tooLarge = true;
+                http.Disconnect();
+            }
+        });
+    const auto unlimit = qScopeGuard([&] { QObject::disconnect(limit); });
+    try {
+        http.Get(url, buffer);
+    } catch (const FetchFailure &) {
+        if (tooLarge)
+            throw FetchFailure::damaged(u"sent more than %1 bytes"_s.arg(largest),
+                                        u"The server sent more than %1 bytes for %2."_s.arg(largest).arg(url));
+        throw;
+    }
+}
+
+std::optional<QByteArray> SmallFiles::fetch(SourcePool &pool, qint64 largest, const Check &check,
+                                            QList<std::pair<int, FetchFailure>> &failures)
+{
+    int place = pool.usable().constFirst();
+    for (int attempt = 1;;) {
+        QByteArray body;
+        const QString address = pool.address(place);
+        try {
+            get(address, body, largest);
+            pool.served(place, body.size());
+            check(body, address);
+            return body;
+        } catch (const FetchFailure &failure) {
+            failures.append({place, failure});
+            const SourcePool::Next next = pool.failed(place, failure, attempt);
+            if (next.action == SourcePool::Next::Action::GiveUp)
+                return std::nullopt;
+            place = next.place;
+            if (next.action == SourcePool::Next::Action::Retry) {
+                ++attempt;
+                Pause pause;
+                bool passed = false;
+                m_session.whileCurrent(pause, [&] { passed = pause.wait(next.pauseMs); });
+                if (!passed)
+                    return std::nullopt;
+            }
+        }
+    }
+}
