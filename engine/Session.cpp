@@ -11,8 +11,8 @@
 
 using namespace Qt::StringLiterals;
 
-Session::Session(Platform &platform, QStringList trustedKeys, QObject *parent)
-    : QObject(parent)
+Session::Session(EngineSignals &events, Platform &platform, QStringList trustedKeys)
+    : events(events)
     , platform(platform)
     , trustedKeys(std::move(trustedKeys))
     , executablePath(QCoreApplication::applicationFilePath())
@@ -21,19 +21,19 @@ Session::Session(Platform &platform, QStringList trustedKeys, QObject *parent)
     updates[Patch].Name = u"Patch"_s;
     updates[Fix].Name = u"Fix"_s;
     updates[Updater].Name = u"Varn Updater"_s;
-    connect(&http, &HttpClient::workBegin, this, [this](qint64 size) {
+    QObject::connect(&http, &HttpClient::workBegin, &events, [this](qint64 size) {
         transferSize = size > 0 ? size : -1;
-        emit transferBegin(size);
+        emit this->events.transferBegin(size);
     });
-    connect(&http, &HttpClient::work, this, &Session::transferProgress);
-    connect(&http, &HttpClient::workEnd, this, &Session::transferEnd);
+    QObject::connect(&http, &HttpClient::work, &events, &EngineSignals::transferProgress);
+    QObject::connect(&http, &HttpClient::workEnd, &events, &EngineSignals::transferEnd);
 }
 
 Mirrors &Session::freshMirrors()
 {
     delete mirrors;
-    mirrors = new Mirrors(updateUrl, mirrorFolders, this);
-    connect(mirrors, &Mirrors::note, this, &Session::status);
+    mirrors = new Mirrors(updateUrl, mirrorFolders, &events);
+    QObject::connect(mirrors, &Mirrors::note, &events, &EngineSignals::status);
     return *mirrors;
 }
 
@@ -60,7 +60,7 @@ void Session::useInstallationTimeouts()
 
 void Session::tellBesides(const QString &text)
 {
-    emit status(text);
+    emit events.status(text);
     m_toldBesides.append(text);
 }
 
@@ -69,10 +69,10 @@ std::function<void(qint64, qint64)> Session::percentProgress()
     // Called from the working threads for every file or chunk: the window hears of whole
     // percents only, not of thousands of steps.
     auto shown = std::make_shared<std::atomic_int>(-1);
-    return [this, shown](qint64 done, qint64 total) {
+    return [&events = events, shown](qint64 done, qint64 total) {
         const int percent = total > 0 ? int(done * 100 / total) : 100;
         if (shown->exchange(percent) != percent)
-            QMetaObject::invokeMethod(this, [this, percent] { emit stepProgress(percent, 100); },
+            QMetaObject::invokeMethod(&events, [&events, percent] { emit events.stepProgress(percent, 100); },
                                       Qt::QueuedConnection);
     };
 }
@@ -80,11 +80,11 @@ std::function<void(qint64, qint64)> Session::percentProgress()
 void Session::beginTransfer(qint64 size)
 {
     transferSize = size;
-    emit transferBegin(size);
+    emit events.transferBegin(size);
 }
 
 void Session::endTransfer()
 {
     transferSize = -1;
-    emit transferEnd();
+    emit events.transferEnd();
 }

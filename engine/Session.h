@@ -2,10 +2,10 @@
 
 #include "core/net/HttpClient.h"
 #include "core/text/Manifest.h"
+#include "engine/EngineSignals.h"
 #include "platform/Platform.h"
 
 #include <QList>
-#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -17,13 +17,13 @@ class Mirrors;
 
 // What the jobs of one update session share (the check, the package install, the sync through
 // the file store): the settings the front end gave, what the last check found, the connection,
-// the work that cancel() ends, and the signals the engine passes on to the front end as its own.
-class Session : public QObject
+// the work that cancel() ends, and the signals the front end hears.
+class Session
 {
-    Q_OBJECT
-
 public:
-    Session(Platform &platform, QStringList trustedKeys, QObject *parent = nullptr);
+    Session(EngineSignals &events, Platform &platform, QStringList trustedKeys);
+
+    EngineSignals &events; // what the front end hears
 
     Platform &platform;
     // The minisign public keys whose signature a manifest must carry; none for a build that
@@ -63,15 +63,6 @@ public:
     // Around a transfer that does not go through `http`: its size is known beforehand.
     void beginTransfer(qint64 size);
     void endTransfer();
-
-signals:
-    void transferBegin(qint64 announcedSize);
-    void transferProgress(qint64 received);
-    void transferEnd();
-    void stepProgress(int done, int total);
-    void stepEnd();
-    void status(const QString &text);
-    void sourcesStatus(const QString &text);
 
 private:
     QStringList m_toldBesides;        // by tellBesides() during the installation running

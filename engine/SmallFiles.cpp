@@ -16,7 +16,7 @@ void SmallFiles::get(const QString &url, QByteArray &body, qint64 largest)
     buffer.open(QIODevice::WriteOnly);
     bool tooLarge = false;
     const QMetaObject::Connection limit =
-        QObject::connect(&http, &HttpClient::work, &m_session, [&](qint64 received) {
+        QObject::connect(&http, &HttpClient::work, &m_session.events, [&](qint64 received) {
             if (received > largest && !tooLarge) {
                 tooLarge = true;
                 http.Disconnect();

@@ -86,7 +86,7 @@ bool UpdateCheck::fetchManifest(QByteArray &body, CheckReport &report)
         }
     }
     Mirrors places(m_session.updateUrl, remembered);
-    QObject::connect(&places, &Mirrors::note, &m_session, &Session::status);
+    QObject::connect(&places, &Mirrors::note, &m_session.events, &EngineSignals::status);
     // One answer from each place: a check against a server that is down must not wait.
     SourcePool pool(places, m_session.updateUrl, {1, {}, 1});
     // What the manifest's own address did is what the user is told: it is the one they know.

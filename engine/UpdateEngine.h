@@ -1,31 +1,19 @@
 #pragma once
 
-#include "core/net/FetchFailure.h"
-#include "core/store/SyncPlan.h"
+#include "engine/EngineSignals.h"
 #include "engine/Reports.h"
 #include "engine/Session.h"
 
-#include <QObject>
 #include <QString>
 
-#include <functional>
 #include <optional>
-
-class Assembly;
-class Cancellable;
-class ChunkCache;
-class StagedApply;
-class SegmentedDownload;
-class SourcePool;
-struct PieceList;
-struct SyncPlan;
-struct TreeIndex;
 
 // One update session without widgets: the game folder and its installed version, the check
 // against the manifest, the installation of one component and the replacement of the updater.
 // Front ends call it and paint what it reports; transfers wait in local event loops, so a front
-// end's events (a cancel) are handled while they run.
-class UpdateEngine : public QObject
+// end's events (a cancel) are handled while they run. The work is done by its jobs (UpdateCheck,
+// PackageInstall, TreeSync) over the session they share.
+class UpdateEngine : public EngineSignals
 {
     Q_OBJECT
 
@@ -99,74 +87,8 @@ public:
     // The whole size of the running transfer's file; -1 when unknown.
     qint64 transferSize() const { return m_session.transferSize; }
 
-signals:
-    // Around the body of every transfer: its announced size (0 when unknown), the bytes so far.
-    void transferBegin(qint64 announcedSize);
-    void transferProgress(qint64 received);
-    void transferEnd();
-    // Around the steps after a download (unpacking, moving the files into place): how far.
-    void stepProgress(int done, int total);
-    void stepEnd();
-    // A step of an installation begins: "Downloading Update...", "Installing Update...".
-    void status(const QString &text);
-    // While one download comes from several places, once a second: the step, the total speed
-    // and the places serving, and the places dropped; for a memo (a terminal has its progress
-    // line, and hears of each dropped place through status()).
-    void sourcesStatus(const QString &text);
-
 private:
     InstallReport installComponent(const ComponentUpdate &record);
-    std::optional<InstallReport> refuseUnverifiable(const ComponentUpdate &record) const;
-    InstallReport installPackage(const ComponentUpdate &record);
-    // Why the game's files cannot be replaced now, in a sentence; empty when they can.
-    QString gameFilesInUse() const;
-    InstallReport unpackAndApply(const QString &sevenZip, const QString &package);
-    // Removes the staging and backup folders off this thread; what stays is told.
-    void cleanUpWorkingFolders(const StagedApply &staged);
-    InstallReport downloadUpdater(const ComponentUpdate &record);
-    enum class Transfer { Complete, Failed, Unverified, NoRoom };
-    // Downloads the record's file to `target`, checked against the manifest's size and hash
-    // where it gives them; `error` says why not.
-    Transfer transfer(const ComponentUpdate &record, const QString &target, QString &error);
-    Transfer transferSegmented(const ComponentUpdate &record, const QString &target,
-                               const std::optional<PieceList> &pieces, QString &error);
-    // Downloads `record`'s file one place at a time, resuming what the part holds.
-    Transfer transferResumable(const ComponentUpdate &record, const QString &target, QString &error);
-    // The record's piece list when the manifest names one: fetched, checked against its size
-    // and hash, and of the record's file; nothing otherwise.
-    std::optional<PieceList> fetchPieceList(const ComponentUpdate &record);
-    // How a download's failure reads as a transfer's end.
-    static Transfer transferFailed(const FetchFailure &failure, QString &error);
-    static InstallReport unverified(const ComponentUpdate &record, const QString &why);
-    QString updaterTarget() const;
-
-    // Through the file store: whether the manifest's tree is where the Update leads.
-    bool treeLeadsTo(const ComponentUpdate &record) const;
-    // The installation through the tree; nothing, with `whyNot`, when the store cannot serve it.
-    std::optional<InstallReport> installTree(QString &whyNot);
-    // The manifest's tree index, checked against its size and hash; kept as the installed
-    // version's index once installed.
-    std::optional<TreeIndex> fetchTreeIndex(QByteArray &compressed, QString &error);
-    std::optional<TreeIndex> installedTreeIndex(QString &error);
-    // The index of the version just installed through the store, for verify and repair.
-    void keepInstalledTree(const QByteArray &compressed) const;
-    // The game folder's files, or nothing with `error` when a folder or file cannot be read.
-    std::optional<TreeIndex> scanGameFolder(const TreeIndex &index, QString &error);
-    enum class SyncEnd { Done, StoreFailed, Stopped };
-    static SyncEnd stopSync(InstallReport &report, InstallReport::Result result, const QString &detail);
-    // Brings the game folder to `index` as `mode` says; `report` says how it ended. Its steps
-    // each end with Done to go on, or say how the whole ended, with `report`.
-    SyncEnd sync(const TreeIndex &index, SyncMode mode, InstallReport &report);
-    SyncEnd prepareSync(StagedApply &staged, InstallReport &report);
-    SyncEnd planChanges(const TreeIndex &index, SyncMode mode, const ChunkCache &cache, SyncPlan &plan,
-                        InstallReport &report);
-    SyncEnd fetchChunks(const SyncPlan &plan, const ChunkCache &cache, Assembly &assembly,
-                        InstallReport &report);
-    SyncEnd applyChanges(const SyncPlan &plan, Assembly &assembly, const ChunkCache &cache,
-                         StagedApply &staged, InstallReport &report);
-    void rememberWrittenFiles(const SyncPlan &plan);
-    QString gameFilesCacheFile() const;
-    QString installedTreeFile() const;
 
     Session m_session;
     QString m_stagedUpdater; // the new updater beside the executable, once downloaded and checked

@@ -1,7 +1,6 @@
-// Installing one component: the manual way, a package through 7-Zip, and the updater's own
-// executable.
+// Installing a package through 7-Zip, and the updater's own executable.
 
-#include "engine/UpdateEngine.h"
+#include "engine/PackageInstall.h"
 
 #include "core/archive/ArchiveListing.h"
 #include "core/net/FreeSpace.h"
@@ -12,31 +11,23 @@
 #include "core/net/SourcePool.h"
 #include "core/program/SelfReplacement.h"
 #include "core/archive/SevenZip.h"
-#include "core/archive/StagedApply.h"
 #include "core/trust/Sha256.h"
 #include "core/trust/VerifyingFile.h"
 #include "core/Exception.h"
 #include "core/Wait.h"
+#include "engine/ApplyStep.h"
+#include "engine/Session.h"
 #include "engine/SmallFiles.h"
 #include "engine/SourcesStatus.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
-#include <QUrl>
 
 using namespace Qt::StringLiterals;
 
 namespace {
-
-bool isWebPage(const QString &address)
-{
-    const QUrl page(address, QUrl::StrictMode);
-    return page.isValid() && !page.host().isEmpty()
-           && (page.scheme() == u"http"_s || page.scheme() == u"https"_s);
-}
 
 // A file larger than this that several places hold comes from several at once.
 constexpr qint64 segmentedAbove = 8 << 20;
@@ -59,60 +50,7 @@ QString sevenZipFailure(const QString &action, const ProgramEnd &end)
 
 } // namespace
 
-InstallReport UpdateEngine::install(const ComponentUpdate &record)
-{
-    m_session.cancelRequested = false;
-    m_session.toldBesides().clear();
-    m_session.freshMirrors();
-    InstallReport report = installComponent(record);
-    report.served = m_session.mirrors->sources();
-    if (report.result == InstallReport::Result::Installed && !m_session.toldBesides().isEmpty()) {
-        QStringList notes = m_session.toldBesides();
-        if (!report.note.isEmpty())
-            notes.prepend(report.note);
-        report.note = notes.join(u'\n');
-    }
-    return report;
-}
-
-InstallReport UpdateEngine::installComponent(const ComponentUpdate &record)
-{
-    if (record.Type == u"Manual"_s) {
-        // A web page is what a manual package is; an unauthenticated manifest must not get a
-        // local program or another scheme opened.
-        if (isWebPage(record.File))
-            return {InstallReport::Result::ManualPage, record.File};
-        return {InstallReport::Result::ManualPageRefused,
-                u"The manual update's address is no web page: "_s + record.File};
-    }
-    // The Linux build's program has no extension to tell it by.
-    if (record.Name == m_session.updates[Updater].Name || PackageFile::extension(record.File) == u".exe"_s)
-        return downloadUpdater(record);
-    if (!treeLeadsTo(record))
-        return installPackage(record);
-    QString whyNot;
-    if (std::optional<InstallReport> synced = installTree(whyNot))
-        return *synced;
-    const QString note = u"The file store could not serve the update (%1); the package was "
-                         u"downloaded instead."_s.arg(whyNot);
-    emit status(note);
-    InstallReport report = installPackage(record);
-    report.note = note;
-    return report;
-}
-
-void UpdateEngine::cancel()
-{
-    m_session.cancel();
-}
-
-void UpdateEngine::abort()
-{
-    cancel();
-    m_session.http.Disconnect();
-}
-
-InstallReport UpdateEngine::installPackage(const ComponentUpdate &record)
+InstallReport PackageInstall::install(const ComponentUpdate &record)
 {
     const QString sevenZip = m_session.platform.sevenZipProgram();
     if (sevenZip.isEmpty())
@@ -133,7 +71,7 @@ InstallReport UpdateEngine::installPackage(const ComponentUpdate &record)
                     + u", "_s + record.File};
     if (const std::optional<InstallReport> refusal = refuseUnverifiable(record))
         return *refusal;
-    if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())
+    if (const QString inUse = ApplyStep::filesInUse(m_session); !inUse.isEmpty())
         return {InstallReport::Result::FilesInUse, inUse};
     // Only this package's own part can be resumed; those of other versions are dead weight.
     const QString ownPart = QFileInfo(PartRecord::partPath(*package)).fileName();
@@ -141,7 +79,7 @@ InstallReport UpdateEngine::installPackage(const ComponentUpdate &record)
         if (part != ownPart)
             PartRecord::discard(m_session.appFolder + part.chopped(5));
 
-    emit status(u"Downloading Update..."_s);
+    emit m_session.events.status(u"Downloading Update..."_s);
     QString error;
     const Transfer downloaded = transfer(record, *package, error);
     if (m_session.cancelRequested)
@@ -154,28 +92,15 @@ InstallReport UpdateEngine::installPackage(const ComponentUpdate &record)
         return {InstallReport::Result::Failed, u"The download failed: "_s + error};
 
     // Once more: the game may have been started during the download.
-    if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())
+    if (const QString inUse = ApplyStep::filesInUse(m_session); !inUse.isEmpty())
         return {InstallReport::Result::FilesInUse, inUse};
-    emit status(u"Installing Update..."_s);
+    emit m_session.events.status(u"Installing Update..."_s);
     const InstallReport report = unpackAndApply(sevenZip, *package);
-    emit stepEnd();
+    emit m_session.events.stepEnd();
     return report;
 }
 
-QString UpdateEngine::gameFilesInUse() const
-{
-    const QString game = m_session.gamePath + u"/varngame"_s;
-    Platform::FilesInUse inUse;
-    waitOffThread([&] { inUse = m_session.platform.filesInUse(game); });
-    if (!inUse.programs.isEmpty())
-        return u"Close %1 first; nothing was changed."_s.arg(inUse.programs.join(u", "_s));
-    if (!inUse.file.isEmpty())
-        return u"Close the game first: %1 is in use by another program; nothing was changed."_s.arg(
-            QDir::toNativeSeparators(QDir(m_session.gamePath).relativeFilePath(inUse.file)));
-    return {};
-}
-
-InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QString &package)
+InstallReport PackageInstall::unpackAndApply(const QString &sevenZip, const QString &package)
 {
     // The entries are checked before anything is unpacked: only the 7-Zip build on the
     // player's machine would otherwise stand between a hostile package and files outside the
@@ -195,27 +120,17 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
     if (!shortage.isEmpty())
         return {InstallReport::Result::Refused, shortage};
 
-    StagedApply staged(m_session.gamePath);
-    QString recovered;
-    QString unprepared;
-    waitOffThread([&] {
-        // A journal left by an installation stopped in the middle is settled first.
-        recovered = staged.recover().message;
-        unprepared = staged.prepareStaging();
-    });
-    if (!unprepared.isEmpty() && !recovered.isEmpty())
-        return {InstallReport::Result::Refused, recovered};
-    if (!unprepared.isEmpty())
-        return {InstallReport::Result::Refused, u"The package was not installed: %1."_s.arg(unprepared)};
-    // Whatever happens next, the staging and backup folders go (not while a journal needs them).
-    const auto cleanUp = qScopeGuard([&] { cleanUpWorkingFolders(staged); });
+    // Whatever happens once it is prepared, the staging and backup folders go.
+    ApplyStep staged(m_session);
+    if (const QString refusal = staged.prepare(u"The package was not installed: %1."_s); !refusal.isEmpty())
+        return {InstallReport::Result::Refused, refusal};
 
     // Unpacked beside the game, never into it: a 7-Zip that stops halfway leaves varngame as it
     // was. 7-Zip ends with 0 only when every file was unpacked.
     const ProgramEnd unpacked = m_session.platform.unpack(
         sevenZip, package, staged.stagingFolder(), [this](int percent) {
-            emit status(u"Installing Update... %1%"_s.arg(percent));
-            emit stepProgress(percent, 100);
+            emit m_session.events.status(u"Installing Update... %1%"_s.arg(percent));
+            emit m_session.events.stepProgress(percent, 100);
         });
     if (unpacked.exitCode != 0)
         return {InstallReport::Result::UnpackFailed, sevenZipFailure(u"unpack"_s, unpacked)};
@@ -223,58 +138,31 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
     // files on disk would otherwise wait for the package too where both share a file system.
     removeFile(package);
 
-    // Renames only; off this thread because the journal waits for the disk.
-    StagedApply::Result applied;
     // A package of thousands of files would queue the window as many repaints as there are
     // moves, each waking its thread; a bar shows no more than whole percents.
     int shownPercent = -1;
-    waitOffThread([&] {
-        // Checked against the listing: a staged folder 7-Zip or the disk left short is no
-        // installed package.
-        applied = staged.apply(verdict.files, {}, [this, &shownPercent](int moved, int total) {
-            const int percent = total > 0 ? int(qint64(moved) * 100 / total) : 100;
-            if (percent == shownPercent)
-                return;
-            shownPercent = percent;
-            QMetaObject::invokeMethod(this, [this, moved, total] { emit stepProgress(moved, total); },
-                                      Qt::QueuedConnection);
-        });
+    // Checked against the listing: a staged folder 7-Zip or the disk left short is no installed
+    // package. Renames only.
+    const QString refusal = staged.apply(verdict.files, {}, [this, &shownPercent](int moved, int total) {
+        const int percent = total > 0 ? int(qint64(moved) * 100 / total) : 100;
+        if (percent == shownPercent)
+            return;
+        shownPercent = percent;
+        EngineSignals &events = m_session.events;
+        QMetaObject::invokeMethod(&events, [&events, moved, total] { emit events.stepProgress(moved, total); },
+                                  Qt::QueuedConnection);
     });
-    if (applied.outcome != StagedApply::Outcome::Applied)
-        return {InstallReport::Result::Refused, applied.message};
+    if (!refusal.isEmpty())
+        return {InstallReport::Result::Refused, refusal};
     return {InstallReport::Result::Installed, {}};
 }
 
-void UpdateEngine::cleanUpWorkingFolders(const StagedApply &staged)
-{
-    StagedApply::CleanUp cleaned;
-    waitOffThread([&] { cleaned = staged.cleanUp(); });
-    if (!cleaned.left.isEmpty())
-        m_session.tellBesides(cleaned.left);
-}
-
-QString UpdateEngine::recoverInterruptedInstallation()
-{
-    if (m_session.gamePath.isEmpty())
-        return {};
-    StagedApply staged(m_session.gamePath);
-    StagedApply::RecoveryResult recovery;
-    StagedApply::CleanUp cleaned;
-    waitOffThread([&] {
-        recovery = staged.recover();
-        cleaned = staged.cleanUp();
-    });
-    if (recovery.message.isEmpty() || cleaned.left.isEmpty())
-        return recovery.message + cleaned.left;
-    return recovery.message + u' ' + cleaned.left;
-}
-
-QString UpdateEngine::updaterTarget() const
+QString PackageInstall::updaterTarget() const
 {
     return m_session.appFolder + SelfReplacement::downloadName;
 }
 
-InstallReport UpdateEngine::downloadUpdater(const ComponentUpdate &record)
+InstallReport PackageInstall::downloadUpdater(const ComponentUpdate &record)
 {
     m_session.useInstallationTimeouts();
     if (record.File.isEmpty())
@@ -303,10 +191,11 @@ InstallReport UpdateEngine::downloadUpdater(const ComponentUpdate &record)
                 u"%1 %2 was not installed: %3. This updater was left as it was."_s.arg(
                     record.Name, record.Version, wrong)};
     }
+    QString staged;
     QString notStaged;
     waitOffThread([&] {
         try {
-            m_stagedUpdater = SelfReplacement::stageBeside(target, m_session.executablePath);
+            staged = SelfReplacement::stageBeside(target, m_session.executablePath);
         } catch (const Exception &error) {
             notStaged = error.message();
         }
@@ -315,16 +204,10 @@ InstallReport UpdateEngine::downloadUpdater(const ComponentUpdate &record)
         QFile::remove(target);
         return {InstallReport::Result::Failed, u"The download of the updater failed: "_s + notStaged};
     }
-    return {InstallReport::Result::UpdaterDownloaded, m_stagedUpdater};
+    return {InstallReport::Result::UpdaterDownloaded, staged};
 }
 
-void UpdateEngine::startUpdaterReplacement(bool restart)
-{
-    m_session.platform.startUpdaterReplacement(m_stagedUpdater, m_session.executablePath,
-                                       QCoreApplication::applicationPid(), restart);
-}
-
-std::optional<InstallReport> UpdateEngine::refuseUnverifiable(const ComponentUpdate &record) const
+std::optional<InstallReport> PackageInstall::refuseUnverifiable(const ComponentUpdate &record) const
 {
     // With keys, the signed manifest's size and hash are what make a file trusted.
     if (m_session.trustedKeys.isEmpty()
@@ -335,14 +218,14 @@ std::optional<InstallReport> UpdateEngine::refuseUnverifiable(const ComponentUpd
                          u"SHA-256 to verify it by."_s.arg(record.Name, record.Version)};
 }
 
-InstallReport UpdateEngine::unverified(const ComponentUpdate &record, const QString &why)
+InstallReport PackageInstall::unverified(const ComponentUpdate &record, const QString &why)
 {
     return {InstallReport::Result::Refused,
             u"%1 %2 failed verification (%3); nothing was installed."_s.arg(record.Name,
                                                                           record.Version, why)};
 }
 
-UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, const QString &target,
+PackageInstall::Transfer PackageInstall::transfer(const ComponentUpdate &record, const QString &target,
                                               QString &error)
 {
     // Only the room for what the part does not hold yet is needed.
@@ -369,12 +252,12 @@ UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, con
         // that the place that alters it is found out and dropped.
         if (segmented != Transfer::Unverified || pieces || m_session.cancelRequested)
             return segmented;
-        emit status(u"The downloaded file was damaged; downloading it again from one server at a time."_s);
+        emit m_session.events.status(u"The downloaded file was damaged; downloading it again from one server at a time."_s);
     }
     return transferResumable(record, target, error);
 }
 
-UpdateEngine::Transfer UpdateEngine::transferFailed(const FetchFailure &failure, QString &error)
+PackageInstall::Transfer PackageInstall::transferFailed(const FetchFailure &failure, QString &error)
 {
     if (failure.kind() == FetchFailure::Kind::Damaged) {
         error = u"its SHA-256 is not the one the update information gives"_s;
@@ -384,7 +267,7 @@ UpdateEngine::Transfer UpdateEngine::transferFailed(const FetchFailure &failure,
     return Transfer::Failed;
 }
 
-UpdateEngine::Transfer UpdateEngine::transferResumable(const ComponentUpdate &record,
+PackageInstall::Transfer PackageInstall::transferResumable(const ComponentUpdate &record,
                                                        const QString &target, QString &error)
 {
     // The body goes to disk as it arrives, hashed on its way; a broken connection resumes where
@@ -405,10 +288,10 @@ UpdateEngine::Transfer UpdateEngine::transferResumable(const ComponentUpdate &re
         download.setExpectedSha256(QString::fromLatin1(record.SHA256.toHex()), [](QIODevice &device) {
             return static_cast<VerifyingFile &>(device).check() == VerifyingFile::Check::Matches;
         });
-    connect(&download, &ResumableDownload::retrying, this, [this](int attempt, int attempts) {
-        emit status(ResumableDownload::retryText(attempt, attempts));
+    QObject::connect(&download, &ResumableDownload::retrying, &m_session.events, [this](int attempt, int attempts) {
+        emit m_session.events.status(ResumableDownload::retryText(attempt, attempts));
     });
-    connect(&download, &ResumableDownload::restarting, this, &UpdateEngine::status);
+    QObject::connect(&download, &ResumableDownload::restarting, &m_session.events, &EngineSignals::status);
 
     try {
         m_session.whileCurrent(download, [&] { download.run(record.File, target); });
@@ -431,7 +314,7 @@ UpdateEngine::Transfer UpdateEngine::transferResumable(const ComponentUpdate &re
     return Transfer::Complete;
 }
 
-std::optional<PieceList> UpdateEngine::fetchPieceList(const ComponentUpdate &record)
+std::optional<PieceList> PackageInstall::fetchPieceList(const ComponentUpdate &record)
 {
     if (!record.Pieces.known())
         return std::nullopt;
@@ -450,12 +333,12 @@ std::optional<PieceList> UpdateEngine::fetchPieceList(const ComponentUpdate &rec
         if (parsed.list && parsed.list->fileSize == record.Size)
             return std::move(parsed.list);
     }
-    emit status(u"The piece list of %1 %2 could not be used; the whole file is checked once it is complete."_s.arg(
+    emit m_session.events.status(u"The piece list of %1 %2 could not be used; the whole file is checked once it is complete."_s.arg(
         record.Name, record.Version));
     return std::nullopt;
 }
 
-UpdateEngine::Transfer UpdateEngine::transferSegmented(const ComponentUpdate &record,
+PackageInstall::Transfer PackageInstall::transferSegmented(const ComponentUpdate &record,
                                                        const QString &target,
                                                        const std::optional<PieceList> &pieces,
                                                        QString &error)
@@ -464,10 +347,10 @@ UpdateEngine::Transfer UpdateEngine::transferSegmented(const ComponentUpdate &re
     download.ReadTimeout = m_session.http.ReadTimeout;
     download.Policy.pauses = m_session.retryPauses;
     m_session.beginTransfer(record.Size);
-    connect(&download, &SegmentedDownload::progress, this, &UpdateEngine::transferProgress);
+    QObject::connect(&download, &SegmentedDownload::progress, &m_session.events, &EngineSignals::transferProgress);
     SourcesStatus shown(*m_session.mirrors, record.File, u"Downloading Update..."_s);
-    connect(&download, &SegmentedDownload::progress, &shown, &SourcesStatus::received);
-    connect(&shown, &SourcesStatus::status, this, &UpdateEngine::sourcesStatus);
+    QObject::connect(&download, &SegmentedDownload::progress, &shown, &SourcesStatus::received);
+    QObject::connect(&shown, &SourcesStatus::status, &m_session.events, &EngineSignals::sourcesStatus);
     const auto done = qScopeGuard([&] { m_session.endTransfer(); });
     try {
         m_session.whileCurrent(download, [&] { download.run(record.File, target, record.Size, record.SHA256, pieces); });

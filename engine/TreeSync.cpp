@@ -1,9 +1,8 @@
 // Updating, verifying and repairing through the file store: only the chunks the game folder
 // lacks are fetched, the files are put together beside the game and moved in through the journal.
 
-#include "engine/UpdateEngine.h"
+#include "engine/TreeSync.h"
 
-#include "core/archive/StagedApply.h"
 #include "core/net/FreeSpace.h"
 #include "core/store/Assembly.h"
 #include "core/net/SourcePool.h"
@@ -14,6 +13,8 @@
 #include "core/text/VersionOrder.h"
 #include "core/trust/Sha256.h"
 #include "core/Wait.h"
+#include "engine/ApplyStep.h"
+#include "engine/Session.h"
 #include "engine/SmallFiles.h"
 #include "engine/SourcesStatus.h"
 
@@ -67,7 +68,7 @@ std::optional<TreeIndex> readIndex(const QByteArray &compressed, QString &error)
 
 } // namespace
 
-QString UpdateEngine::gameFilesCacheFile() const
+QString TreeSync::gameFilesCacheFile() const
 {
     // One per game folder: a cache of another folder's files would describe the wrong files.
     Sha256 folder;
@@ -76,12 +77,12 @@ QString UpdateEngine::gameFilesCacheFile() const
            + u".cache"_s;
 }
 
-QString UpdateEngine::installedTreeFile() const
+QString TreeSync::installedTreeFile() const
 {
     return m_session.appFolder + u"Installed files.tree"_s;
 }
 
-bool UpdateEngine::treeLeadsTo(const ComponentUpdate &record) const
+bool TreeSync::leadsTo(const ComponentUpdate &record) const
 {
     if (!m_session.tree || m_session.gamePath.isEmpty())
         return false;
@@ -96,7 +97,7 @@ bool UpdateEngine::treeLeadsTo(const ComponentUpdate &record) const
            && !VersionOrder::isBelow(m_session.tree->version, m_session.installedVersion);
 }
 
-std::optional<TreeIndex> UpdateEngine::fetchTreeIndex(QByteArray &compressed, QString &error)
+std::optional<TreeIndex> TreeSync::fetchTreeIndex(QByteArray &compressed, QString &error)
 {
     SourcePool pool(*m_session.mirrors, m_session.tree->index, {3, m_session.retryPauses});
     QList<std::pair<int, FetchFailure>> failures;
@@ -127,7 +128,7 @@ std::optional<TreeIndex> UpdateEngine::fetchTreeIndex(QByteArray &compressed, QS
     return index;
 }
 
-void UpdateEngine::keepInstalledTree(const QByteArray &compressed) const
+void TreeSync::keepInstalledTree(const QByteArray &compressed) const
 {
     // Whole or not at all: without it, verify fetches the index again while the manifest names it.
     QSaveFile keep(installedTreeFile());
@@ -135,7 +136,7 @@ void UpdateEngine::keepInstalledTree(const QByteArray &compressed) const
         keep.commit();
 }
 
-std::optional<TreeIndex> UpdateEngine::installedTreeIndex(QString &error)
+std::optional<TreeIndex> TreeSync::installedTreeIndex(QString &error)
 {
     if (m_session.installedVersion.isEmpty()) {
         error = u"No version of Varn is installed in this folder."_s;
@@ -168,9 +169,9 @@ std::optional<TreeIndex> UpdateEngine::installedTreeIndex(QString &error)
     return std::nullopt;
 }
 
-std::optional<TreeIndex> UpdateEngine::scanGameFolder(const TreeIndex &index, QString &error)
+std::optional<TreeIndex> TreeSync::scanGameFolder(const TreeIndex &index, QString &error)
 {
-    emit status(u"Checking the installed files..."_s);
+    emit m_session.events.status(u"Checking the installed files..."_s);
     std::optional<TreeIndex> found;
     QStringList leftUnread;
     waitOffThread([&] {
@@ -179,13 +180,13 @@ std::optional<TreeIndex> UpdateEngine::scanGameFolder(const TreeIndex &index, QS
         if (found)
             FolderScan::saveCache(gameFilesCacheFile(), *found);
     });
-    emit stepEnd();
+    emit m_session.events.stepEnd();
     for (const QString &unread : std::as_const(leftUnread))
         m_session.tellBesides(u"%1; it holds none of Varn's files and is left as it is."_s.arg(unread));
     return found;
 }
 
-VerifyReport UpdateEngine::verify()
+VerifyReport TreeSync::verify()
 {
     m_session.freshMirrors();
     VerifyReport report;
@@ -208,7 +209,7 @@ VerifyReport UpdateEngine::verify()
     return report;
 }
 
-InstallReport UpdateEngine::repair()
+InstallReport TreeSync::repair()
 {
     m_session.cancelRequested = false;
     m_session.freshMirrors();
@@ -227,12 +228,12 @@ InstallReport UpdateEngine::repair()
     return report;
 }
 
-std::optional<InstallReport> UpdateEngine::installTree(QString &whyNot)
+std::optional<InstallReport> TreeSync::install(QString &whyNot)
 {
     m_session.useInstallationTimeouts();
-    if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())
+    if (const QString inUse = ApplyStep::filesInUse(m_session); !inUse.isEmpty())
         return InstallReport{InstallReport::Result::FilesInUse, inUse};
-    emit status(u"Reading the file index..."_s);
+    emit m_session.events.status(u"Reading the file index..."_s);
     QByteArray compressed;
     const std::optional<TreeIndex> index = fetchTreeIndex(compressed, whyNot);
     if (!index)
@@ -252,19 +253,19 @@ std::optional<InstallReport> UpdateEngine::installTree(QString &whyNot)
     return report;
 }
 
-UpdateEngine::SyncEnd UpdateEngine::stopSync(InstallReport &report, InstallReport::Result result,
+TreeSync::SyncEnd TreeSync::stopSync(InstallReport &report, InstallReport::Result result,
                                              const QString &detail)
 {
     report = {result, detail};
     return SyncEnd::Stopped;
 }
 
-UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, InstallReport &report)
+TreeSync::SyncEnd TreeSync::sync(const TreeIndex &index, SyncMode mode, InstallReport &report)
 {
-    StagedApply staged(m_session.gamePath);
-    if (const SyncEnd prepared = prepareSync(staged, report); prepared != SyncEnd::Done)
-        return prepared;
-    const auto cleanUp = qScopeGuard([&] { cleanUpWorkingFolders(staged); });
+    // Whatever happens once it is prepared, the staging and backup folders go.
+    ApplyStep staged(m_session);
+    if (const QString refusal = staged.prepare(u"The update was not installed: %1."_s); !refusal.isEmpty())
+        return stopSync(report, InstallReport::Result::Refused, refusal);
     const ChunkCache cache(m_session.appFolder + u"Chunks"_s);
     SyncPlan plan;
     if (const SyncEnd planned = planChanges(index, mode, cache, plan, report); planned != SyncEnd::Done)
@@ -290,22 +291,7 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
     return SyncEnd::Done;
 }
 
-UpdateEngine::SyncEnd UpdateEngine::prepareSync(StagedApply &staged, InstallReport &report)
-{
-    QString recovered;
-    QString unprepared;
-    waitOffThread([&] {
-        // A journal left by an installation stopped in the middle is settled first.
-        recovered = staged.recover().message;
-        unprepared = staged.prepareStaging();
-    });
-    if (unprepared.isEmpty())
-        return SyncEnd::Done;
-    return stopSync(report, InstallReport::Result::Refused,
-                recovered.isEmpty() ? u"The update was not installed: %1."_s.arg(unprepared) : recovered);
-}
-
-UpdateEngine::SyncEnd UpdateEngine::planChanges(const TreeIndex &index, SyncMode mode,
+TreeSync::SyncEnd TreeSync::planChanges(const TreeIndex &index, SyncMode mode,
                                                 const ChunkCache &cache, SyncPlan &plan,
                                                 InstallReport &report)
 {
@@ -327,23 +313,23 @@ UpdateEngine::SyncEnd UpdateEngine::planChanges(const TreeIndex &index, SyncMode
     return SyncEnd::Done;
 }
 
-UpdateEngine::SyncEnd UpdateEngine::fetchChunks(const SyncPlan &plan, const ChunkCache &cache,
+TreeSync::SyncEnd TreeSync::fetchChunks(const SyncPlan &plan, const ChunkCache &cache,
                                                 Assembly &assembly, InstallReport &report)
 {
     const QString step = u"Downloading %1 (%2 already here)..."_s.arg(bytesText(plan.fetchBytes),
                                                                       bytesText(plan.alreadyHere));
-    emit status(step);
+    emit m_session.events.status(step);
     SourcesStatus shown(*m_session.mirrors, m_session.tree->store, step);
-    connect(&shown, &SourcesStatus::status, this, &UpdateEngine::sourcesStatus);
+    QObject::connect(&shown, &SourcesStatus::status, &m_session.events, &EngineSignals::sourcesStatus);
     ChunkFetcher fetcher(m_session.tree->store, cache);
-    connect(&fetcher, &ChunkFetcher::received, &shown, &SourcesStatus::received);
-    connect(&fetcher, &ChunkFetcher::stored, &fetcher,
+    QObject::connect(&fetcher, &ChunkFetcher::received, &shown, &SourcesStatus::received);
+    QObject::connect(&fetcher, &ChunkFetcher::stored, &fetcher,
             [&assembly](const QList<QByteArray> &hashes) { assembly.arrived(hashes); });
     fetcher.ReadTimeout = m_session.http.ReadTimeout;
     fetcher.setMirrors(m_session.mirrors);
     fetcher.shareConnections(&m_session.http.network());
     m_session.beginTransfer(plan.fetchBytes);
-    connect(&fetcher, &ChunkFetcher::received, this, &UpdateEngine::transferProgress);
+    QObject::connect(&fetcher, &ChunkFetcher::received, &m_session.events, &EngineSignals::transferProgress);
     std::optional<FetchFailure> failure;
     m_session.whileCurrent(fetcher, [&] { failure = fetcher.fetch(plan.toFetch, plan.packsToFetch); });
     report.requests = fetcher.requests();
@@ -364,11 +350,11 @@ UpdateEngine::SyncEnd UpdateEngine::fetchChunks(const SyncPlan &plan, const Chun
     return SyncEnd::Done;
 }
 
-UpdateEngine::SyncEnd UpdateEngine::applyChanges(const SyncPlan &plan, Assembly &assembly,
-                                                 const ChunkCache &cache, StagedApply &staged,
+TreeSync::SyncEnd TreeSync::applyChanges(const SyncPlan &plan, Assembly &assembly,
+                                                 const ChunkCache &cache, ApplyStep &staged,
                                                  InstallReport &report)
 {
-    emit status(u"Installing Update..."_s);
+    emit m_session.events.status(u"Installing Update..."_s);
     QString unassembled;
     waitOffThread([&] { unassembled = assembly.finish(m_session.percentProgress()); });
     if (!unassembled.isEmpty())
@@ -377,7 +363,7 @@ UpdateEngine::SyncEnd UpdateEngine::applyChanges(const SyncPlan &plan, Assembly 
     // Once more: the game may have been started during the download. Only now that the files are
     // put together: until then the updater itself reads the game's files for the chunks they
     // hold, and on Windows a file it holds open is a file in use.
-    if (const QString inUse = gameFilesInUse(); !inUse.isEmpty())
+    if (const QString inUse = ApplyStep::filesInUse(m_session); !inUse.isEmpty())
         return stopSync(report, InstallReport::Result::FilesInUse, inUse);
     // Every file is staged: the chunks are of no more use. Deleted now, before the apply puts the
     // staged files on the disk, the disk is spared writing them first.
@@ -390,15 +376,14 @@ UpdateEngine::SyncEnd UpdateEngine::applyChanges(const SyncPlan &plan, Assembly 
         planned.insert(file.path, file.size);
         sha256s.insert(file.path, file.sha256);
     }
-    StagedApply::Result applied;
-    waitOffThread([&] { applied = staged.apply(planned, plan.toRemove, m_session.percentProgress(), sha256s); });
-    emit stepEnd();
-    if (applied.outcome != StagedApply::Outcome::Applied)
-        return stopSync(report, InstallReport::Result::Refused, applied.message);
+    const QString refusal = staged.apply(planned, plan.toRemove, m_session.percentProgress(), sha256s);
+    emit m_session.events.stepEnd();
+    if (!refusal.isEmpty())
+        return stopSync(report, InstallReport::Result::Refused, refusal);
     return SyncEnd::Done;
 }
 
-void UpdateEngine::rememberWrittenFiles(const SyncPlan &plan)
+void TreeSync::rememberWrittenFiles(const SyncPlan &plan)
 {
     // The written files are known: the next scan need not read them again.
     waitOffThread([&] {
