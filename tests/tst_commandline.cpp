@@ -17,6 +17,7 @@
 #include <QStandardPaths>
 
 #include <csignal>
+#include <functional>
 
 using namespace Qt::StringLiterals;
 
@@ -123,6 +124,91 @@ public:
     QString programsFirst; // a folder searched for programs before the PATH
 };
 
+// Sets up what a row needs beside the fixture's own release.
+using Prepare = std::function<void(CommandLineFixture &fixture)>;
+// Makes the folder a row names as the game folder, and gives its path.
+using Name = std::function<QString(CommandLineFixture &fixture)>;
+
+// A program and its arguments.
+struct Command
+{
+    QString program;
+    QStringList arguments;
+};
+
+// Runs `command` under strace and checks, from the calls it made, that every file's data was on
+// disk before the rename that published it (`published`, below the fixture's root), and that
+// `journals` journals were written and removed.
+void expectOnDiskFirst(CommandLineFixture &fixture, const QString &strace, const Command &command,
+                       const QString &published, int journals)
+{
+    const QString root = QFileInfo(fixture.root.path()).canonicalFilePath();
+    const QString trace = fixture.root.filePath(u"trace"_s);
+    fixture.start(QStringList{u"-f"_s, u"-y"_s, u"-qq"_s, u"-s"_s, u"0"_s, u"-o"_s, trace,
+                              u"-e"_s, u"trace=rename,renameat,renameat2,linkat,unlink,unlinkat,write,"
+                                       u"pwrite64,writev,pwritev,fsync,fdatasync,syncfs"_s,
+                              command.program}
+                      + command.arguments,
+                  strace);
+    const Run run = fixture.finish();
+    if (run.exitCode != 0 && run.err.contains("PTRACE"))
+        QSKIP("strace may not trace here");
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+
+    DurableOrder order(root, root + published, root + u"/sourcemods/.varn-apply.journal"_s);
+    QVERIFY(order.read(trace));
+    QVERIFY2(order.violations.isEmpty(), qPrintable(order.violations.join(u'\n')));
+    QVERIFY(order.publishingRenames > 0);
+    QCOMPARE(order.journalsCreated, journals);
+    QCOMPARE(order.journalsRemoved, journals);
+}
+
+// A game folder --install must refuse, and what is checked after.
+struct FolderRefusal
+{
+    QString named;
+    QString message; // in the one line printed; %1: `named`, %2: the file on its way
+    QDirIterator::IteratorFlags walk = QDirIterator::Subdirectories; // how deep folders are compared
+    bool namedCompared = true; // whether `named` is listed before and after
+    bool fetchesNothing = true;
+};
+
+// Everything a run could change below `top`, each entry with its size.
+QStringList snapshot(const QString &top, QDirIterator::IteratorFlags walk)
+{
+    QStringList entries;
+    QDirIterator entry(top, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, walk);
+    while (entry.hasNext()) {
+        const QFileInfo info = entry.nextFileInfo();
+        entries.append(info.filePath() + u' ' + QString::number(info.size()));
+    }
+    entries.sort();
+    return entries;
+}
+
+// Runs `run`, which must end with exit code 1 and the refusal's message in one line, having
+// changed neither the game nor the folder named.
+void expectFolderRefused(CommandLineFixture &fixture, const FolderRefusal &refusal,
+                         const std::function<Run()> &run)
+{
+    const QStringList gameBefore = snapshot(fixture.sourcemods, refusal.walk);
+    const QStringList namedBefore = refusal.namedCompared ? snapshot(refusal.named, refusal.walk) : QStringList();
+    const Run ran = run();
+    QCOMPARE(ran.exitCode, 1);
+    const QString said = QString::fromLocal8Bit(ran.err);
+    const QString &message = refusal.message;
+    QVERIFY2(said.contains(message.contains(u"%2"_s) ? message.arg(refusal.named, QFileInfo(refusal.named).path())
+                           : message.contains(u"%1"_s) ? message.arg(refusal.named)
+                                                       : message),
+             qPrintable(said));
+    QCOMPARE(said.count(u'\n'), 1);
+    QCOMPARE(snapshot(fixture.sourcemods, refusal.walk), gameBefore);
+    if (refusal.namedCompared)
+        QCOMPARE(snapshot(refusal.named, refusal.walk), namedBefore);
+    if (refusal.fetchesNothing)
+        QVERIFY(fixture.server.requests().isEmpty());
+}
+
 QStringList eventKinds(const Run &run)
 {
     QStringList kinds;
@@ -134,6 +220,10 @@ QStringList eventKinds(const Run &run)
 
 } // namespace
 
+Q_DECLARE_METATYPE(Prepare)
+Q_DECLARE_METATYPE(Name)
+Q_DECLARE_METATYPE(QDirIterator::IteratorFlags)
+
 class TestCommandLine : public QObject
 {
     Q_OBJECT
@@ -142,49 +232,25 @@ private slots:
     void checkTellsWhatComesNext_data()
     {
         QTest::addColumn<QString>("installed");
-        QTest::addColumn<QString>("problem");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("next");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("Base installed") << u"2.0"_s << QString() << 10 << u"Patch 2.1"_s << QString();
-        QTest::newRow("Patch installed") << u"2.1"_s << QString() << 10 << u"Fix 2.1.3"_s << QString();
-        QTest::newRow("nothing installed") << QString() << QString() << 10 << u"Base 2.0"_s << QString();
-        QTest::newRow("up to date") << u"2.1.3"_s << QString() << 0 << QString() << QString();
-        QTest::newRow("server unreachable")
-            << u"2.0"_s << u"unreachable"_s << 1 << QString()
-            << u"Cannot check for updates at http://127.0.0.1:%1/updatevarn.cfg: Connection refused"_s;
-        QTest::newRow("no manifest") << u"2.0"_s << u"404"_s << 1 << QString()
-                                     << u"HTTP/1.1 404 Not Found"_s;
-        QTest::newRow("an error page for a manifest")
-            << u"2.0"_s << u"html"_s << 1 << QString() << u"The update information names no version."_s;
+        QTest::newRow("Base installed") << u"2.0"_s << 10 << u"Patch 2.1"_s;
+        QTest::newRow("Patch installed") << u"2.1"_s << 10 << u"Fix 2.1.3"_s;
+        QTest::newRow("nothing installed") << QString() << 10 << u"Base 2.0"_s;
+        QTest::newRow("up to date") << u"2.1.3"_s << 0 << QString();
     }
     void checkTellsWhatComesNext()
     {
         QFETCH(QString, installed);
-        QFETCH(QString, problem);
         QFETCH(int, exitCode);
         QFETCH(QString, next);
-        QFETCH(QString, message);
         CommandLineFixture fixture(installed);
-        const int closedPort = TestHttpServer::closedPort();
-        if (problem == u"unreachable"_s)
-            fixture.updateUrl = u"http://127.0.0.1:%1/updatevarn.cfg"_s.arg(closedPort);
-        else if (problem == u"404"_s)
-            fixture.server.withdraw(u"/updatevarn.cfg"_s);
-        else if (problem == u"html"_s)
-            fixture.publish("<html><body>Service Unavailable</body></html>");
 
         const Run run = fixture.run({u"--check"_s, u"--json"_s});
         QCOMPARE(run.exitCode, exitCode);
         const QJsonObject result = run.result();
         QCOMPARE(result[u"event"_s].toString(), u"result"_s);
         QCOMPARE(result[u"exitCode"_s].toInt(), exitCode);
-        if (!message.isEmpty()) {
-            const QString expected = message.contains(u"%1"_s) ? message.arg(closedPort) : message;
-            QVERIFY2(QString::fromLocal8Bit(run.err).contains(expected), run.err.constData());
-            QVERIFY(result[u"error"_s].toString().contains(expected));
-            return;
-        }
         QVERIFY2(run.err.isEmpty(), run.err.constData());
         QCOMPARE(result[u"installedVersion"_s].toString(), installed);
         QCOMPARE(result[u"gameFolder"_s].toString(), fixture.sourcemods);
@@ -197,6 +263,41 @@ private slots:
         QVERIFY(!result[u"updater"_s][u"newer"_s].toBool());
         // A check installs nothing.
         QVERIFY(fixture.packageRequests().isEmpty());
+    }
+
+    void checkTellsWhyItCannot_data()
+    {
+        QTest::addColumn<Prepare>("prepare");
+        QTest::addColumn<QString>("message"); // %1: the manifest's address
+        QTest::newRow("server unreachable")
+            << Prepare([](CommandLineFixture &fixture) {
+                   fixture.updateUrl = u"http://127.0.0.1:%1/updatevarn.cfg"_s.arg(TestHttpServer::closedPort());
+               })
+            << u"Cannot check for updates at %1: Connection refused"_s;
+        QTest::newRow("no manifest")
+            << Prepare([](CommandLineFixture &fixture) { fixture.server.withdraw(u"/updatevarn.cfg"_s); })
+            << u"HTTP/1.1 404 Not Found"_s;
+        QTest::newRow("an error page for a manifest")
+            << Prepare([](CommandLineFixture &fixture) {
+                   fixture.publish("<html><body>Service Unavailable</body></html>");
+               })
+            << u"The update information names no version."_s;
+    }
+    void checkTellsWhyItCannot()
+    {
+        QFETCH(Prepare, prepare);
+        QFETCH(QString, message);
+        CommandLineFixture fixture(u"2.0"_s);
+        prepare(fixture);
+
+        const Run run = fixture.run({u"--check"_s, u"--json"_s});
+        QCOMPARE(run.exitCode, 1);
+        const QJsonObject result = run.result();
+        QCOMPARE(result[u"event"_s].toString(), u"result"_s);
+        QCOMPARE(result[u"exitCode"_s].toInt(), 1);
+        const QString expected = message.contains(u"%1"_s) ? message.arg(fixture.updateUrl) : message;
+        QVERIFY2(QString::fromLocal8Bit(run.err).contains(expected), run.err.constData());
+        QVERIFY(result[u"error"_s].toString().contains(expected));
     }
 
     void checkPrintsLinesForAPerson()
@@ -251,40 +352,41 @@ private slots:
 
     void installStopsAtWhatItCannotDo_data()
     {
-        QTest::addColumn<QString>("problem");
+        QTest::addColumn<Prepare>("prepare");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("installedAfter");
         QTest::newRow("package missing")
-            << u"404"_s << 1 << u"The download failed: HTTP/1.1 404 Not Found"_s << u"version=2.0"_s;
+            << Prepare([](CommandLineFixture &fixture) { fixture.server.withdraw(u"/patch.7z"_s); })
+            << 1 << u"The download failed: HTTP/1.1 404 Not Found"_s << u"version=2.0"_s;
         QTest::newRow("damaged package")
-            << u"damaged"_s << 1 << u"7-Zip could not read the package (exit code 2): ERROR: "_s
-            << u"version=2.0"_s;
+            << Prepare([](CommandLineFixture &fixture) {
+                   fixture.server.serve(u"/patch.7z"_s, QByteArray(5000, 'x'));
+               })
+            << 1 << u"7-Zip could not read the package (exit code 2): ERROR: "_s << u"version=2.0"_s;
         QTest::newRow("package without its version")
-            << u"no version"_s << 1
-            << u"The Patch package 2.1 was installed, but the installed version is still 2.0"_s
+            << Prepare([](CommandLineFixture &fixture) {
+                   fixture.server.serve(u"/patch.7z"_s, sevenZipPackage({{u"varngame/readme.txt"_s, "hi"}}));
+               })
+            << 1 << u"The Patch package 2.1 was installed, but the installed version is still 2.0"_s
             << u"version=2.0"_s;
         QTest::newRow("manual Fix after the Patch")
-            << u"manual"_s << 10
+            << Prepare([](CommandLineFixture &fixture) {
+                   fixture.publish(fixture.manifest({{u"TypeFix"_s, u"Manual"_s},
+                                                     {u"FileFix"_s, u"https://www.moddb.com/mods/varn"_s}}));
+               })
+            << 10
             << u"Fix 2.1.3 must be downloaded and installed by hand from: https://www.moddb.com/mods/varn"_s
             << u"version=2.1\r\n"_s;
     }
     void installStopsAtWhatItCannotDo()
     {
-        QFETCH(QString, problem);
+        QFETCH(Prepare, prepare);
         QFETCH(int, exitCode);
         QFETCH(QString, message);
         QFETCH(QString, installedAfter);
         CommandLineFixture fixture(u"2.0"_s);
-        if (problem == u"404"_s)
-            fixture.server.withdraw(u"/patch.7z"_s);
-        else if (problem == u"damaged"_s)
-            fixture.server.serve(u"/patch.7z"_s, QByteArray(5000, 'x'));
-        else if (problem == u"no version"_s)
-            fixture.server.serve(u"/patch.7z"_s, sevenZipPackage({{u"varngame/readme.txt"_s, "hi"}}));
-        else if (problem == u"manual"_s)
-            fixture.publish(fixture.manifest({{u"TypeFix"_s, u"Manual"_s},
-                                              {u"FileFix"_s, u"https://www.moddb.com/mods/varn"_s}}));
+        prepare(fixture);
 
         const Run run = fixture.run({u"--install"_s});
         QCOMPARE(run.exitCode, exitCode);
@@ -477,70 +579,62 @@ private slots:
     // names the cause, and nothing is changed in it or in the game.
     void badGameFolderChangesNothing_data()
     {
-        QTest::addColumn<QString>("folder"); // which kind of folder --game-folder names
-        QTest::addColumn<QString>("message");
-        QTest::newRow("a file") << u"file"_s << u"\"%1\" is a file, not a folder."_s;
-        QTest::newRow("a path through a file") << u"through a file"_s
-                                               << u"\"%1\" cannot be read: Not a directory (\"%2\" is a file)."_s;
-        QTest::newRow("the root") << u"root"_s << u"\"/\" is the root of a file system"_s;
-        QTest::newRow("a read-only mount") << u"read-only"_s
-                                           << u"\"%1\" cannot be written to: Read-only file system."_s;
-        QTest::newRow("not valid UTF-8") << u"not UTF-8"_s << u"is not valid UTF-8"_s;
-        QTest::newRow("over 4,096 bytes") << u"long"_s
-                                          << u"(5000 bytes) cannot be read: File name too long."_s;
-        QTest::newRow("20 MB free") << u"small disk"_s << u"Not enough free space in \"%1\""_s;
-    }
-    void badGameFolderChangesNothing()
-    {
-        QFETCH(QString, folder);
-        QFETCH(QString, message);
-        CommandLineFixture fixture(u"2.0"_s);
-        // Everything the run could change: the game and the folder named.
-        const auto snapshot = [&](const QString &top) {
-            QStringList entries;
-            QDirIterator walk(top, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                              folder == u"root"_s ? QDirIterator::NoIteratorFlags : QDirIterator::Subdirectories);
-            while (walk.hasNext()) {
-                const QFileInfo entry = walk.nextFileInfo();
-                entries.append(entry.filePath() + u' ' + QString::number(entry.size()));
-            }
-            entries.sort();
-            return entries;
-        };
-        QString named = fixture.root.filePath(folder);
-        std::optional<ReadOnlyMount> readOnly;
-        std::optional<SmallDisk> smallDisk;
-        if (folder == u"file"_s) {
+        QTest::addColumn<Name>("name");
+        QTest::addColumn<QString>("message"); // %1: the folder named, %2: the file on its way
+        QTest::addColumn<QDirIterator::IteratorFlags>("walk"); // how deep the folders are compared
+        QTest::addColumn<bool>("namedCompared"); // whether the folder named can be listed at all
+        const auto subfolders = QDirIterator::IteratorFlags(QDirIterator::Subdirectories);
+        QTest::newRow("a file") << Name([](CommandLineFixture &fixture) {
+            const QString named = fixture.root.filePath(u"file"_s);
             fixture.writeFile(named, "not a folder");
-        } else if (folder == u"through a file"_s) {
-            fixture.writeFile(named, "not a folder");
-            named += u"/x"_s;
-        } else if (folder == u"root"_s) {
-            named = u"/"_s;
-        } else if (folder == u"read-only"_s) {
-            readOnly.emplace(fixture.sourcemods, named);
-            if (!readOnly->mounted())
-                QSKIP("read-only bind mounts need root");
-        } else if (folder == u"long"_s) {
+            return named;
+        }) << u"\"%1\" is a file, not a folder."_s << subfolders << true;
+        QTest::newRow("a path through a file") << Name([](CommandLineFixture &fixture) {
+            const QString file = fixture.root.filePath(u"through a file"_s);
+            fixture.writeFile(file, "not a folder");
+            return file + u"/x"_s;
+        }) << u"\"%1\" cannot be read: Not a directory (\"%2\" is a file)."_s << subfolders << true;
+        QTest::newRow("the root") << Name([](CommandLineFixture &) { return u"/"_s; })
+                                  << u"\"/\" is the root of a file system"_s
+                                  << QDirIterator::IteratorFlags(QDirIterator::NoIteratorFlags) << true;
+        QTest::newRow("over 4,096 bytes") << Name([](CommandLineFixture &fixture) {
             // Names of 100 bytes, each one within the system's limit for a name.
+            QString named = fixture.root.filePath(u"long"_s);
             while (named.size() < 5000)
                 named += u'/' + QString(99, u'a');
             named.truncate(5000);
-        } else if (folder == u"small disk"_s) {
-            named = fixture.sourcemods;
-            // 30 MB unpacked, which 7-Zip packs into a few kilobytes.
-            fixture.server.serve(u"/patch.7z"_s,
-                                 sevenZipPackage({{u"varngame/version.txt"_s, "version=2.1\r\n"},
-                                                  {u"varngame/maps/huge.bsp"_s, QByteArray(30 << 20, 0)}}));
-            smallDisk.emplace(fixture.sourcemods, qint64(20) << 20);
-            if (!smallDisk->mounted())
-                QSKIP("a tmpfs of 20 MB needs root");
-        }
-        const QStringList gameBefore = snapshot(fixture.sourcemods);
-        const QStringList namedBefore = folder == u"long"_s ? QStringList() : snapshot(named);
+            return named;
+        }) << u"(5000 bytes) cannot be read: File name too long."_s << subfolders << false;
+    }
+    void badGameFolderChangesNothing()
+    {
+        QFETCH(Name, name);
+        QFETCH(QString, message);
+        QFETCH(QDirIterator::IteratorFlags, walk);
+        QFETCH(bool, namedCompared);
+        CommandLineFixture fixture(u"2.0"_s);
+        const QString named = name(fixture);
+        expectFolderRefused(fixture, {named, message, walk, namedCompared}, [&] {
+            return fixture.run({u"--install"_s, u"--game-folder"_s, named});
+        });
+    }
 
-        Run run;
-        if (folder == u"not UTF-8"_s) {
+    void readOnlyGameFolderChangesNothing()
+    {
+        CommandLineFixture fixture(u"2.0"_s);
+        const QString named = fixture.root.filePath(u"read-only"_s);
+        const ReadOnlyMount readOnly(fixture.sourcemods, named);
+        if (!readOnly.mounted())
+            QSKIP("read-only bind mounts need root");
+        expectFolderRefused(fixture, {named, u"\"%1\" cannot be written to: Read-only file system."_s}, [&] {
+            return fixture.run({u"--install"_s, u"--game-folder"_s, named});
+        });
+    }
+
+    void gameFolderNotInUtf8ChangesNothing()
+    {
+        CommandLineFixture fixture(u"2.0"_s);
+        expectFolderRefused(fixture, {fixture.root.filePath(u"not UTF-8"_s), u"is not valid UTF-8"_s}, [&] {
             // A name in Latin-1, as an older system may have made it: the command line can carry
             // such bytes, a QString cannot. The folder must still be empty after the run.
             fixture.start({u"-c"_s,
@@ -549,22 +643,26 @@ private slots:
                            u"rmdir \"$folder\" && exit $status; exit 99"_s,
                            updaterExecutable, fixture.root.filePath(u"sourcemods-caf"_s)},
                           u"/bin/sh"_s);
-            run = fixture.finish();
-        } else {
-            run = fixture.run({u"--install"_s, u"--game-folder"_s, named});
-        }
-        QCOMPARE(run.exitCode, 1);
-        const QString said = QString::fromLocal8Bit(run.err);
-        QVERIFY2(said.contains(message.contains(u"%2"_s) ? message.arg(named, QFileInfo(named).path())
-                               : message.contains(u"%1"_s) ? message.arg(named)
-                                                           : message),
-                 qPrintable(said));
-        QCOMPARE(said.count(u'\n'), 1);
-        QCOMPARE(snapshot(fixture.sourcemods), gameBefore);
-        if (folder != u"long"_s)
-            QCOMPARE(snapshot(named), namedBefore);
-        if (folder != u"small disk"_s)
-            QVERIFY(fixture.server.requests().isEmpty());
+            return fixture.finish();
+        });
+    }
+
+    void gameFolderOnASmallDiskChangesNothing()
+    {
+        CommandLineFixture fixture(u"2.0"_s);
+        // 30 MB unpacked, which 7-Zip packs into a few kilobytes.
+        fixture.server.serve(u"/patch.7z"_s,
+                             sevenZipPackage({{u"varngame/version.txt"_s, "version=2.1\r\n"},
+                                              {u"varngame/maps/huge.bsp"_s, QByteArray(30 << 20, 0)}}));
+        const SmallDisk smallDisk(fixture.sourcemods, qint64(20) << 20);
+        if (!smallDisk.mounted())
+            QSKIP("a tmpfs of 20 MB needs root");
+        // The package is fetched before its unpacked size is known.
+        FolderRefusal refusal{fixture.sourcemods, u"Not enough free space in \"%1\""_s};
+        refusal.fetchesNothing = false;
+        expectFolderRefused(fixture, refusal, [&] {
+            return fixture.run({u"--install"_s, u"--game-folder"_s, fixture.sourcemods});
+        });
     }
 
     void gameFolderOptionWinsOverTheRememberedOne()
@@ -708,27 +806,10 @@ private slots:
     // entries after the renames, before the run counts on them.
     void whatIsMovedInIsOnDiskFirst_data()
     {
-        QTest::addColumn<QString>("path");
+        QTest::addColumn<Prepare>("prepare");
         QTest::addColumn<int>("journals");
-        QTest::newRow("packages") << u"packages"_s << 2;
-        QTest::newRow("the file store") << u"store"_s << 1;
-        QTest::newRow("the updater itself") << u"updater"_s << 0;
-        QTest::newRow("the updater on a file system of its own") << u"updater elsewhere"_s << 0;
-    }
-    void whatIsMovedInIsOnDiskFirst()
-    {
-        QFETCH(QString, path);
-        QFETCH(int, journals);
-        const QString strace = QStandardPaths::findExecutable(u"strace"_s);
-        if (strace.isEmpty())
-            QSKIP("strace is not installed");
-        const bool updater = path.startsWith(u"updater"_s);
-        CommandLineFixture fixture(updater ? u"2.1.3"_s : u"2.0"_s);
-        QString program = updaterExecutable;
-        QStringList arguments{u"--install"_s};
-        const QString root = QFileInfo(fixture.root.path()).canonicalFilePath();
-        QString published = root + u"/sourcemods/varngame"_s;
-        if (path == u"store"_s) {
+        QTest::newRow("packages") << Prepare([](CommandLineFixture &) {}) << 2;
+        QTest::newRow("the file store") << Prepare([](CommandLineFixture &fixture) {
             TestStore store(fixture.server);
             QList<std::pair<QString, QString>> treeKeys;
             const QMap<QString, QByteArray> files{
@@ -738,41 +819,48 @@ private slots:
             for (const QString &line : Manifest::treeLines(store.publish(u"2.1.3"_s, files)))
                 treeKeys.append({line.section(u'=', 0, 0), line.section(u'=', 1)});
             fixture.publish(fixture.manifest(treeKeys));
-        }
-        std::optional<SmallDisk> ownFileSystem;
-        if (updater) {
-            fixture.publish(fixture.manifest(linuxUpdaterKeys()));
-            fixture.server.serve(u"/VarnUpdater-9.0-linux-x86_64"_s, newerLinuxUpdater());
-            program = fixture.root.filePath(u"bin/VarnUpdater"_s);
-            QDir().mkpath(QFileInfo(program).path());
-            if (path == u"updater elsewhere"_s) {
-                // A mount of its own: the new program cannot simply be renamed there.
-                ownFileSystem.emplace(QFileInfo(program).path(), 1LL << 30);
-                if (!ownFileSystem->mounted())
-                    QSKIP("a file system cannot be mounted here (needs root)");
-            }
-            QVERIFY(QFile::copy(updaterExecutable, program));
-            published = root + u"/bin/VarnUpdater"_s;
-            arguments.append(u"--self-update"_s);
-        }
-        const QString trace = fixture.root.filePath(u"trace"_s);
-        fixture.start(QStringList{u"-f"_s, u"-y"_s, u"-qq"_s, u"-s"_s, u"0"_s, u"-o"_s, trace,
-                                  u"-e"_s, u"trace=rename,renameat,renameat2,linkat,unlink,unlinkat,write,"
-                                           u"pwrite64,writev,pwritev,fsync,fdatasync,syncfs"_s,
-                                  program}
-                          + arguments,
-                      strace);
-        const Run run = fixture.finish();
-        if (run.exitCode != 0 && run.err.contains("PTRACE"))
-            QSKIP("strace may not trace here");
-        QVERIFY2(run.exitCode == 0, run.err.constData());
+        }) << 1;
+    }
+    void whatIsMovedInIsOnDiskFirst()
+    {
+        QFETCH(Prepare, prepare);
+        QFETCH(int, journals);
+        const QString strace = QStandardPaths::findExecutable(u"strace"_s);
+        if (strace.isEmpty())
+            QSKIP("strace is not installed");
+        CommandLineFixture fixture(u"2.0"_s);
+        prepare(fixture);
+        expectOnDiskFirst(fixture, strace, {updaterExecutable, {u"--install"_s}},
+                          u"/sourcemods/varngame"_s, journals);
+    }
 
-        DurableOrder order(root, published, root + u"/sourcemods/.varn-apply.journal"_s);
-        QVERIFY(order.read(trace));
-        QVERIFY2(order.violations.isEmpty(), qPrintable(order.violations.join(u'\n')));
-        QVERIFY(order.publishingRenames > 0);
-        QCOMPARE(order.journalsCreated, journals);
-        QCOMPARE(order.journalsRemoved, journals);
+    void updaterIsOnDiskBeforeItIsMovedIn_data()
+    {
+        QTest::addColumn<bool>("ownFileSystem"); // the updater's folder a mount of its own
+        QTest::newRow("the updater itself") << false;
+        QTest::newRow("the updater on a file system of its own") << true;
+    }
+    void updaterIsOnDiskBeforeItIsMovedIn()
+    {
+        QFETCH(bool, ownFileSystem);
+        const QString strace = QStandardPaths::findExecutable(u"strace"_s);
+        if (strace.isEmpty())
+            QSKIP("strace is not installed");
+        CommandLineFixture fixture(u"2.1.3"_s);
+        fixture.publish(fixture.manifest(linuxUpdaterKeys()));
+        fixture.server.serve(u"/VarnUpdater-9.0-linux-x86_64"_s, newerLinuxUpdater());
+        const QString program = fixture.root.filePath(u"bin/VarnUpdater"_s);
+        QDir().mkpath(QFileInfo(program).path());
+        std::optional<SmallDisk> mount;
+        if (ownFileSystem) {
+            // A mount of its own: the new program cannot simply be renamed there.
+            mount.emplace(QFileInfo(program).path(), 1LL << 30);
+            if (!mount->mounted())
+                QSKIP("a file system cannot be mounted here (needs root)");
+        }
+        QVERIFY(QFile::copy(updaterExecutable, program));
+        expectOnDiskFirst(fixture, strace, {program, {u"--install"_s, u"--self-update"_s}},
+                          u"/bin/VarnUpdater"_s, 0);
     }
 
     void selfUpdateFromAReadOnlyFolderFetchesNothing()

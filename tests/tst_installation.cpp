@@ -70,6 +70,34 @@ public:
     }
 };
 
+// A Base record of `type` and `file` over a server that holds a package at /base.7z and
+// /base.EXE and a program at /Base.exe, with its Update button clicked: the record's type and
+// extension choose which way it goes.
+class WayFixture : public InstallFixture
+{
+public:
+    WayFixture(const QString &type, const QString &file)
+        : InstallFixture(QString(), {{u"TypeBase"_s, type}, {u"FileBase"_s, file}})
+    {
+        const QByteArray base = sevenZipPackage({{u"varngame/version.txt"_s, "version=2.0\r\n"}});
+        server.serve(u"/base.7z"_s, base);
+        server.serve(u"/base.EXE"_s, base);
+        server.serve(u"/Base.exe"_s, ProgramImages::pe(0x8664));
+        memoBefore = memo();
+        click("BaseUpdate");
+        boxes = Dialogs::takeRecorded();
+    }
+
+    bool fetched() const
+    {
+        return !server.requests().filter(u"GET /base"_s).isEmpty()
+               || !server.requests().filter(u"GET /Base"_s).isEmpty();
+    }
+
+    QString memoBefore;
+    QList<Dialogs::Box> boxes;
+};
+
 } // namespace
 
 class TestInstallation : public QObject
@@ -571,54 +599,57 @@ private slots:
         QCOMPARE(fixture.enabledOfTheLocked(), lockedControls);
     }
 
-    void typeAndExtensionChooseTheWay_data()
+    void manualRecordOpensOnlyAWebPage_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("Manual page") << u"https://www.moddb.com/mods/varn"_s << true;
+        QTest::newRow("Manual wins over .exe") << u"http://example.com/Base.exe"_s << true;
+        QTest::newRow("Manual local program is not opened") << u"file:///bin/sh"_s << false;
+        QTest::newRow("Manual network share is not opened") << u"\\\\server\\share\\setup.exe"_s << false;
+        QTest::newRow("Manual other scheme is not opened") << u"steam://run/0"_s << false;
+    }
+    void manualRecordOpensOnlyAWebPage()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, opened);
+        WayFixture fixture(u"Manual"_s, file);
+        QCOMPARE(fixture.boxes.size(), 1);
+        QCOMPARE(fixture.boxes[0].text, u"Please download the update and install it manually."_s);
+        QCOMPARE(fixture.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(fixture.platform.openedUrls, opened ? QStringList{file} : QStringList{});
+        QCOMPARE(fixture.memo(), opened ? fixture.memoBefore : failed);
+        QVERIFY(!fixture.fetched());
+        QCOMPARE(fixture.enabledOfTheLocked(), lockedControls);
+        QVERIFY(!fixture.window->busy());
+    }
+
+    void otherTypeOrExtensionIsAPackage_data()
     {
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("file");
-        QTest::addColumn<QString>("way"); // manual, opened-nothing, package, updater
-
-        QTest::newRow("Manual page") << u"Manual"_s << u"https://www.moddb.com/mods/varn"_s << u"manual"_s;
-        QTest::newRow("Manual wins over .exe") << u"Manual"_s << u"http://example.com/Base.exe"_s << u"manual"_s;
-        QTest::newRow("Manual local program is not opened") << u"Manual"_s << u"file:///bin/sh"_s << u"refused"_s;
-        QTest::newRow("Manual network share is not opened") << u"Manual"_s << u"\\\\server\\share\\setup.exe"_s << u"refused"_s;
-        QTest::newRow("Manual other scheme is not opened") << u"Manual"_s << u"steam://run/0"_s << u"refused"_s;
-        QTest::newRow("manual in lower case is a package") << u"manual"_s << u"SERVER/base.7z"_s << u"package"_s;
-        QTest::newRow(".EXE is a package") << u"Auto"_s << u"SERVER/base.EXE"_s << u"package"_s;
-        QTest::newRow(".exe replaces the updater") << u"Auto"_s << u"SERVER/Base.exe"_s << u"updater"_s;
+        QTest::newRow("manual in lower case is a package") << u"manual"_s << u"SERVER/base.7z"_s;
+        QTest::newRow(".EXE is a package") << u"Auto"_s << u"SERVER/base.EXE"_s;
     }
-    void typeAndExtensionChooseTheWay()
+    void otherTypeOrExtensionIsAPackage()
     {
         QFETCH(QString, type);
         QFETCH(QString, file);
-        QFETCH(QString, way);
-        InstallFixture fixture(QString(), {{u"TypeBase"_s, type}, {u"FileBase"_s, file}});
-        const QByteArray base = sevenZipPackage({{u"varngame/version.txt"_s, "version=2.0\r\n"}});
-        fixture.server.serve(u"/base.7z"_s, base);
-        fixture.server.serve(u"/base.EXE"_s, base);
-        fixture.server.serve(u"/Base.exe"_s, ProgramImages::pe(0x8664));
-        const QString memoBefore = fixture.memo();
-        fixture.click("BaseUpdate");
+        WayFixture fixture(type, file);
+        QVERIFY(fixture.fetched());
+        QCOMPARE(fixture.platform.programsRun.size(), 2);
+        QCOMPARE(fixture.installedVersionFile(), "version=2.0\r\n"_ba);
+        QCOMPARE(fixture.enabledOfTheLocked(), lockedControls);
+        QVERIFY(!fixture.window->busy());
+    }
 
-        const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
-        const bool fetched = !fixture.server.requests().filter(u"GET /base"_s).isEmpty()
-                             || !fixture.server.requests().filter(u"GET /Base"_s).isEmpty();
-        if (way == u"manual"_s || way == u"refused"_s) {
-            QCOMPARE(boxes.size(), 1);
-            QCOMPARE(boxes[0].text, u"Please download the update and install it manually."_s);
-            QCOMPARE(boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-            QCOMPARE(fixture.platform.openedUrls, way == u"manual"_s ? QStringList{file} : QStringList{});
-            QCOMPARE(fixture.memo(), way == u"manual"_s ? memoBefore : failed);
-            QVERIFY(!fetched);
-        } else if (way == u"package"_s) {
-            QVERIFY(fetched);
-            QCOMPARE(fixture.platform.programsRun.size(), 2);
-            QCOMPARE(fixture.installedVersionFile(), "version=2.0\r\n"_ba);
-        } else {
-            QVERIFY(fixture.platform.programsRun.isEmpty());
-            QCOMPARE(fixture.platform.replacements.size(), 1);
-            QCOMPARE(boxes.size(), 1);
-            QCOMPARE(boxes[0].text, u"The program will be reloaded. Press OK to continue."_s);
-        }
+    void exeReplacesTheUpdater()
+    {
+        WayFixture fixture(u"Auto"_s, u"SERVER/Base.exe"_s);
+        QVERIFY(fixture.platform.programsRun.isEmpty());
+        QCOMPARE(fixture.platform.replacements.size(), 1);
+        QCOMPARE(fixture.boxes.size(), 1);
+        QCOMPARE(fixture.boxes[0].text, u"The program will be reloaded. Press OK to continue."_s);
         QCOMPARE(fixture.enabledOfTheLocked(), lockedControls);
         QVERIFY(!fixture.window->busy());
     }

@@ -9,6 +9,8 @@
 #include <QCryptographicHash>
 #include <QPushButton>
 
+#include <functional>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -97,7 +99,37 @@ public:
     QByteArray updater;
 };
 
+// A release published with one thing wrong, over the fixture's window.
+using Publish = std::function<void(SignedReleaseFixture &fixture)>;
+// Keys of the signed manifest and their new values.
+using Changes = QList<std::pair<QString, QString>>;
+
+// A check that refused the manifest: the memo says so, and nothing changed.
+void expectRefused(SignedReleaseFixture &fixture, const QStringList &rowsBefore)
+{
+    QCOMPARE(fixture.memo(), refused);
+    QCOMPARE(fixture.rows(), rowsBefore);
+    QVERIFY(Dialogs::takeRecorded().isEmpty());
+    QVERIFY(fixture.downloads().isEmpty());
+    QCOMPARE(fixture.installedVersionFile(), "version=2.0"_ba);
+    QVERIFY(!fixture.manifestCopyExists());
+}
+
+// A file that failed verification: nothing installed, run or kept, and the window free.
+void expectNothingInstalled(SignedReleaseFixture &fixture, const TMainForm &window)
+{
+    QCOMPARE(fixture.installedVersionFile(), "version=2.0"_ba);
+    QVERIFY(fixture.platform.programsRun.isEmpty());
+    QVERIFY(fixture.platform.replacements.isEmpty());
+    QCOMPARE(fixture.appFolderFiles(), (QStringList{u"Trust.cfg"_s, u"Varn.cfg"_s}));
+    QVERIFY(window.isVisible());
+    QVERIFY(!window.busy());
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Publish)
+Q_DECLARE_METATYPE(Changes)
 
 class TestSignedRelease : public QObject
 {
@@ -125,114 +157,125 @@ private slots:
 
     void tamperedManifestIsRefused_data()
     {
-        QTest::addColumn<QString>("tampering");
-        for (const char *tampering : {"a changed manifest byte", "another key", "a changed trusted comment",
-                                      "no signature file", "an empty signature file",
-                                      "an older manifest replayed", "an expired manifest"})
-            QTest::newRow(tampering) << QString::fromLatin1(tampering);
+        QTest::addColumn<Publish>("publish");
+        QTest::newRow("a changed manifest byte") << Publish([](SignedReleaseFixture &fixture) {
+            const QByteArray manifest = fixture.signedManifest();
+            const QByteArray signature = fixture.signatureOf(manifest, 1700000000);
+            fixture.publishSigned(QByteArray(manifest).replace("VersionFix=2.1.3", "VersionFix=2.1.4"),
+                                  signature);
+        });
+        QTest::newRow("another key") << Publish([](SignedReleaseFixture &fixture) {
+            const QByteArray manifest = fixture.signedManifest();
+            const MinisignTool::KeyPair other = MinisignTool::generate(fixture.root.path(), u"other"_s);
+            fixture.publishSigned(manifest, fixture.signatureOf(manifest, 1700000000, &other));
+        });
+        QTest::newRow("a changed trusted comment") << Publish([](SignedReleaseFixture &fixture) {
+            const QByteArray manifest = fixture.signedManifest();
+            fixture.publishSigned(manifest,
+                                  MinisignTool::withLine(fixture.signatureOf(manifest, 1700000000), 2,
+                                                         "trusted comment: timestamp:1900000000"));
+        });
+        QTest::newRow("no signature file") << Publish([](SignedReleaseFixture &fixture) {
+            const QByteArray manifest = fixture.signedManifest();
+            fixture.publishSigned(manifest, fixture.signatureOf(manifest, 1700000000));
+            fixture.server.withdraw(u"/updatevarn.cfg.minisig"_s);
+        });
+        QTest::newRow("an empty signature file") << Publish([](SignedReleaseFixture &fixture) {
+            fixture.publishSigned(fixture.signedManifest(), {});
+        });
+        QTest::newRow("an expired manifest") << Publish([](SignedReleaseFixture &fixture) {
+            const QByteArray manifest = fixture.signedManifest({{u"Expires"_s, u"2020-01-31"_s}});
+            fixture.publishSigned(manifest, fixture.signatureOf(manifest, 1700000000));
+        });
     }
     void tamperedManifestIsRefused()
     {
-        QFETCH(QString, tampering);
+        QFETCH(Publish, publish);
         SignedReleaseFixture fixture;
         fixture.openTrusting();
-        QByteArray manifest = fixture.signedManifest();
-        QByteArray signature = fixture.signatureOf(manifest, 1700000000);
-        QStringList rowsBefore = initialRows;
-
-        if (tampering == u"a changed manifest byte"_s) {
-            manifest.replace("VersionFix=2.1.3", "VersionFix=2.1.4");
-        } else if (tampering == u"another key"_s) {
-            const MinisignTool::KeyPair other = MinisignTool::generate(fixture.root.path(), u"other"_s);
-            signature = fixture.signatureOf(manifest, 1700000000, &other);
-        } else if (tampering == u"a changed trusted comment"_s) {
-            signature = MinisignTool::withLine(signature, 2, "trusted comment: timestamp:1900000000");
-        } else if (tampering == u"an empty signature file"_s) {
-            signature.clear();
-        } else if (tampering == u"an older manifest replayed"_s) {
-            // A newer release was taken first; its older, genuinely signed manifest comes back.
-            const QByteArray newer = fixture.signedManifest({{u"VersionFix"_s, u"2.1.5"_s}});
-            fixture.publishSigned(newer, fixture.signatureOf(newer, 1800000000));
-            fixture.check();
-            rowsBefore = fixture.rows();
-            QCOMPARE(rowsBefore[Fix].section(u'|', 0, 0), u"2.1.5"_s);
-        } else if (tampering == u"an expired manifest"_s) {
-            manifest = fixture.signedManifest({{u"Expires"_s, u"2020-01-31"_s}});
-            signature = fixture.signatureOf(manifest, 1700000000);
-        }
-        fixture.publishSigned(manifest, signature);
-        if (tampering == u"no signature file"_s)
-            fixture.server.withdraw(u"/updatevarn.cfg.minisig"_s);
+        publish(fixture);
         fixture.check();
-
-        QCOMPARE(fixture.memo(), refused);
-        QCOMPARE(fixture.rows(), rowsBefore);
-        QVERIFY(Dialogs::takeRecorded().isEmpty());
-        QVERIFY(fixture.downloads().isEmpty());
-        QCOMPARE(fixture.installedVersionFile(), "version=2.0"_ba);
-        QVERIFY(!fixture.manifestCopyExists());
+        expectRefused(fixture, initialRows);
     }
 
-    void tamperedFileIsNeverUsed_data()
+    void olderManifestReplayedIsRefused()
     {
-        QTest::addColumn<QString>("tampering");
+        SignedReleaseFixture fixture;
+        fixture.openTrusting();
+        // A newer release was taken first; its older, genuinely signed manifest comes back.
+        const QByteArray newer = fixture.signedManifest({{u"VersionFix"_s, u"2.1.5"_s}});
+        fixture.publishSigned(newer, fixture.signatureOf(newer, 1800000000));
+        fixture.check();
+        const QStringList rowsBefore = fixture.rows();
+        QCOMPARE(rowsBefore[Fix].section(u'|', 0, 0), u"2.1.5"_s);
+        const QByteArray manifest = fixture.signedManifest();
+        fixture.publishSigned(manifest, fixture.signatureOf(manifest, 1700000000));
+        fixture.check();
+        expectRefused(fixture, rowsBefore);
+    }
+
+    void tamperedPackageIsNeverUsed_data()
+    {
+        QTest::addColumn<QByteArray>("appended"); // served after the package's own bytes
+        QTest::addColumn<bool>("byteChanged");    // one byte in the middle of the package altered
+        QTest::addColumn<Changes>("changes");
         QTest::addColumn<QString>("memo");
         QTest::newRow("a package byte changed, same length")
-            << u"changed byte"_s
+            << QByteArray() << true << Changes{}
             << u"Patch 2.1 failed verification (its SHA-256 is not the one the update information "
                u"gives); nothing was installed."_s;
         QTest::newRow("a package longer than its size")
-            << u"longer"_s << u"Patch 2.1 failed verification (The server sent more than the expected %1 "
-                              u"bytes.); nothing was installed."_s;
+            << QByteArray(4096, 'x') << false << Changes{}
+            << u"Patch 2.1 failed verification (The server sent more than the expected %1 "
+               u"bytes.); nothing was installed."_s;
         QTest::newRow("a package without a hash")
-            << u"no hash"_s << u"Patch 2.1 was not installed: the update information gives no valid "
-                               u"size and SHA-256 to verify it by."_s;
+            << QByteArray() << false << Changes{{u"SHA256Patch"_s, QString()}}
+            << u"Patch 2.1 was not installed: the update information gives no valid "
+               u"size and SHA-256 to verify it by."_s;
         QTest::newRow("a malformed hash")
-            << u"malformed hash"_s << u"Patch 2.1 was not installed: the update information gives no "
-                                      u"valid size and SHA-256 to verify it by."_s;
-        QTest::newRow("a changed updater")
-            << u"updater"_s << u"Varn Updater 9.0 failed verification (its SHA-256 is not the one the "
-                               u"update information gives); nothing was installed."_s;
+            << QByteArray() << false << Changes{{u"SHA256Patch"_s, u"not-a-hash"_s}}
+            << u"Patch 2.1 was not installed: the update information gives no "
+               u"valid size and SHA-256 to verify it by."_s;
     }
-    void tamperedFileIsNeverUsed()
+    void tamperedPackageIsNeverUsed()
     {
-        QFETCH(QString, tampering);
+        QFETCH(QByteArray, appended);
+        QFETCH(bool, byteChanged);
+        QFETCH(Changes, changes);
         QFETCH(QString, memo);
         SignedReleaseFixture fixture;
-        QList<std::pair<QString, QString>> changes;
-        QByteArray served = fixture.patch;
-        if (tampering == u"changed byte"_s)
+        QByteArray served = fixture.patch + appended;
+        if (byteChanged)
             served[served.size() / 2] = char(served[served.size() / 2] ^ 0x20);
-        else if (tampering == u"longer"_s)
-            served += QByteArray(4096, 'x');
-        else if (tampering == u"no hash"_s)
-            changes = {{u"SHA256Patch"_s, QString()}};
-        else if (tampering == u"malformed hash"_s)
-            changes = {{u"SHA256Patch"_s, u"not-a-hash"_s}};
-        else if (tampering == u"updater"_s)
-            changes = {{u"VersionUpdater"_s, u"9.0"_s}};
         fixture.server.serve(u"/patch.7z"_s, served);
-        if (tampering == u"updater"_s)
-            fixture.server.serve(u"/VarnUpdater.exe"_s, "#!/bin/sh\necho bad updater\n");
         const QByteArray manifest = fixture.signedManifest(changes);
         fixture.publishSigned(manifest, fixture.signatureOf(manifest, 1700000000));
         TMainForm &window = fixture.openTrusting();
 
-        if (tampering == u"updater"_s)
-            Dialogs::queueAnswer(QMessageBox::Yes);
         fixture.check();
-        if (tampering != u"updater"_s)
-            fixture.click("PatchUpdate");
+        fixture.click("PatchUpdate");
+
+        QCOMPARE(fixture.memo().section(u'\n', 0),
+                 memo.contains(u"%1"_s) ? memo.arg(fixture.patch.size()) : memo);
+        expectNothingInstalled(fixture, window);
+    }
+
+    void tamperedUpdaterIsNeverUsed()
+    {
+        SignedReleaseFixture fixture;
+        fixture.server.serve(u"/VarnUpdater.exe"_s, "#!/bin/sh\necho bad updater\n");
+        const QByteArray manifest = fixture.signedManifest({{u"VersionUpdater"_s, u"9.0"_s}});
+        fixture.publishSigned(manifest, fixture.signatureOf(manifest, 1700000000));
+        TMainForm &window = fixture.openTrusting();
+
+        Dialogs::queueAnswer(QMessageBox::Yes);
+        fixture.check();
 
         // The updater's refusal stands below the outcome of the check it came in.
-        QCOMPARE(fixture.memo().section(u'\n', tampering == u"updater"_s ? -1 : 0),
-                 memo.contains(u"%1"_s) ? memo.arg(fixture.patch.size()) : memo);
-        QCOMPARE(fixture.installedVersionFile(), "version=2.0"_ba);
-        QVERIFY(fixture.platform.programsRun.isEmpty());
-        QVERIFY(fixture.platform.replacements.isEmpty());
-        QCOMPARE(fixture.appFolderFiles(), (QStringList{u"Trust.cfg"_s, u"Varn.cfg"_s}));
-        QVERIFY(window.isVisible());
-        QVERIFY(!window.busy());
+        QCOMPARE(fixture.memo().section(u'\n', -1),
+                 u"Varn Updater 9.0 failed verification (its SHA-256 is not the one the "
+                 u"update information gives); nothing was installed."_s);
+        expectNothingInstalled(fixture, window);
     }
 
     void signedReleaseInstallsFromTheCommandLine()

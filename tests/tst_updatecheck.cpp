@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <functional>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -24,7 +26,12 @@ const QString latestText = u"You are currently using latest version of Varn"_s;
 
 const QStringList initialRows{u"|-|off|Update|"_s, u"|-|off|Update|"_s, u"|-|off|Update|"_s};
 
+// Makes the server fail the requests for one path.
+using Spoil = std::function<void(TestHttpServer &server, const QString &path)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(Spoil)
 
 class TestUpdateCheck : public QObject
 {
@@ -217,27 +224,27 @@ private slots:
 
     void failedSizeRequestLeavesOnlyThatSizeUnknown_data()
     {
-        QTest::addColumn<QString>("failure");
-        QTest::newRow("404") << u"404"_s;
-        QTest::newRow("500") << u"500"_s;
-        QTest::newRow("HEAD not allowed") << u"405"_s;
-        QTest::newRow("redirect loop") << u"loop"_s;
-        QTest::newRow("connection closed") << u"closed"_s;
+        QTest::addColumn<Spoil>("spoil");
+        QTest::newRow("404") << Spoil([](TestHttpServer &server, const QString &path) { server.withdraw(path); });
+        QTest::newRow("500") << Spoil([](TestHttpServer &server, const QString &path) {
+            server.respondWithStatus(path, 500);
+        });
+        QTest::newRow("HEAD not allowed") << Spoil([](TestHttpServer &server, const QString &path) {
+            server.respondWithStatus(path, 405);
+        });
+        QTest::newRow("redirect loop") << Spoil([](TestHttpServer &server, const QString &path) {
+            server.redirect(path, server.url(path));
+        });
+        QTest::newRow("connection closed") << Spoil([](TestHttpServer &server, const QString &path) {
+            server.closeEarly(path, 0, 0);
+        });
     }
     void failedSizeRequestLeavesOnlyThatSizeUnknown()
     {
-        QFETCH(QString, failure);
+        QFETCH(Spoil, spoil);
         UpdateServerFixture fixture(u"2.0"_s);
         fixture.publish(fixture.manifest());
-        const QString patch = u"/patch.7z"_s;
-        if (failure == u"404"_s)
-            fixture.server.withdraw(patch);
-        else if (failure == u"loop"_s)
-            fixture.server.redirect(patch, fixture.server.url(patch));
-        else if (failure == u"closed"_s)
-            fixture.server.closeEarly(patch, 0, 0);
-        else
-            fixture.server.respondWithStatus(patch, failure.toInt());
+        spoil(fixture.server, u"/patch.7z"_s);
         TMainForm &window = fixture.open();
         fixture.check();
 
