@@ -5,6 +5,7 @@
 #include "core/trust/ManifestTrust.h"
 #include "core/Wait.h"
 #include "core/program/SelfReplacement.h"
+#include "core/net/ResumableDownload.h"
 #include "core/net/SourcePool.h"
 #include "core/text/TextFile.h"
 #include "core/text/Manifest.h"
@@ -70,7 +71,8 @@ CheckReport UpdateEngine::check()
     return report;
 }
 
-void UpdateEngine::getSmallFile(const QString &url, QByteArray &body, qint64 largest)
+void UpdateEngine::getSmallFile(const QString &url, QByteArray &body, qint64 largest,
+                                FetchRequest::Caching caching)
 {
     QBuffer buffer(&body);
     buffer.open(QIODevice::WriteOnly);
@@ -84,7 +86,7 @@ void UpdateEngine::getSmallFile(const QString &url, QByteArray &body, qint64 lar
         });
     const auto unlimit = qScopeGuard([&] { disconnect(limit); });
     try {
-        m_http.Get(url, buffer);
+        m_http.Get(url, buffer, caching);
     } catch (const FetchFailure &) {
         if (tooLarge)
             throw FetchFailure::damaged(u"sent more than %1 bytes"_s.arg(largest),
@@ -94,15 +96,18 @@ void UpdateEngine::getSmallFile(const QString &url, QByteArray &body, qint64 lar
 }
 
 std::optional<QByteArray> UpdateEngine::fetchSmallFile(SourcePool &pool, qint64 largest,
+                                                       FetchRequest::Caching caching,
                                                        const SmallFileCheck &check,
                                                        QList<std::pair<int, FetchFailure>> &failures)
 {
     int place = pool.usable().constFirst();
+    bool pastCaches = false;
     for (int attempt = 1;;) {
         QByteArray body;
         const QString address = pool.address(place);
         try {
-            getSmallFile(address, body, largest);
+            getSmallFile(address, body, largest,
+                         caching == FetchRequest::Caching::Shared ? FetchRequest::fixedContent(pastCaches) : caching);
             pool.served(place, body.size());
             check(body, address);
             return body;
@@ -112,14 +117,18 @@ std::optional<QByteArray> UpdateEngine::fetchSmallFile(SourcePool &pool, qint64 
             if (next.action == SourcePool::Next::Action::GiveUp)
                 return std::nullopt;
             place = next.place;
-            if (next.action == SourcePool::Next::Action::Retry) {
+            pastCaches = next.pastCaches;
+            if (next.action == SourcePool::Next::Action::Wait)
+                emit status(ResumableDownload::busyText(next.pauseMs));
+            else if (next.action == SourcePool::Next::Action::Retry)
                 ++attempt;
-                Pause pause;
-                bool passed = false;
-                whileCurrent(pause, [&] { passed = pause.wait(next.pauseMs); });
-                if (!passed)
-                    return std::nullopt;
-            }
+            else
+                continue;
+            Pause pause;
+            bool passed = false;
+            whileCurrent(pause, [&] { passed = pause.wait(next.pauseMs); });
+            if (!passed)
+                return std::nullopt;
         }
     }
 }
@@ -146,7 +155,7 @@ bool UpdateEngine::fetchManifest(QByteArray &body, CheckReport &report)
     CheckReport ownFailure;
     QList<std::pair<int, FetchFailure>> failures;
     const std::optional<QByteArray> fetched = fetchSmallFile(
-        pool, largestManifest, [&](const QByteArray &answer, const QString &address) {
+        pool, largestManifest, FetchRequest::Caching::Fresh, [&](const QByteArray &answer, const QString &address) {
             CheckReport attempt;
             if (acceptManifest(answer, fetchSignature(address), attempt))
                 return;

@@ -438,6 +438,7 @@ UpdateEngine::Transfer UpdateEngine::transferResumable(const ComponentUpdate &re
         emit status(ResumableDownload::retryText(attempt, attempts));
     });
     connect(&download, &ResumableDownload::restarting, this, &UpdateEngine::status);
+    connect(&download, &ResumableDownload::waiting, this, &UpdateEngine::status);
 
     try {
         whileCurrent(download, [&] { download.run(record.File, target); });
@@ -466,7 +467,7 @@ std::optional<PieceList> UpdateEngine::fetchPieceList(const ComponentUpdate &rec
         return std::nullopt;
     SourcePool pool(*m_mirrors, record.Pieces.address, {3, m_retryPauses});
     QList<std::pair<int, FetchFailure>> failures;
-    const std::optional<QByteArray> list = fetchSmallFile(pool, record.Pieces.size, [&](const QByteArray &body, const QString &) {
+    const std::optional<QByteArray> list = fetchSmallFile(pool, record.Pieces.size, FetchRequest::Caching::Shared, [&](const QByteArray &body, const QString &) {
         Sha256 digest;
         digest.addData(body);
         if (body.size() != record.Pieces.size || digest.result() != record.Pieces.sha256)

@@ -127,7 +127,7 @@ std::optional<TreeIndex> UpdateEngine::fetchTreeIndex(QByteArray &compressed, QS
     SourcePool pool(*m_mirrors, m_tree->index, {3, m_retryPauses});
     QList<std::pair<int, FetchFailure>> failures;
     const std::optional<QByteArray> fetched = fetchSmallFile(
-        pool, m_tree->size, [&](const QByteArray &body, const QString &) {
+        pool, m_tree->size, FetchRequest::Caching::Shared, [&](const QByteArray &body, const QString &) {
             Sha256 digest;
             digest.addData(body);
             if (body.size() != m_tree->size || digest.result() != m_tree->sha256)

@@ -186,12 +186,14 @@ signals:
 private:
     CheckReport::UpdaterUpdate updaterUpdate(QString &note) const;
     // Downloads `url` into `body`, cut at once beyond `largest` bytes; throws FetchFailure.
-    void getSmallFile(const QString &url, QByteArray &body, qint64 largest);
+    void getSmallFile(const QString &url, QByteArray &body, qint64 largest,
+                      FetchRequest::Caching caching = FetchRequest::Caching::Fresh);
     // A small file from the places of `pool`, each answer taken only once `check` passes it
     // (it throws a FetchFailure otherwise), going on as the pool says; nothing when no place
-    // gave one. `failures` gets each place's failure, in order.
+    // gave one. `failures` gets each place's failure, in order. With `caching` Shared (its hash
+    // is known), a shared cache may answer but for the request after a damaged answer.
     using SmallFileCheck = std::function<void(const QByteArray &body, const QString &address)>;
-    std::optional<QByteArray> fetchSmallFile(SourcePool &pool, qint64 largest,
+    std::optional<QByteArray> fetchSmallFile(SourcePool &pool, qint64 largest, FetchRequest::Caching caching,
                                              const SmallFileCheck &check,
                                              QList<std::pair<int, FetchFailure>> &failures);
     // Runs `work` as the operation cancel() ends.
