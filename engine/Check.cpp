@@ -242,7 +242,10 @@ void UpdateEngine::askSizes()
         try {
             // A release without this system's updater names no file to ask about.
             if (!m_updates[component].File.isEmpty()) {
-                m_http.Head(m_updates[component].File);
+                // A package its hash fixes has a fixed size too: a cache may tell it.
+                m_http.Head(m_updates[component].File, m_updates[component].SHA256.isEmpty()
+                                                           ? FetchRequest::Caching::Fresh
+                                                           : FetchRequest::Caching::Shared);
                 if (m_http.ContentLength() >= 0)
                     length = m_http.ContentLength();
             }

@@ -23,7 +23,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
+  if [[ -n ${VARN_KEEP_CACHES_TEST:-} ]]; then echo "kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -229,14 +229,15 @@ twice=$(fixed_gets | sort | uniq -d)
 [[ -z $twice ]] || fail "the team's host served these more than once: $twice"
 
 # Release B. The cache still holds A's manifest, and hands it to whoever does not ask afresh.
-find "$www/store" -type f | sort > "$work/store-a"
+published() { find "$www" -type f ! -name 'updatevarn.cfg*' | sort; }
+published > "$work/files-a"
 publish "$work/mod/fixB" "$work/mod/treeB"
 fetch_through_cache updatevarn.cfg | grep -q '^VersionFix=1.1.1' \
   || fail "the cache does not hold the old manifest: the test would prove nothing"
-# Its new files, damaged in the cache: each served once damaged (same size, time and ETag) and
+# Its new files (store and packages), damaged in the cache: each served once damaged (same size, time and ETag) and
 # kept there, then made good on the team's host.
-find "$www/store" -type f | sort | comm -13 "$work/store-a" - > "$work/store-b"
-[[ -s $work/store-b ]] || fail "release B added nothing to the store"
+published | comm -13 "$work/files-a" - > "$work/files-b"
+grep -q /store/ "$work/files-b" || fail "release B added nothing to the store"
 while read -r file; do
   cp -p "$file" "$file.good"
   python3 -c '
@@ -246,7 +247,7 @@ with open(sys.argv[1], "r+b") as f:
   touch -r "$file.good" "$file"
   fetch_through_cache "${file#"$www/"}" >/dev/null || fail "the cache did not serve ${file#"$www/"}"
   mv "$file.good" "$file"
-done < "$work/store-b"
+done < "$work/files-b"
 primed=$(fixed_gets | wc -l)
 
 for player in first first-fresh second second-fresh; do
@@ -258,7 +259,9 @@ retried=$(fixed_gets | tail -n +$((primed + 1)) | sort)
 [[ -n $retried ]] || fail "no damaged copy was met: the test would prove nothing"
 [[ -z $(uniq -d <<<"$retried") ]] || fail "fetched past the cache more than once: $(uniq -d <<<"$retried")"
 while read -r path; do
-  grep -qx "$www${path#/varn}" "$work/store-b" || fail "a file of release A was fetched again: $path"
+  grep -qx "$www${path#/varn}" "$work/files-b" || fail "a file of release A was fetched again: $path"
 done <<<"$retried"
+# The store met them and went past the cache itself: no update fell back to a package.
+! grep -q '\.7z$' <<<"$retried" || fail "a package was fetched: $(grep '\.7z$' <<<"$retried")"
 echo "caches ($kind): $before files from the team's host for the first players, none for the second;" \
   "release B seen at once; $(wc -l <<<"$retried") damaged copies fetched again past the cache"

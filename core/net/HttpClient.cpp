@@ -77,9 +77,9 @@ HttpClient::RangeAnswer HttpClient::GetRange(const QString &url, qint64 offset,
     return run(m_network->get(FetchRequest::range(url, offset, -1, validator, 0, caching)), sinkFor, offset);
 }
 
-void HttpClient::Head(const QString &url)
+void HttpClient::Head(const QString &url, FetchRequest::Caching caching)
 {
-    run(m_network->head(FetchRequest::make(url)), {}, 0);
+    run(m_network->head(FetchRequest::make(url, 0, caching)), {}, 0);
 }
 
 void HttpClient::Disconnect()

@@ -76,7 +76,7 @@ public:
                          const SinkChooser &sinkFor,
                          FetchRequest::Caching caching = FetchRequest::Caching::Fresh);
     // Throws on failure; ContentLength() then tells the announced size.
-    void Head(const QString &url);
+    void Head(const QString &url, FetchRequest::Caching caching = FetchRequest::Caching::Fresh);
     // The running or last response.
     const HttpResponse &Response() const { return m_response; }
     // The length the server announced for the running or last response; -1 when it announced
