@@ -141,38 +141,42 @@ private slots:
         QTest::addColumn<int>("busyBefore");    // busy answers of the place just before
         QTest::addColumn<int>("servedAfter");   // a byte served after this many of them; -1: none
         QTest::addColumn<double>("jitter");
+        QTest::addColumn<QList<int>>("pauses");
         QTest::addColumn<Action>("action");
         QTest::addColumn<int>("pause");
         const int limit = SourcePool::busyInARow;
         const int longest = SourcePool::longestBusyWaitMs;
+        const QList<int> pauses = SourcePool::Policy().pauses;
         QTest::newRow("503, 30 s asked: waited as told")
-            << 1 << Kind::Status << 503 << 30000 << 1 << 0 << -1 << 0.0 << Action::Wait << 30000;
+            << 1 << Kind::Status << 503 << 30000 << 1 << 0 << -1 << 0.0 << pauses << Action::Wait << 30000;
         QTest::newRow("429, 0 s asked: the first pause")
-            << 1 << Kind::Status << 429 << 0 << 1 << 0 << -1 << 0.0 << Action::Wait << 1000;
+            << 1 << Kind::Status << 429 << 0 << 1 << 0 << -1 << 0.0 << pauses << Action::Wait << 1000;
+        QTest::newRow("0 s asked where the policy has no pauses: a second all the same")
+            << 1 << Kind::Status << 503 << 0 << 1 << 0 << -1 << 0.0 << QList<int>() << Action::Wait << 1000;
         QTest::newRow("asked less than the pause its run of busy answers reached: that pause")
-            << 1 << Kind::Status << 503 << 2000 << 1 << 3 << -1 << 0.0 << Action::Wait << 8000;
+            << 1 << Kind::Status << 503 << 2000 << 1 << 3 << -1 << 0.0 << pauses << Action::Wait << 8000;
         QTest::newRow("the jitter lengthens the wait by up to half")
-            << 1 << Kind::Status << 503 << 30000 << 1 << 0 << -1 << 0.5 << Action::Wait << 37500;
+            << 1 << Kind::Status << 503 << 30000 << 1 << 0 << -1 << 0.5 << pauses << Action::Wait << 37500;
         QTest::newRow("the jitter at its top")
-            << 1 << Kind::Status << 503 << 30000 << 1 << 0 << -1 << 0.999 << Action::Wait << 44985;
+            << 1 << Kind::Status << 503 << 30000 << 1 << 0 << -1 << 0.999 << pauses << Action::Wait << 44985;
         QTest::newRow("no attempt of the work's: busy after its last attempt")
-            << 1 << Kind::Status << 503 << 1000 << 5 << 0 << -1 << 0.0 << Action::Wait << 1000;
+            << 1 << Kind::Status << 503 << 1000 << 5 << 0 << -1 << 0.0 << pauses << Action::Wait << 1000;
         QTest::newRow("busy with a mirror left: the mirror goes on at once")
-            << 2 << Kind::Status << 503 << 1000 << 1 << 0 << -1 << 0.0 << Action::Switch << 0;
+            << 2 << Kind::Status << 503 << 1000 << 1 << 0 << -1 << 0.0 << pauses << Action::Switch << 0;
         QTest::newRow("the longest wait asked: waited")
-            << 1 << Kind::Status << 503 << longest << 1 << 0 << -1 << 0.0 << Action::Wait << longest;
+            << 1 << Kind::Status << 503 << longest << 1 << 0 << -1 << 0.0 << pauses << Action::Wait << longest;
         QTest::newRow("a longer wait asked: a closed host, given up")
-            << 1 << Kind::Status << 503 << longest + 1 << 1 << 0 << -1 << 0.0 << Action::GiveUp << 0;
+            << 1 << Kind::Status << 503 << longest + 1 << 1 << 0 << -1 << 0.0 << pauses << Action::GiveUp << 0;
         QTest::newRow("the last busy answer in a row allowed")
-            << 1 << Kind::Status << 503 << 1000 << 1 << limit - 1 << -1 << 0.0 << Action::Wait << 8000;
+            << 1 << Kind::Status << 503 << 1000 << 1 << limit - 1 << -1 << 0.0 << pauses << Action::Wait << 8000;
         QTest::newRow("one busy answer more in a row than allowed: given up")
-            << 1 << Kind::Status << 503 << 1000 << 1 << limit << -1 << 0.0 << Action::GiveUp << 0;
+            << 1 << Kind::Status << 503 << 1000 << 1 << limit << -1 << 0.0 << pauses << Action::GiveUp << 0;
         QTest::newRow("as many, but a byte served between: waited")
-            << 1 << Kind::Status << 503 << 1000 << 1 << limit << limit / 2 << 0.0 << Action::Wait << 8000;
+            << 1 << Kind::Status << 503 << 1000 << 1 << limit << limit / 2 << 0.0 << pauses << Action::Wait << 8000;
         QTest::newRow("500 with a Retry-After: not busy, given up")
-            << 1 << Kind::Status << 500 << 1000 << 1 << 0 << -1 << 0.0 << Action::GiveUp << 0;
+            << 1 << Kind::Status << 500 << 1000 << 1 << 0 << -1 << 0.0 << pauses << Action::GiveUp << 0;
         QTest::newRow("a broken connection's pause is lengthened by the jitter too")
-            << 1 << Kind::Closed << 0 << -1 << 2 << 0 << -1 << 0.5 << Action::Retry << 2500;
+            << 1 << Kind::Closed << 0 << -1 << 2 << 0 << -1 << 0.5 << pauses << Action::Retry << 2500;
     }
     void whenBusy()
     {
@@ -184,10 +188,11 @@ private slots:
         QFETCH(int, busyBefore);
         QFETCH(int, servedAfter);
         QFETCH(double, jitter);
+        QFETCH(QList<int>, pauses);
         QFETCH(Action, action);
         QFETCH(int, pause);
         const auto mirrors = places(placeCount);
-        SourcePool pool(*mirrors, file, {.jitter = [jitter] { return jitter; }});
+        SourcePool pool(*mirrors, file, {.pauses = pauses, .jitter = [jitter] { return jitter; }});
         const FetchFailure busy = FetchFailure::ofStatus(503, u"HTTP/1.1 503 Service Unavailable"_s, 1000);
         for (int answer = 1; answer <= busyBefore; ++answer) {
             QCOMPARE(pool.failed(0, busy, 1).action, Action::Wait);

@@ -42,7 +42,8 @@ SourcePool::Next SourcePool::failed(int place, const FetchFailure &failure, int 
     if (const int next = m_places.drop(place, m_url, failure.placeText()); next >= 0)
         return {Action::Switch, next, 0, damaged};
     if (failure.isBusy() && failure.retryAfterMs() <= longestBusyWaitMs && ++m_busy[place] <= busyInARow)
-        return {Action::Wait, place, jittered(std::max<qint64>(failure.retryAfterMs(), pauseAfter(m_busy[place])))};
+        return {Action::Wait, place,
+                jittered(std::max<qint64>({failure.retryAfterMs(), pauseAfter(m_busy[place]), shortestBusyWaitMs}))};
     if (damaged)
         return attempt < m_policy.damagedAttempts ? Next{Action::Retry, place, 0, true} : Next{};
     if (!failure.isTransient() || attempt >= m_policy.attempts)

@@ -23,7 +23,7 @@ class Mirrors;
 //
 // Under a crowd a host sheds load with a 503 or 429 and says when to come back (Retry-After).
 // Such a place is not broken: the last place left is asked again once the wait it asked for
-// has passed, and the pause for it lengthens as it keeps answering so. These answers are no
+// (a second at least) has passed, and the pause for it lengthens as it keeps answering so. These answers are no
 // attempts of the work's, so a player never fails while the host still serves some requests;
 // only busyInARow of them from one place with no byte served between, or a wait longer than
 // longestBusyWaitMs, count as a failure like any other status.
@@ -77,6 +77,8 @@ public:
     static constexpr int busyInARow = 256;
     // A longer wait asked for is no moment of load but a host closed for now: a failure.
     static constexpr int longestBusyWaitMs = 10 * 60 * 1000;
+    // A busy host asking for no wait at all is still left this long.
+    static constexpr int shortestBusyWaitMs = 1000;
 
     SourcePool(Mirrors &places, const QString &url, Policy policy);
 
