@@ -18,7 +18,7 @@ build=$(cd "$1" && pwd)
 kind=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
-chmod 755 "$work" # Squid's own user reads its configuration and writes its cache here
+chmod 755 "$work" # Squid's own user reads its configuration and writes its cache in here
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -115,7 +115,8 @@ collapsed_forwarding on
 refresh_pattern . 0 20% 4320
 shutdown_lifetime 0 seconds
 EOF
-  chown -R proxy:proxy "$squid_dir"
+  # Started as root, Squid runs as its own user.
+  if [[ $(id -u) -eq 0 ]]; then chown -R proxy:proxy "$squid_dir"; fi
   squid -N -z -f "$squid_dir/squid.conf" >/dev/null 2>&1 || fail "squid -z: $(tail -5 "$squid_dir/cache.log")"
   squid -N -f "$squid_dir/squid.conf" &
   pids+=($!)
