@@ -292,6 +292,7 @@ PackageInstall::Transfer PackageInstall::transferResumable(const ComponentUpdate
         emit m_session.events.status(ResumableDownload::retryText(attempt, attempts));
     });
     QObject::connect(&download, &ResumableDownload::restarting, &m_session.events, &EngineSignals::status);
+    QObject::connect(&download, &ResumableDownload::waiting, &m_session.events, &EngineSignals::status);
 
     try {
         m_session.whileCurrent(download, [&] { download.run(record.File, target); });
@@ -320,7 +321,7 @@ std::optional<PieceList> PackageInstall::fetchPieceList(const ComponentUpdate &r
         return std::nullopt;
     SourcePool pool(*m_session.mirrors, record.Pieces.address, {3, m_session.retryPauses});
     QList<std::pair<int, FetchFailure>> failures;
-    const std::optional<QByteArray> list = SmallFiles(m_session).fetch(pool, record.Pieces.size, [&](const QByteArray &body, const QString &) {
+    const std::optional<QByteArray> list = SmallFiles(m_session).fetch(pool, record.Pieces.size, FetchRequest::Caching::Shared, [&](const QByteArray &body, const QString &) {
         Sha256 digest;
         digest.addData(body);
         if (body.size() != record.Pieces.size || digest.result() != record.Pieces.sha256)

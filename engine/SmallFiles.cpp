@@ -1,6 +1,7 @@
 #include "engine/SmallFiles.h"
 
 #include "core/Wait.h"
+#include "core/net/ResumableDownload.h"
 #include "core/net/SourcePool.h"
 #include "engine/Session.h"
 
@@ -9,7 +10,8 @@
 
 using namespace Qt::StringLiterals;
 
-void SmallFiles::get(const QString &url, QByteArray &body, qint64 largest)
+void SmallFiles::get(const QString &url, QByteArray &body, qint64 largest,
+                     FetchRequest::Caching caching)
 {
     HttpClient &http = m_session.http;
     QBuffer buffer(&body);
@@ -24,7 +26,7 @@ void SmallFiles::get(const QString &url, QByteArray &body, qint64 largest)
         });
     const auto unlimit = qScopeGuard([&] { QObject::disconnect(limit); });
     try {
-        http.Get(url, buffer);
+        http.Get(url, buffer, caching);
     } catch (const FetchFailure &) {
         if (tooLarge)
             throw FetchFailure::damaged(u"sent more than %1 bytes"_s.arg(largest),
@@ -33,15 +35,18 @@ void SmallFiles::get(const QString &url, QByteArray &body, qint64 largest)
     }
 }
 
-std::optional<QByteArray> SmallFiles::fetch(SourcePool &pool, qint64 largest, const Check &check,
+std::optional<QByteArray> SmallFiles::fetch(SourcePool &pool, qint64 largest,
+                                            FetchRequest::Caching caching, const Check &check,
                                             QList<std::pair<int, FetchFailure>> &failures)
 {
     int place = pool.usable().constFirst();
+    bool pastCaches = false;
     for (int attempt = 1;;) {
         QByteArray body;
         const QString address = pool.address(place);
         try {
-            get(address, body, largest);
+            get(address, body, largest,
+                caching == FetchRequest::Caching::Shared ? FetchRequest::fixedContent(pastCaches) : caching);
             pool.served(place, body.size());
             check(body, address);
             return body;
@@ -51,14 +56,18 @@ std::optional<QByteArray> SmallFiles::fetch(SourcePool &pool, qint64 largest, co
             if (next.action == SourcePool::Next::Action::GiveUp)
                 return std::nullopt;
             place = next.place;
-            if (next.action == SourcePool::Next::Action::Retry) {
+            pastCaches = next.pastCaches;
+            if (next.action == SourcePool::Next::Action::Wait)
+                emit m_session.events.status(ResumableDownload::busyText(next.pauseMs));
+            else if (next.action == SourcePool::Next::Action::Retry)
                 ++attempt;
-                Pause pause;
-                bool passed = false;
-                m_session.whileCurrent(pause, [&] { passed = pause.wait(next.pauseMs); });
-                if (!passed)
-                    return std::nullopt;
-            }
+            else
+                continue;
+            Pause pause;
+            bool passed = false;
+            m_session.whileCurrent(pause, [&] { passed = pause.wait(next.pauseMs); });
+            if (!passed)
+                return std::nullopt;
         }
     }
 }

@@ -102,7 +102,7 @@ std::optional<TreeIndex> TreeSync::fetchTreeIndex(QByteArray &compressed, QStrin
     SourcePool pool(*m_session.mirrors, m_session.tree->index, {3, m_session.retryPauses});
     QList<std::pair<int, FetchFailure>> failures;
     const std::optional<QByteArray> fetched = SmallFiles(m_session).fetch(
-        pool, m_session.tree->size, [&](const QByteArray &body, const QString &) {
+        pool, m_session.tree->size, FetchRequest::Caching::Shared, [&](const QByteArray &body, const QString &) {
             Sha256 digest;
             digest.addData(body);
             if (body.size() != m_session.tree->size || digest.result() != m_session.tree->sha256)

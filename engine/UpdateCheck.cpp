@@ -93,7 +93,7 @@ bool UpdateCheck::fetchManifest(QByteArray &body, CheckReport &report)
     CheckReport ownFailure;
     QList<std::pair<int, FetchFailure>> failures;
     const std::optional<QByteArray> fetched = SmallFiles(m_session).fetch(
-        pool, largestManifest, [&](const QByteArray &answer, const QString &address) {
+        pool, largestManifest, FetchRequest::Caching::Fresh, [&](const QByteArray &answer, const QString &address) {
             CheckReport attempt;
             if (acceptManifest(answer, fetchSignature(address), attempt))
                 return;
@@ -180,7 +180,11 @@ void UpdateCheck::askSizes()
         try {
             // A release without this system's updater names no file to ask about.
             if (!m_session.updates[component].File.isEmpty()) {
-                m_session.http.Head(m_session.updates[component].File);
+                // A package its hash fixes has a fixed size too: a cache may tell it.
+                m_session.http.Head(m_session.updates[component].File,
+                                    m_session.updates[component].SHA256.isEmpty()
+                                        ? FetchRequest::Caching::Fresh
+                                        : FetchRequest::Caching::Shared);
                 if (m_session.http.ContentLength() >= 0)
                     length = m_session.http.ContentLength();
             }

@@ -205,6 +205,64 @@ private slots:
             QVERIFY(sink.data().isEmpty()); // the error page is no body
     }
 
+    // A host under load says when to come back: the failure keeps it for the pool.
+    void aBusyAnswerKeepsItsRetryAfter_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("retryAfter");
+        QTest::addColumn<qint64>("retryAfterMs");
+        QTest::addColumn<bool>("busy");
+        QTest::newRow("503 with seconds") << 503 << QByteArray("7") << qint64(7000) << true;
+        QTest::newRow("429 with seconds") << 429 << QByteArray("0") << qint64(0) << true;
+        QTest::newRow("503 with words") << 503 << QByteArray("later") << qint64(-1) << false;
+        QTest::newRow("500 with seconds") << 500 << QByteArray("7") << qint64(7000) << false;
+    }
+    void aBusyAnswerKeepsItsRetryAfter()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, retryAfter);
+        QFETCH(qint64, retryAfterMs);
+        QFETCH(bool, busy);
+        TestHttpServer server;
+        server.respondWithStatus(u"/busy"_s, status, {{"Retry-After", retryAfter}});
+        HttpClient client;
+        QBuffer sink;
+        sink.open(QIODevice::WriteOnly);
+        try {
+            client.Get(server.url(u"/busy"_s), sink);
+            QFAIL("no error");
+        } catch (const FetchFailure &error) {
+            QCOMPARE(error.status(), status);
+            QCOMPARE(error.retryAfterMs(), retryAfterMs);
+            QCOMPARE(error.isBusy(), busy);
+        }
+    }
+
+    // What a shared cache between may answer is said on the wire: a fresh request asks every
+    // cache to go to the host, old HTTP/1.0 ones included; one for a file a hash fixes does not.
+    void freshRequestsForbidCaches_data()
+    {
+        QTest::addColumn<FetchRequest::Caching>("caching");
+        QTest::addColumn<QString>("cacheControl");
+        QTest::newRow("fresh") << FetchRequest::Caching::Fresh << u"no-cache"_s;
+        QTest::newRow("shared") << FetchRequest::Caching::Shared << QString();
+    }
+    void freshRequestsForbidCaches()
+    {
+        QFETCH(FetchRequest::Caching, caching);
+        QFETCH(QString, cacheControl);
+        TestHttpServer server;
+        server.serve(u"/f"_s, "body");
+        HttpClient client;
+        QBuffer sink;
+        sink.open(QIODevice::WriteOnly);
+        client.Get(server.url(u"/f"_s), sink, caching);
+        QCOMPARE(server.lastHeader(u"/f"_s, u"Cache-Control"_s), cacheControl);
+        QCOMPARE(server.lastHeader(u"/f"_s, u"Pragma"_s), cacheControl);
+        client.GetRange(server.url(u"/f"_s), 0, {}, [&](const HttpResponse &) -> QIODevice & { return sink; }, caching);
+        QCOMPARE(server.lastHeader(u"/f"_s, u"Cache-Control"_s), cacheControl);
+    }
+
     // Over https a real host answers with HTTP/2, where one connection carries every request:
     // the time-outs watch each transfer all the same.
     void failuresOverHttp2_data()

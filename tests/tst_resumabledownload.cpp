@@ -453,6 +453,75 @@ private slots:
         QCOMPARE(mirrors.sources()[0].failure, note);
     }
 
+    // Only a file whose hash is known may come from a shared cache between.
+    void cachesMayAnswerOnlyForAKnownHash_data()
+    {
+        QTest::addColumn<bool>("hashKnown");
+        QTest::addColumn<QString>("cacheControl");
+        QTest::newRow("hash known: any cache may answer") << true << QString();
+        QTest::newRow("no hash: the server's own answer") << false << u"no-cache"_s;
+    }
+    void cachesMayAnswerOnlyForAKnownHash()
+    {
+        QFETCH(bool, hashKnown);
+        QFETCH(QString, cacheControl);
+        TestHttpServer server;
+        const QByteArray body = pattern(fileSize);
+        server.serveFile(u"/varn_2.3.7z"_s, {body, etag});
+        Fixture f;
+        if (hashKnown)
+            f.download.setExpectedSha256(sha256(body));
+        f.download.run(server.url(u"/varn_2.3.7z"_s), f.target);
+        QCOMPARE(contents(f.target), body);
+        QCOMPARE(server.lastHeader(u"/varn_2.3.7z"_s, u"Cache-Control"_s), cacheControl);
+        QCOMPARE(server.lastHeader(u"/varn_2.3.7z"_s, u"Pragma"_s), cacheControl);
+    }
+
+    // A damaged file may be a cache's copy: it is asked for again past the caches.
+    void aDamagedFileIsAskedAgainPastTheCaches()
+    {
+        TestHttpServer server;
+        const QString path = u"/varn_2.3.7z"_s;
+        server.serveFile(path, {pattern(fileSize, 1), etag});
+        Fixture f;
+        QStringList asked;
+        QObject::connect(&f.download, &ResumableDownload::restarting, &f.download,
+                         [&] { asked.append(server.lastHeader(path, u"Cache-Control"_s)); });
+        f.download.setExpectedSha256(sha256(pattern(fileSize)));
+        QVERIFY_THROWS_EXCEPTION(FetchFailure, f.download.run(server.url(path), f.target));
+        // The first request, then the one past the caches.
+        QCOMPARE(asked, QStringList{QString()});
+        QCOMPARE(server.rangesAsked(path).size(), 2);
+        QCOMPARE(server.lastHeader(path, u"Cache-Control"_s), u"no-cache"_s);
+        QVERIFY(f.nothingLeft());
+    }
+
+    // A server under load answers 503 and says when to come back: the download waits as told,
+    // without spending its attempts, and goes on.
+    void aBusyServerIsWaitedFor()
+    {
+        TestHttpServer server;
+        const QByteArray body = pattern(fileSize);
+        const QString path = u"/varn_2.3.7z"_s;
+        server.serveFile(path, {.body = body, .etag = etag, .busyAnswers = 3, .retryAfter = "1"});
+        Fixture f;
+        f.download.Attempts = 1;
+        QStringList waits;
+        QObject::connect(&f.download, &ResumableDownload::waiting, &f.download,
+                         [&](const QString &text) { waits.append(text); });
+        QElapsedTimer clock;
+        clock.start();
+        f.download.run(server.url(path), f.target);
+        QCOMPARE(contents(f.target), body);
+        QCOMPARE(server.rangesAsked(path).size(), 4);
+        QCOMPARE(waits.size(), 3);
+        for (const QString &wait : std::as_const(waits))
+            QVERIFY2(wait == ResumableDownload::busyText(1000) || wait == ResumableDownload::busyText(1500), qPrintable(wait));
+        QVERIFY(f.retries.isEmpty());
+        // Never sooner than it was told.
+        QVERIFY(clock.elapsed() >= 3000);
+    }
+
     // The last place left is treated as a lone server is: its errors are the download's.
     void theLastMirrorFailsAsALoneServer()
     {

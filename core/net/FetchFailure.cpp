@@ -1,5 +1,7 @@
 #include "core/net/FetchFailure.h"
 
+#include "core/net/RetryAfter.h"
+
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -33,6 +35,11 @@ bool FetchFailure::isTransient() const
     default:
         return false;
     }
+}
+
+bool FetchFailure::isBusy() const
+{
+    return m_kind == Kind::Status && (m_status == 503 || m_status == 429) && m_retryAfterMs >= 0;
 }
 
 bool FetchFailure::isMissing() const
@@ -72,6 +79,14 @@ FetchFailure FetchFailure::retold(const QString &message) const
 {
     FetchFailure failure(m_kind, message, m_status);
     failure.m_placeText = placeText();
+    failure.m_retryAfterMs = m_retryAfterMs;
+    return failure;
+}
+
+FetchFailure FetchFailure::ofStatus(int status, const QString &message, qint64 retryAfterMs)
+{
+    FetchFailure failure(Kind::Status, message, status);
+    failure.m_retryAfterMs = retryAfterMs;
     return failure;
 }
 
@@ -120,11 +135,17 @@ FetchFailure FetchFailure::ofReply(const QNetworkReply &reply, Kind aborted)
         break;
     }
     if (status >= 400) {
+        // Counted from the host's own clock where it tells it.
+        const QDateTime answered = RetryAfter::httpDate(reply.rawHeader("Date"));
+        const qint64 retryAfter = !reply.hasRawHeader("Retry-After")
+                                      ? -1
+                                      : RetryAfter::parse(reply.rawHeader("Retry-After"),
+                                                          answered.isValid() ? answered : QDateTime::currentDateTimeUtc());
         // HTTP/2 has no reason phrase.
         if (reply.attribute(QNetworkRequest::Http2WasUsedAttribute).toBool())
-            return {Kind::Status, u"HTTP/2 %1"_s.arg(status), status};
+            return ofStatus(status, u"HTTP/2 %1"_s.arg(status), retryAfter);
         const QString reason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        return {Kind::Status, u"HTTP/1.1 %1 %2"_s.arg(status).arg(reason), status};
+        return ofStatus(status, u"HTTP/1.1 %1 %2"_s.arg(status).arg(reason), retryAfter);
     }
     return {Kind::Other, reply.errorString(), status};
 }

@@ -31,6 +31,11 @@ public:
     Kind kind() const { return m_kind; }
     // The HTTP status of the answer, 0 when none came.
     int status() const { return m_status; }
+    // How long the answer asked to wait before asking again (its Retry-After), in ms; -1 when
+    // it asked nothing.
+    qint64 retryAfterMs() const { return m_retryAfterMs; }
+    // The place is shedding load and said when to come back: a 503 or 429 with a Retry-After.
+    bool isBusy() const;
 
     // Broken on the way: asking the same place again may well go through.
     bool isTransient() const;
@@ -50,7 +55,10 @@ public:
     // The failure a finished reply reports. A reply ended by abort() reports it as `aborted`
     // (Cancelled, Quitting), or as the transfer time-out Qt ended it for (TimedOut). A reply
     // without an error is a connection closed early.
+    // An error status keeps the reply's Retry-After.
     static FetchFailure ofReply(const QNetworkReply &reply, Kind aborted = Kind::TimedOut);
+    // A status answer as ofReply() makes it, asking to wait `retryAfterMs` (-1: nothing asked).
+    static FetchFailure ofStatus(int status, const QString &message, qint64 retryAfterMs);
     // Makes the replies of `network` keep why the system refused their server's certificate,
     // which Qt reports to ofReply() only as a failed handshake: then the failure says that the
     // certificate is not trusted, and why.
@@ -69,5 +77,6 @@ public:
 private:
     Kind m_kind;
     int m_status;
+    qint64 m_retryAfterMs = -1;
     QString m_placeText; // when the kind alone does not tell it
 };

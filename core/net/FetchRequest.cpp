@@ -2,15 +2,19 @@
 
 namespace FetchRequest {
 
-QNetworkRequest make(const QString &url, int readTimeoutMs)
+QNetworkRequest make(const QString &url, int readTimeoutMs, Caching caching)
 {
     QNetworkRequest request{QUrl(url)};
     request.setRawHeader("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
     request.setRawHeader("User-Agent", "Mozilla/3.0 (compatible; Indy Library)");
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
-    // A cache between would answer for a file that has changed, or for one that failed.
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    if (caching == Caching::Fresh) {
+        // Every cache on the way asks the host again; Pragma for the HTTP/1.0 ones.
+        request.setRawHeader("Cache-Control", "no-cache");
+        request.setRawHeader("Pragma", "no-cache");
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    }
     // Where the server offers it (over https, through ALPN): many requests share one connection.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
     if (readTimeoutMs > 0)
@@ -19,9 +23,9 @@ QNetworkRequest make(const QString &url, int readTimeoutMs)
 }
 
 QNetworkRequest range(const QString &url, qint64 first, qint64 end, const QString &validator,
-                      int readTimeoutMs)
+                      int readTimeoutMs, Caching caching)
 {
-    QNetworkRequest request = make(url, readTimeoutMs);
+    QNetworkRequest request = make(url, readTimeoutMs, caching);
     // A compressed body would number its bytes differently from the file.
     request.setRawHeader("Accept-Encoding", "identity");
     if (first > 0 || end >= 0) {

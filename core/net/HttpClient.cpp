@@ -64,21 +64,22 @@ HttpClient::HttpClient(QObject *parent)
     QNetworkProxyFactory::setUseSystemConfiguration(true);
 }
 
-void HttpClient::Get(const QString &url, QIODevice &sink)
+void HttpClient::Get(const QString &url, QIODevice &sink, FetchRequest::Caching caching)
 {
-    run(m_network->get(FetchRequest::make(url)), [&sink](const HttpResponse &) -> QIODevice & { return sink; },
+    run(m_network->get(FetchRequest::make(url, 0, caching)), [&sink](const HttpResponse &) -> QIODevice & { return sink; },
         0);
 }
 
 HttpClient::RangeAnswer HttpClient::GetRange(const QString &url, qint64 offset,
-                                             const QString &validator, const SinkChooser &sinkFor)
+                                             const QString &validator, const SinkChooser &sinkFor,
+                                             FetchRequest::Caching caching)
 {
-    return run(m_network->get(FetchRequest::range(url, offset, -1, validator)), sinkFor, offset);
+    return run(m_network->get(FetchRequest::range(url, offset, -1, validator, 0, caching)), sinkFor, offset);
 }
 
-void HttpClient::Head(const QString &url)
+void HttpClient::Head(const QString &url, FetchRequest::Caching caching)
 {
-    run(m_network->head(FetchRequest::make(url)), {}, 0);
+    run(m_network->head(FetchRequest::make(url, 0, caching)), {}, 0);
 }
 
 void HttpClient::Disconnect()

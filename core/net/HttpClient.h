@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/net/FetchFailure.h"
+#include "core/net/FetchRequest.h"
 
 #include <QObject>
 #include <QPointer>
@@ -62,17 +63,20 @@ public:
 
     // Writes the response body into `sink` as it arrives. Throws a FetchFailure on failure. Here and in
     // GetRange() the sink is written on a thread of the client's own until the call returns, and
-    // the work signals count what it has written.
-    void Get(const QString &url, QIODevice &sink);
+    // the work signals count what it has written. Only a file whose content a hash fixes may be
+    // asked with `caching` Shared (see FetchRequest::Caching).
+    void Get(const QString &url, QIODevice &sink,
+             FetchRequest::Caching caching = FetchRequest::Caching::Fresh);
     // GETs the file from byte `offset` on ("Range: bytes=offset-"; no Range for 0), provided the
     // file still matches `validator` ("If-Range"; none when empty). The body is not compressed on
     // the way, so offsets are file offsets. The work signals count the whole file: workBegin gets
     // its total size and work() the bytes up to where the body has reached, offset included.
     // Throws on failure as Get() does; a 206 that starts elsewhere than `offset` is WrongPart.
     RangeAnswer GetRange(const QString &url, qint64 offset, const QString &validator,
-                         const SinkChooser &sinkFor);
+                         const SinkChooser &sinkFor,
+                         FetchRequest::Caching caching = FetchRequest::Caching::Fresh);
     // Throws on failure; ContentLength() then tells the announced size.
-    void Head(const QString &url);
+    void Head(const QString &url, FetchRequest::Caching caching = FetchRequest::Caching::Fresh);
     // The running or last response.
     const HttpResponse &Response() const { return m_response; }
     // The length the server announced for the running or last response; -1 when it announced

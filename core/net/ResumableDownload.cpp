@@ -55,6 +55,11 @@ QString ResumableDownload::retryText(int attempt, int attempts)
     return u"Connection lost, retrying (%1 of %2)..."_s.arg(attempt).arg(attempts);
 }
 
+QString ResumableDownload::busyText(int waitMs)
+{
+    return u"The server is busy; trying again in %1 s..."_s.arg((waitMs + 999) / 1000);
+}
+
 QString ResumableDownload::damagedText()
 {
     return u"The downloaded file is damaged: its SHA-256 checksum does not match."_s;
@@ -98,13 +103,8 @@ void ResumableDownload::keepPrefix(const QString &target, PartRecord &record)
     record.save(target);
 }
 
-void ResumableDownload::run(const QString &url, const QString &target)
+PartRecord ResumableDownload::resumable(const QString &url, const QString &target) const
 {
-    m_cancelled = false;
-    m_stopped = false;
-    m_resumed = false;
-    const auto dropSinkAtEnd = qScopeGuard([this] { m_sink.reset(); });
-
     PartRecord record = PartRecord::load(target);
     const bool otherFile = record.url != url
                            || (!record.sha256.isEmpty() && !m_sha256.isEmpty() && record.sha256 != m_sha256);
@@ -112,18 +112,29 @@ void ResumableDownload::run(const QString &url, const QString &target)
         PartRecord::discard(target);
     else if (record.segmented)
         keepPrefix(target, record);
+    return record;
+}
 
+void ResumableDownload::run(const QString &url, const QString &target)
+{
+    m_cancelled = false;
+    m_stopped = false;
+    m_resumed = false;
+    const auto dropSinkAtEnd = qScopeGuard([this] { m_sink.reset(); });
+
+    PartRecord record = resumable(url, target);
     SourcePool pool(m_mirrors ? *m_mirrors : m_lone, url, {Attempts, RetryPauses});
     m_pool = &pool;
     const auto forgetPool = qScopeGuard([this] { m_pool = nullptr; });
     m_place = pool.usable().constFirst();
     bool restarted = false;
+    bool pastCaches = false;
     for (int attempt = 1;;) {
         try {
             Step step = Step::Again;
             // A start from byte 0 is no attempt of the network's.
             while (step == Step::Again)
-                step = transfer(pool, m_place, target, record, restarted);
+                step = transfer(pool, m_place, target, record, restarted, pastCaches);
             break;
         } catch (const FetchFailure &failure) {
             if (m_cancelled || failure.kind() == FetchFailure::Kind::Cancelled)
@@ -135,14 +146,19 @@ void ResumableDownload::run(const QString &url, const QString &target)
                 throw;
             }
             m_place = next.place;
+            pastCaches = next.pastCaches;
             if (next.action == SourcePool::Next::Action::Switch
                 || next.action == SourcePool::Next::Action::Again)
                 continue;
-            ++attempt;
-            if (failure.kind() == FetchFailure::Kind::Damaged)
-                emit restarting(u"The downloaded file does not match its checksum; downloading it again."_s);
-            else
-                emit retrying(attempt, Attempts, failure.message());
+            if (next.action == SourcePool::Next::Action::Wait) {
+                emit waiting(busyText(next.pauseMs));
+            } else {
+                ++attempt;
+                if (failure.kind() == FetchFailure::Kind::Damaged)
+                    emit restarting(u"The downloaded file does not match its checksum; downloading it again."_s);
+                else
+                    emit retrying(attempt, Attempts, failure.message());
+            }
             if (next.pauseMs > 0)
                 m_pause.wait(next.pauseMs);
         }
@@ -159,7 +175,7 @@ void ResumableDownload::run(const QString &url, const QString &target)
 }
 
 ResumableDownload::Step ResumableDownload::transfer(SourcePool &pool, int place, const QString &target,
-                                                    PartRecord &record, bool &restarted)
+                                                    PartRecord &record, bool &restarted, bool pastCaches)
 {
     const QString part = PartRecord::partPath(target);
     const qint64 have = m_sink ? m_sinkEnd : QFileInfo(part).size();
@@ -193,7 +209,9 @@ ResumableDownload::Step ResumableDownload::transfer(SourcePool &pool, int place,
                 m_sinkEnd = start;
             }
             return *m_sink;
-        });
+        },
+        // Only its hash fixes what the file is.
+        m_sha256.isEmpty() ? FetchRequest::Caching::Fresh : FetchRequest::fixedContent(pastCaches));
 
     if (answer == HttpClient::RangeAnswer::NotSatisfiable) {
         // Nothing left to send: the part is the whole file, if the server's size says so.

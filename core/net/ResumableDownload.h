@@ -38,6 +38,11 @@ class SourcePool;
 // Without a known SHA-256 the next mirror starts from byte 0. The last place left is a lone
 // server.
 //
+// A server too busy to answer that says when to come back (a 503 or 429 with Retry-After) is
+// asked again once that wait has passed, without using up an attempt (see SourcePool). A file
+// whose SHA-256 is known may come from a shared cache between; after damaged bytes the next
+// request goes past the caches.
+//
 // Progress comes from the HttpClient's work signals, which count the whole file: after a resume
 // workBegin tells the full size again and work() goes on from the bytes the part already held.
 class ResumableDownload : public QObject, public Cancellable
@@ -94,6 +99,8 @@ public:
 
     // "Connection lost, retrying (2 of 5)..."
     static QString retryText(int attempt, int attempts);
+    // "The server is busy; trying again in 30 s..."
+    static QString busyText(int waitMs);
     // "The downloaded file is damaged: its SHA-256 checksum does not match."
     static QString damagedText();
 
@@ -103,12 +110,17 @@ signals:
     void retrying(int attempt, int attempts, const QString &reason);
     // The file is downloaded again from byte 0, for `reason` (one sentence).
     void restarting(const QString &reason);
+    // The server is busy: the next request waits as it asked (busyText()).
+    void waiting(const QString &text);
 
 private:
     enum class Step { Complete, Again };
 
+    // What the part left for `target` holds, if it is of `url`'s file; else none.
+    PartRecord resumable(const QString &url, const QString &target) const;
+    // `pastCaches`: the request asks past any cache between.
     Step transfer(SourcePool &pool, int place, const QString &target, PartRecord &record,
-                  bool &restarted);
+                  bool &restarted, bool pastCaches);
     // Writes down where the part's bytes come from: a new file's (the part starts afresh), or
     // the validators of the place that goes on with it.
     void keepIdentity(PartRecord &record, const QString &target, const QString &url,

@@ -271,7 +271,8 @@ bool SegmentedDownload::takeOver(int place)
 void SegmentedDownload::start(int place, const Span &span)
 {
     QNetworkReply *reply = m_network->get(
-        FetchRequest::range(m_pool->address(place), span.first, span.end, {}, ReadTimeout));
+        FetchRequest::range(m_pool->address(place), span.first, span.end, {}, ReadTimeout,
+                            FetchRequest::fixedContent(span.pastCaches)));
     reply->setReadBufferSize(readAhead);
     m_running.insert(reply, {place, span});
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { received(reply); });
@@ -350,6 +351,7 @@ void SegmentedDownload::failed(int place, Span span, const FetchFailure &failure
     if (m_ended)
         return;
     const SourcePool::Next next = m_pool->failed(place, failure, span.attempt);
+    span.pastCaches = next.pastCaches;
     switch (next.action) {
     case SourcePool::Next::Action::GiveUp:
         return finish(failure);
@@ -361,7 +363,9 @@ void SegmentedDownload::failed(int place, Span span, const FetchFailure &failure
         m_spans.push_front(span);
         break;
     case SourcePool::Next::Action::Retry:
-        ++span.attempt;
+    case SourcePool::Next::Action::Wait:
+        if (next.action == SourcePool::Next::Action::Retry)
+            ++span.attempt;
         ++m_pausing;
         QTimer::singleShot(next.pauseMs, this, [this, span, run = m_run] {
             if (run != m_run)

@@ -78,6 +78,7 @@ private:
         qint64 first = 0;
         qint64 end = 0;
         int attempt = 1; // at the last place left
+        bool pastCaches = false; // the next request asks past any cache between
     };
     struct Request
     {

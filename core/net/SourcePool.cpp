@@ -3,6 +3,8 @@
 #include "core/net/FetchFailure.h"
 #include "core/net/Mirrors.h"
 
+#include <QRandomGenerator>
+
 #include <algorithm>
 #include <utility>
 
@@ -30,21 +32,34 @@ SourcePool::Next SourcePool::failed(int place, const FetchFailure &failure, int 
     using Action = Next::Action;
     if (failure.endsTheRun())
         return {};
+    const bool damaged = failure.kind() == FetchFailure::Kind::Damaged;
     const QList<int> places = usable();
     // Its other requests may fail after it was dropped: they go on elsewhere, unsaid.
     if (!places.contains(place))
-        return {Action::Switch, places.constFirst()};
+        return {Action::Switch, places.constFirst(), 0, damaged};
     if (failure.kind() == FetchFailure::Kind::Refused && ++m_refusals[place] <= refusalsInARow)
         return {Action::Again, place};
     if (const int next = m_places.drop(place, m_url, failure.placeText()); next >= 0)
-        return {Action::Switch, next};
-    if (failure.kind() == FetchFailure::Kind::Damaged)
-        return attempt < m_policy.damagedAttempts ? Next{Action::Retry, place} : Next{};
+        return {Action::Switch, next, 0, damaged};
+    if (failure.isBusy() && failure.retryAfterMs() <= longestBusyWaitMs && ++m_busy[place] <= busyInARow)
+        return {Action::Wait, place,
+                jittered(std::max<qint64>({failure.retryAfterMs(), pauseAfter(m_busy[place]), shortestBusyWaitMs}))};
+    if (damaged)
+        return attempt < m_policy.damagedAttempts ? Next{Action::Retry, place, 0, true} : Next{};
     if (!failure.isTransient() || attempt >= m_policy.attempts)
         return {};
-    const int pause = m_policy.pauses.isEmpty() ? 0
-                                                : m_policy.pauses.value(attempt - 1, m_policy.pauses.last());
-    return {Action::Retry, place, pause};
+    return {Action::Retry, place, jittered(pauseAfter(attempt))};
+}
+
+int SourcePool::pauseAfter(int attempt) const
+{
+    return m_policy.pauses.isEmpty() ? 0 : m_policy.pauses.value(attempt - 1, m_policy.pauses.last());
+}
+
+int SourcePool::jittered(qint64 ms) const
+{
+    const double fraction = m_policy.jitter ? m_policy.jitter() : QRandomGenerator::global()->generateDouble();
+    return int(ms + qint64(fraction * double(ms / 2)));
 }
 
 bool SourcePool::drop(int place, const QString &placeText)
@@ -54,8 +69,10 @@ bool SourcePool::drop(int place, const QString &placeText)
 
 void SourcePool::served(int place, qint64 bytes)
 {
-    if (bytes > 0)
+    if (bytes > 0) {
         m_refusals.remove(place);
+        m_busy.remove(place);
+    }
     m_speeds[place].bytes += bytes;
     m_speeds[place].servedSinceMeasured = true;
     m_places.served(place, bytes);

@@ -239,9 +239,11 @@ void ChunkFetcher::start(const Job &job, int place)
             ++m_heldPacks;
         }
         reply = network(place).get(FetchRequest::range(store + StoreLayout::packPath(job.pack->pack.hash), job.first,
-                                                       job.end < storedSize(job) ? job.end : -1, {}, ReadTimeout));
+                                                       job.end < storedSize(job) ? job.end : -1, {}, ReadTimeout,
+                                                       FetchRequest::fixedContent(job.pastCaches)));
     } else {
-        QNetworkRequest request = FetchRequest::make(store + StoreLayout::chunkPath(job.chunk.hash), ReadTimeout);
+        QNetworkRequest request = FetchRequest::make(store + StoreLayout::chunkPath(job.chunk.hash), ReadTimeout,
+                                                     FetchRequest::fixedContent(job.pastCaches));
         request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, distant(place));
         reply = network(place).get(request);
         running.chunkFrame = QByteArray(storedSize(job), Qt::Uninitialized);
@@ -517,17 +519,20 @@ void ChunkFetcher::failed(const Job &job, int place, const FetchFailure &failure
         askAlone(job);
         return startNext();
     }
+    Job again = job;
+    again.pastCaches = next.pastCaches;
     switch (next.action) {
     case SourcePool::Next::Action::GiveUp:
         return fail(failure);
     case SourcePool::Next::Action::Switch:
     case SourcePool::Next::Action::Again:
-        m_waitingJobs.push_front(job);
+        m_waitingJobs.push_front(again);
         break;
     case SourcePool::Next::Action::Retry:
+    case SourcePool::Next::Action::Wait:
         ++m_pausing;
-        Job again = job;
-        ++again.attempt;
+        if (next.action == SourcePool::Next::Action::Retry)
+            ++again.attempt;
         QTimer::singleShot(next.pauseMs, this, [this, again] {
             --m_pausing;
             if (m_failure)

@@ -121,6 +121,7 @@ private:
         qint64 first = 0;                 // the span [first, end) of the frame it brings
         qint64 end = 0;
         int attempt = 1;
+        bool pastCaches = false;          // the next request asks past any cache between
     };
     struct Running;
     // "chunk", "pack"

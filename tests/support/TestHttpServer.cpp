@@ -340,9 +340,9 @@ void TestHttpServer::redirect(const QString &path, const QString &target)
     });
 }
 
-void TestHttpServer::respondWithStatus(const QString &path, int status)
+void TestHttpServer::respondWithStatus(const QString &path, int status, const Headers &headers)
 {
-    d->route(path, [status](const Request &) { return Response{status}; });
+    d->route(path, [status, headers](const Request &) { return Response{status, headers}; });
 }
 
 void TestHttpServer::closeEarly(const QString &path, int announced, int sent)
@@ -403,7 +403,10 @@ void TestHttpServer::serveFile(const QString &path, const File &file)
 {
     State *state = d.get();
     auto faultsArmed = std::make_shared<std::atomic_bool>(true);
+    auto busyLeft = std::make_shared<std::atomic_int>(file.busyAnswers);
     d->route(path, [=](const Request &request) {
+        if (request.method == "GET" && busyLeft->fetch_sub(1) > 0)
+            return Response{503, {{"Retry-After", file.retryAfter}}};
         const qint64 size = file.body.size();
         Response response;
         if (!file.etag.isEmpty())

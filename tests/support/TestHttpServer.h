@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <utility>
 
 // A programmable HTTP server on 127.0.0.1 for the tests, running in threads of its own.
 // Serving a path again replaces what it served; unknown paths answer 404. Every request is
@@ -30,8 +31,9 @@ public:
     void trickle(const QString &path, const QByteArray &body, int chunk, int pauseMs,
                  bool announceLength = true);
     void redirect(const QString &path, const QString &target);
-    // GET and HEAD answer `status` with an empty body.
-    void respondWithStatus(const QString &path, int status);
+    // GET and HEAD answer `status` with an empty body and `headers`.
+    void respondWithStatus(const QString &path, int status,
+                           const QList<std::pair<QByteArray, QByteArray>> &headers = {});
     // Announces `announced` bytes, sends `sent` of them, then closes the connection.
     void closeEarly(const QString &path, int announced, int sent);
     // Answers with headers, then sends nothing until the server stops.
@@ -48,6 +50,8 @@ public:
         bool ranges = true; // false: Range is ignored, every GET answers 200 with the whole body
         qint64 cutAt = -1; // the first GET closes its connection after this many body bytes
         qint64 stallAt = -1; // the first GET sends this many body bytes, then nothing more
+        int busyAnswers = 0; // the first GETs answer 503 with a Retry-After of `retryAfter`
+        QByteArray retryAfter = {};
     };
     // GET and HEAD of `file`. "Range: bytes=N-" answers 206 with Content-Range, or 416 from the
     // end of the file on; an If-Range that names neither the ETag nor the Last-Modified gets the
