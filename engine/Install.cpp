@@ -219,16 +219,16 @@ InstallReport UpdateEngine::unpackAndApply(const QString &sevenZip, const QStrin
 
     StagedApply staged(m_gamePath);
     QString recovered;
-    QString unprepared;
+    std::optional<QString> unprepared;
     waitOffThread([&] {
         // A journal left by an installation stopped in the middle is settled first.
         recovered = staged.recover().message;
         unprepared = staged.prepareStaging();
     });
-    if (!unprepared.isEmpty() && !recovered.isEmpty())
+    if (unprepared && !recovered.isEmpty())
         return {InstallReport::Result::Refused, recovered};
-    if (!unprepared.isEmpty())
-        return {InstallReport::Result::Refused, u"The package was not installed: %1."_s.arg(unprepared)};
+    if (unprepared)
+        return {InstallReport::Result::Refused, u"The package was not installed: %1."_s.arg(*unprepared)};
     // Whatever happens next, the staging and backup folders go (not while a journal needs them).
     const auto cleanUp = qScopeGuard([&] { cleanUpWorkingFolders(staged); });
 
@@ -467,9 +467,7 @@ std::optional<PieceList> UpdateEngine::fetchPieceList(const ComponentUpdate &rec
     SourcePool pool(*m_mirrors, record.Pieces.address, {3, m_retryPauses});
     QList<std::pair<int, FetchFailure>> failures;
     const std::optional<QByteArray> list = fetchSmallFile(pool, record.Pieces.size, [&](const QByteArray &body, const QString &) {
-        Sha256 digest;
-        digest.addData(body);
-        if (body.size() != record.Pieces.size || digest.result() != record.Pieces.sha256)
+        if (body.size() != record.Pieces.size || !Sha256::matches(body, record.Pieces.sha256))
             throw FetchFailure::damaged(u"sent a damaged piece list"_s,
                                         u"The piece list is not the one the update information names."_s);
     }, failures);

@@ -128,9 +128,7 @@ std::optional<TreeIndex> UpdateEngine::fetchTreeIndex(QByteArray &compressed, QS
     QList<std::pair<int, FetchFailure>> failures;
     const std::optional<QByteArray> fetched = fetchSmallFile(
         pool, m_tree->size, [&](const QByteArray &body, const QString &) {
-            Sha256 digest;
-            digest.addData(body);
-            if (body.size() != m_tree->size || digest.result() != m_tree->sha256)
+            if (body.size() != m_tree->size || !Sha256::matches(body, m_tree->sha256))
                 throw FetchFailure::damaged(u"sent a damaged file index"_s,
                                             u"the file index is not the one the update information names"_s);
         }, failures);
@@ -197,18 +195,19 @@ std::optional<TreeIndex> UpdateEngine::installedTreeIndex(QString &error)
 std::optional<TreeIndex> UpdateEngine::scanGameFolder(const TreeIndex &index, QString &error)
 {
     emit status(u"Checking the installed files..."_s);
-    std::optional<TreeIndex> found;
-    QStringList leftUnread;
+    FolderScan::Scan found;
     waitOffThread([&] {
         const TreeIndex cache = FolderScan::loadCache(gameFilesCacheFile());
-        found = FolderScan::scan(m_gamePath, index, cache, error, leftUnread, percentProgress());
-        if (found)
-            FolderScan::saveCache(gameFilesCacheFile(), *found);
+        found = FolderScan::scan(m_gamePath, index, cache, percentProgress());
+        if (found.index)
+            FolderScan::saveCache(gameFilesCacheFile(), *found.index);
     });
     emit stepEnd();
-    for (const QString &unread : std::as_const(leftUnread))
-        tellBesides(u"%1; it holds none of Varn's files and is left as it is."_s.arg(unread));
-    return found;
+    for (const FileFailure &unread : std::as_const(found.leftUnread))
+        tellBesides(u"%1; it holds none of Varn's files and is left as it is."_s.arg(unread.clause()));
+    if (found.failure)
+        error = found.failure->clause();
+    return found.index;
 }
 
 VerifyReport UpdateEngine::verify()
@@ -319,16 +318,16 @@ UpdateEngine::SyncEnd UpdateEngine::sync(const TreeIndex &index, SyncMode mode, 
 UpdateEngine::SyncEnd UpdateEngine::prepareSync(StagedApply &staged, InstallReport &report)
 {
     QString recovered;
-    QString unprepared;
+    std::optional<QString> unprepared;
     waitOffThread([&] {
         // A journal left by an installation stopped in the middle is settled first.
         recovered = staged.recover().message;
         unprepared = staged.prepareStaging();
     });
-    if (unprepared.isEmpty())
+    if (!unprepared)
         return SyncEnd::Done;
     return stopSync(report, InstallReport::Result::Refused,
-                recovered.isEmpty() ? u"The update was not installed: %1."_s.arg(unprepared) : recovered);
+                recovered.isEmpty() ? u"The update was not installed: %1."_s.arg(*unprepared) : recovered);
 }
 
 UpdateEngine::SyncEnd UpdateEngine::planChanges(const TreeIndex &index, SyncMode mode,
@@ -397,11 +396,11 @@ UpdateEngine::SyncEnd UpdateEngine::applyChanges(const SyncPlan &plan, Assembly 
                                                  InstallReport &report)
 {
     emit status(u"Installing Update..."_s);
-    QString unassembled;
+    std::optional<FileFailure> unassembled;
     waitOffThread([&] { unassembled = assembly.finish(percentProgress()); });
-    if (!unassembled.isEmpty())
+    if (unassembled)
         return stopSync(report, InstallReport::Result::Failed,
-                    u"The files could not be put together: "_s + unassembled + u'.');
+                    u"The files could not be put together: "_s + unassembled->pastClause() + u'.');
     // Once more: the game may have been started during the download. Only now that the files are
     // put together: until then the updater itself reads the game's files for the chunks they
     // hold, and on Windows a file it holds open is a file in use.

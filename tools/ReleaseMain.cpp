@@ -192,8 +192,8 @@ void checkPackageNames(const QString &folder, const QString &label)
 {
     TreePaths paths;
     for (const auto &[path, entry] : entriesUnder(folder)) {
-        if (const QString problem = paths.add(path, TreePaths::Kind::File); !problem.isEmpty())
-            throw Exception(u"The "_s + label + u" package cannot be published: "_s + problem);
+        if (const std::optional<QString> problem = paths.add(path, TreePaths::Kind::File))
+            throw Exception(u"The "_s + label + u" package cannot be published: "_s + *problem);
     }
 }
 
@@ -208,8 +208,8 @@ QList<TreeFile> treeFiles(const QString &folder, TreePaths &paths)
                             + u"\" is a link: only plain files and folders can be published"_s);
         if (!entry.isFile())
             throw Exception(u"Tree entry \""_s + path + u"\" is not a plain file"_s);
-        if (const QString problem = paths.add(path, TreePaths::Kind::File); !problem.isEmpty())
-            throw Exception(u"The tree cannot be published: "_s + problem);
+        if (const std::optional<QString> problem = paths.add(path, TreePaths::Kind::File))
+            throw Exception(u"The tree cannot be published: "_s + *problem);
         TreeFile file;
         file.path = path;
         files.append(file);
@@ -463,7 +463,7 @@ PublishedTree publishTree(const QString &folder, const QString &version, QList<T
     QStringList gone(earlier.cbegin(), earlier.cend());
     gone.sort();
     for (const QString &path : gone) {
-        if (paths.add(path, TreePaths::Kind::Removed).isEmpty())
+        if (!paths.add(path, TreePaths::Kind::Removed))
             index.removed.append(path);
     }
     published.files = int(files.size());
