@@ -26,17 +26,17 @@ ApplyStep::~ApplyStep()
 QString ApplyStep::prepare(const QString &notInstalled)
 {
     QString recovered;
-    QString unprepared;
+    std::optional<QString> unprepared;
     waitOffThread([&] {
         // A journal left by an installation stopped in the middle is settled first.
         recovered = m_staged.recover().message;
         unprepared = m_staged.prepareStaging();
     });
-    if (unprepared.isEmpty()) {
+    if (!unprepared) {
         m_prepared = true;
         return {};
     }
-    return recovered.isEmpty() ? notInstalled.arg(unprepared) : recovered;
+    return recovered.isEmpty() ? notInstalled.arg(*unprepared) : recovered;
 }
 
 QString ApplyStep::apply(const StagedApply::PlannedFiles &planned, const QStringList &removals,

@@ -322,9 +322,7 @@ std::optional<PieceList> PackageInstall::fetchPieceList(const ComponentUpdate &r
     SourcePool pool(*m_session.mirrors, record.Pieces.address, {3, m_session.retryPauses});
     QList<std::pair<int, FetchFailure>> failures;
     const std::optional<QByteArray> list = SmallFiles(m_session).fetch(pool, record.Pieces.size, FetchRequest::Caching::Shared, [&](const QByteArray &body, const QString &) {
-        Sha256 digest;
-        digest.addData(body);
-        if (body.size() != record.Pieces.size || digest.result() != record.Pieces.sha256)
+        if (body.size() != record.Pieces.size || !Sha256::matches(body, record.Pieces.sha256))
             throw FetchFailure::damaged(u"sent a damaged piece list"_s,
                                         u"The piece list is not the one the update information names."_s);
     }, failures);

@@ -103,9 +103,7 @@ std::optional<TreeIndex> TreeSync::fetchTreeIndex(QByteArray &compressed, QStrin
     QList<std::pair<int, FetchFailure>> failures;
     const std::optional<QByteArray> fetched = SmallFiles(m_session).fetch(
         pool, m_session.tree->size, FetchRequest::Caching::Shared, [&](const QByteArray &body, const QString &) {
-            Sha256 digest;
-            digest.addData(body);
-            if (body.size() != m_session.tree->size || digest.result() != m_session.tree->sha256)
+            if (body.size() != m_session.tree->size || !Sha256::matches(body, m_session.tree->sha256))
                 throw FetchFailure::damaged(u"sent a damaged file index"_s,
                                             u"the file index is not the one the update information names"_s);
         }, failures);
@@ -172,18 +170,19 @@ std::optional<TreeIndex> TreeSync::installedTreeIndex(QString &error)
 std::optional<TreeIndex> TreeSync::scanGameFolder(const TreeIndex &index, QString &error)
 {
     emit m_session.events.status(u"Checking the installed files..."_s);
-    std::optional<TreeIndex> found;
-    QStringList leftUnread;
+    FolderScan::Scan found;
     waitOffThread([&] {
         const TreeIndex cache = FolderScan::loadCache(gameFilesCacheFile());
-        found = FolderScan::scan(m_session.gamePath, index, cache, error, leftUnread, m_session.percentProgress());
-        if (found)
-            FolderScan::saveCache(gameFilesCacheFile(), *found);
+        found = FolderScan::scan(m_session.gamePath, index, cache, m_session.percentProgress());
+        if (found.index)
+            FolderScan::saveCache(gameFilesCacheFile(), *found.index);
     });
     emit m_session.events.stepEnd();
-    for (const QString &unread : std::as_const(leftUnread))
-        m_session.tellBesides(u"%1; it holds none of Varn's files and is left as it is."_s.arg(unread));
-    return found;
+    for (const FileFailure &unread : std::as_const(found.leftUnread))
+        m_session.tellBesides(u"%1; it holds none of Varn's files and is left as it is."_s.arg(unread.clause()));
+    if (found.failure)
+        error = found.failure->clause();
+    return found.index;
 }
 
 VerifyReport TreeSync::verify()
@@ -355,11 +354,11 @@ TreeSync::SyncEnd TreeSync::applyChanges(const SyncPlan &plan, Assembly &assembl
                                                  InstallReport &report)
 {
     emit m_session.events.status(u"Installing Update..."_s);
-    QString unassembled;
+    std::optional<FileFailure> unassembled;
     waitOffThread([&] { unassembled = assembly.finish(m_session.percentProgress()); });
-    if (!unassembled.isEmpty())
+    if (unassembled)
         return stopSync(report, InstallReport::Result::Failed,
-                    u"The files could not be put together: "_s + unassembled + u'.');
+                    u"The files could not be put together: "_s + unassembled->pastClause() + u'.');
     // Once more: the game may have been started during the download. Only now that the files are
     // put together: until then the updater itself reads the game's files for the chunks they
     // hold, and on Windows a file it holds open is a file in use.

@@ -95,12 +95,12 @@ private slots:
         // kept, and checked here.
         std::mutex reportsLock;
         QList<std::pair<qint64, qint64>> reports; // (done, total)
-        const QString error = assembly.finish([&](qint64 done, qint64 total) {
+        const std::optional<FileFailure> error = assembly.finish([&](qint64 done, qint64 total) {
             const std::lock_guard lock(reportsLock);
             reports.append({done, total});
         });
 
-        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY2(!error, qPrintable(error ? error->pastClause() : QString()));
         QCOMPARE(contentOf(fixture.staged(u"c.bin"_s)), "a modelthe lighthouse ");
         QVERIFY(!reports.isEmpty());
         for (const auto &[done, total] : std::as_const(reports))
@@ -131,9 +131,10 @@ private slots:
         }
         Assembly assembly(fixture.plan, fixture.sourcemods(), fixture.staging(), fixture.cache);
 
-        const QString found = assembly.finish();
+        const std::optional<FileFailure> found = assembly.finish();
 
-        QVERIFY2(found.contains(error), qPrintable(found));
+        QVERIFY(found);
+        QVERIFY2(found->pastClause().contains(error), qPrintable(found->pastClause()));
     }
 
     // Cancelling leaves files waiting for their chunks: the writers stop without them.

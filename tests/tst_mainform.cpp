@@ -423,7 +423,7 @@ private slots:
         QVERIFY(!window.isVisible());
         const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
         QCOMPARE(boxes.size(), 1);
-        QVERIFY2(boxes[0].text.startsWith(u"Cannot create file \""_s + fixture.settingsPath() + u"\". "_s),
+        QVERIFY2(boxes[0].text.startsWith(u"Cannot create file \""_s + QDir::toNativeSeparators(fixture.settingsPath()) + u"\". "_s),
                  qPrintable(boxes[0].text));
         QCOMPARE(boxes[0].icon, QMessageBox::Critical);
         QCOMPARE(WindowFixture::readFile(fixture.varnFolder()), "not a folder"_ba);
@@ -438,7 +438,7 @@ private slots:
         TMainForm &window = fixture.open();
         const QList<Dialogs::Box> boxes = Dialogs::takeRecorded();
         QCOMPARE(boxes.size(), 1);
-        QVERIFY2(boxes[0].text.startsWith(u"Cannot open file \""_s + fixture.settingsPath() + u"\". "_s),
+        QVERIFY2(boxes[0].text.startsWith(u"Cannot open file \""_s + QDir::toNativeSeparators(fixture.settingsPath()) + u"\". "_s),
                  qPrintable(boxes[0].text));
         QVERIFY(boxes[0].text.endsWith(u'.'));
         QCOMPARE(fixture.control<QLineEdit>("QelPathEdit")->text(), u"QelPathEdit"_s);

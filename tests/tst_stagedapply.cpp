@@ -576,7 +576,8 @@ private slots:
         writeFiles(game.folder.path(), {{u".varn-backup/varngame/keep.txt"_s, "left over"}});
         Immutable immutable(game.path(u".varn-backup/varngame/keep.txt"_s));
         SKIP_UNLESS_IMMUTABLE(immutable);
-        QCOMPARE(game.apply.prepareStaging(), QString());
+        const std::optional<QString> unprepared = game.apply.prepareStaging();
+        QVERIFY2(!unprepared, qPrintable(unprepared.value_or(QString())));
         QVERIFY(!QFile::exists(game.apply.backupFolder()));
         // Released where it went.
         Immutable aside(game.path(u".varn-backup.left1/varngame/keep.txt"_s));
@@ -866,7 +867,8 @@ private slots:
         const QString archive = game.path(u"VarnUpdate-1.1.7z"_s);
         writeFiles(game.folder.path(), {{u"VarnUpdate-1.1.7z"_s, sevenZipPackage(newFiles)}});
 
-        QCOMPARE(game.apply.prepareStaging(), QString());
+        const std::optional<QString> unprepared = game.apply.prepareStaging();
+        QVERIFY2(!unprepared, qPrintable(unprepared.value_or(QString())));
         QProcess sevenZip;
         sevenZip.start(createSystemPlatform()->sevenZipProgram(),
                        SevenZip::extractWithProgress(archive, game.apply.stagingFolder()).arguments);

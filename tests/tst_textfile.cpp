@@ -146,7 +146,7 @@ private slots:
             TextFile::save(path, {u"x"_s});
             QFAIL("no error");
         } catch (const Exception &error) {
-            const QString prefix = u"Cannot create file \""_s + path + u"\". "_s;
+            const QString prefix = u"Cannot create file \""_s + QDir::toNativeSeparators(path) + u"\". "_s;
             QVERIFY2(error.message().startsWith(prefix), qPrintable(error.message()));
             QVERIFY(error.message().size() > prefix.size());
         }
@@ -169,7 +169,7 @@ private slots:
             TextFile::load(path);
             QFAIL("no error");
         } catch (const Exception &error) {
-            const QString prefix = u"Cannot open file \""_s + path + u"\". "_s;
+            const QString prefix = u"Cannot open file \""_s + QDir::toNativeSeparators(path) + u"\". "_s;
             QVERIFY2(error.message().startsWith(prefix), qPrintable(error.message()));
             QVERIFY(error.message().size() > prefix.size());
         }

@@ -6,6 +6,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_LINUX
+#include "tests/support/Mounts.h"
+#endif
+
 using namespace Qt::StringLiterals;
 
 using Check = VerifyingFile::Check;
@@ -145,6 +149,25 @@ private slots:
         QVERIFY(!sink.open(QIODevice::WriteOnly));
         QVERIFY2(sink.errorString().startsWith(u"Cannot create file \""_s), qPrintable(sink.errorString()));
         QVERIFY(!sink.isOpen());
+    }
+
+    // A disk that fills cuts the write that meets its end short, with no error of its own: the
+    // sentence still names the system's reason.
+    void aDiskThatFillsIsNamed()
+    {
+#ifdef Q_OS_LINUX
+        QTemporaryDir folder;
+        const SmallDisk disk(folder.path(), 65536);
+        if (!disk.mounted())
+            QSKIP("mounting a small tmpfs needs root");
+        const QString part = folder.filePath(u"patch.7z.part"_s);
+        VerifyingFile sink(part, -1, QByteArray());
+        QVERIFY(sink.open(QIODevice::WriteOnly));
+        QCOMPARE(sink.write(package(100000)), -1);
+        QCOMPARE(sink.errorString(), u"Cannot write file \"%1\". No space left on device"_s.arg(part));
+#else
+        QSKIP("a small tmpfs is Linux's");
+#endif
     }
 
     // The way downloads reach it: HttpClient::Get writing into it as the body arrives.

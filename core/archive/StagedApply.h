@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/archive/ApplyJournal.h"
+#include "core/fs/FileFailure.h"
+
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -36,29 +39,14 @@
 // target; a removed file's backup goes back to the target. Undoing runs in reverse order, so the
 // last staged file is back in staging before any removed file returns, and can be repeated after
 // a kill in the middle of it.
-//
-// The journal format (UTF-8 lines, paths relative to the sourcemods folder with '/' and
-// percent-encoded):
-//   varn-apply-journal 1
-//   folder varngame/maps           a folder apply creates, parents first
-//   file varngame/bin/client.so    an entry to move, in the order of moving: a file, or a
-//   file varngame/sound            folder the game lacks, moved whole
-//   file varngame/version.txt
-//   remove varngame/bin/old.so     a file to remove, before the last file moves
-//   content varngame/bin/client.so 5120 9f86d0...
-//                                  a staged file's size in bytes and SHA-256 (hex; may be
-//                                  left out): what recovery expects at its place in the game
-//   end                            the journal is complete
-// The header stays at 1 with remove and content lines: an updater from before them refuses the
-// unknown line and keeps the journal, so it never misreads one, and still reads a journal
-// without them (recovery then checks that the files are there, not what they hold).
+// The journal's format is ApplyJournal's.
 //
 // Nothing is reported done before the disk holds it, so that a power cut loses nothing either:
 // the staged files' data reaches the disk before the journal is written, the journal's entry
 // before the first move, the folders' entries after the last move (and after an undo) before
 // the journal goes, and the journal's removal before apply() returns.
-// recover() acts on nothing but plain paths under varngame (GamePath, as written): a journal
-// that names anything else is refused whole, as one that cannot be read.
+// recover() acts on nothing but plain paths under varngame: a journal that names anything else is
+// refused whole, as one that cannot be read.
 //
 // The file operations are thread-safe: apply(), recover() and cleanUp() may run off the GUI
 // thread (one at a time); the progress callback is then called on that thread.
@@ -86,7 +74,8 @@ public:
     {
         Outcome outcome = Outcome::NotApplied;
         QString message;     // one sentence for the user; empty when applied
-        QString failedPath;  // the file or folder (relative, native separators) that failed
+        QString failedPath;  // the file or folder that failed (native separators; relative to the
+                             // sourcemods folder where it is one of the game's)
     };
 
     struct RecoveryResult
@@ -109,10 +98,10 @@ public:
 
     // Empties (or creates) the staging folder for 7-Zip, and removes an old backup folder; one
     // whose content cannot be deleted is put aside whole (".varn-backup.left1"), for cleanUp()
-    // to try again, so that it stops no update. Empty when done; else why not, as the end of a
+    // to try again, so that it stops no update. Nothing when done; else why not, as the end of a
     // sentence: a journal exists (recover() first), or a folder cannot be emptied nor put aside,
     // or written, with the system's reason.
-    QString prepareStaging() const;
+    std::optional<QString> prepareStaging() const;
 
     // Moves the staged varngame into place and removes each of `removals` (files the new
     // version dropped, "varngame/..." relative to the sourcemods folder; one that is not there is
@@ -148,52 +137,20 @@ public:
     void stopAfterStepsForTesting(int steps) { m_stopAfterSteps = steps; }
 
 private:
-    // A staged file as recovery expects to find it in the game.
-    struct Content
-    {
-        QString file;
-        qint64 size = 0;
-        QByteArray sha256; // empty where not known
-    };
-
-    struct Plan
-    {
-        QStringList folders;
-        QStringList files;
-        QStringList removals;
-        QList<Content> contents;
-    };
-
-    struct Journal
-    {
-        Plan plan;
-        bool complete = false; // its end was written
-    };
-    // The journal, or why it cannot be acted on, as the end of a sentence.
-    using JournalReading = std::variant<Journal, QString>;
+    using Content = ApplyJournal::Content;
+    using Plan = ApplyJournal::Plan;
     // What apply() will change, or why it changes nothing.
     using Planning = std::variant<Plan, Result>;
 
     QString path(const QString &relative) const;
     QString stagedPath(const QString &relative) const;
     QString backupPath(const QString &relative) const;
-    // Empty when the journal is written and synced, else the reason.
-    QString writeJournal(const Plan &plan) const;
-    JournalReading readJournal() const;
-    static JournalReading parseJournal(const QByteArray &text);
     // Why apply() refuses `removal` ('/' between names), or nothing.
     std::optional<Result> refusedRemoval(const QString &removal, const QStringList &stagedFiles) const;
-    // The first file undo() could not put back, and why; empty when every one went back.
-    struct NotRestored
-    {
-        QString file;
-        QString reason;
-    };
-    // Undoes every change of the plan.
-    NotRestored undo(const Plan &plan) const;
-    // Puts on disk the entries of every folder the plan's moves change; empty when done, else
-    // the folder and the system's reason.
-    QString syncFolders(const Plan &plan) const;
+    // Undoes every change of the plan; the first file that could not be put back, and why.
+    std::optional<FileFailure> undo(const Plan &plan) const;
+    // Puts on disk the entries of every folder the plan's moves change; the folder that failed.
+    std::optional<FileFailure> syncFolders(const Plan &plan) const;
     // The first file of the plan's contents that its place in the game does not hold, or empty.
     QString wrongContent(const Plan &plan) const;
 
@@ -213,15 +170,17 @@ private:
     // One change: the game's file, if there is one, into the backup folder, then, unless it is a
     // removal, the staged copy into its place.
     std::optional<Result> moveChange(const Plan &plan, const QString &file, bool removal, int &steps) const;
-    // Undoes the plan after `relative` failed; `cause` ends "... could not be ...", `reason` is
-    // the system's or empty.
-    Result failed(const Plan &plan, const QString &relative, const QString &cause, const QString &reason) const;
+    // Undoes the plan after `failure`.
+    Result failed(const Plan &plan, const FileFailure &failure) const;
     bool stopsHere(int steps) const { return m_stopAfterSteps >= 0 && steps >= m_stopAfterSteps; }
 
-    // Removes `folder`, or puts it aside when it cannot be emptied; empty when done, else why not.
-    QString removeOrPutAside(const QString &folder) const;
-    // Removes the journal and puts the removal on disk; empty when done, else the system's reason.
-    QString removeJournal() const;
+    // The ends of recover(): the update completed, or undone (`damaged`: the file that was not
+    // whole, if any), and then the journal removed.
+    RecoveryResult completeInterrupted(const Plan &plan) const;
+    RecoveryResult undoInterrupted(const Plan &plan, const QString &damaged) const;
+    // Removes the journal and ends with `recovery`, told by `message` (the plain undoing's when
+    // empty), or tells that the journal stays.
+    RecoveryResult settled(Recovery recovery, const QString &message) const;
 
     QString m_sourcemods;
     int m_stopAfterSteps = -1;

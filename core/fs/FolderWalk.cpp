@@ -1,12 +1,6 @@
 #include "core/fs/FolderWalk.h"
 
-#include "core/fs/SystemText.h"
-
-#include <QDir>
-
 #include <filesystem>
-
-using namespace Qt::StringLiterals;
 
 namespace FolderWalk {
 
@@ -41,8 +35,7 @@ Listing walk(const QString &folder, const QSet<QString> &passedBy)
     if (fs::symlink_status(root, error).type() == fs::file_type::not_found)
         return listing;
     const auto failed = [&](const fs::path &where) {
-        listing.error = u"%1 cannot be read: %2"_s.arg(QDir::toNativeSeparators(qtPath(where)),
-                                                        systemText(error));
+        listing.failure = FileFailure::of(FileFailure::Action::Read, qtPath(where), error);
         listing.unread = where == root ? QString() : qtPath(where.lexically_relative(root));
         return listing;
     };

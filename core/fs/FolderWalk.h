@@ -1,8 +1,12 @@
 #pragma once
 
+#include "core/fs/FileFailure.h"
+
 #include <QList>
 #include <QSet>
 #include <QString>
+
+#include <optional>
 
 // Lists everything under a folder and says when it cannot. Qt's directory iterators end
 // quietly where a folder cannot be opened or read, which would make an unreadable folder look
@@ -20,10 +24,10 @@ struct Entry
 struct Listing
 {
     QList<Entry> entries;  // parents before what they hold; links are listed, never followed
-    QString error;         // empty when every folder was read; else which one failed and why
-    QString unread;        // with an error: the folder that failed, relative ("" for the one walked)
+    std::optional<FileFailure> failure; // none when every folder was read; else which one failed
+    QString unread; // with a failure: the folder that failed, relative ("" for the one walked)
 
-    bool complete() const { return error.isEmpty(); }
+    bool complete() const { return !failure; }
 };
 
 // Every entry under `folder`, not the folder itself. A folder that does not exist lists empty.

@@ -1,5 +1,6 @@
 #include "core/game/SourcemodsFolder.h"
 
+#include "core/fs/FileFailure.h"
 #include "core/fs/SystemText.h"
 
 #include <QDir>
@@ -14,18 +15,6 @@ using namespace Qt::StringLiterals;
 namespace SourcemodsFolder {
 
 namespace {
-
-// The folder as a message shows it: not all of a path of thousands of characters.
-QString shown(const QString &folder)
-{
-    constexpr qsizetype head = 100;
-    constexpr qsizetype tail = 40;
-    const QString native = QDir::toNativeSeparators(folder);
-    if (native.size() <= head + tail + 3)
-        return u'"' + native + u'"';
-    return u'"' + native.first(head) + u"..."_s + native.last(tail) + u"\" ("_s
-           + QString::number(folder.toUtf8().size()) + u" bytes)"_s;
-}
 
 // The file that a path goes through as if it were a folder ("/etc/passwd" of "/etc/passwd/x"),
 // which the system reports as "not found" too; empty when none.
@@ -42,7 +31,7 @@ QString fileOnTheWay(const QString &path)
 
 QString problem(const QString &folder, Use use)
 {
-    const QString named = u"The sourcemods folder "_s + shown(folder);
+    const QString named = u"The sourcemods folder "_s + FileFailure::quoted(folder);
     std::error_code error;
     const std::filesystem::file_status status =
         std::filesystem::status(QFileInfo(folder).filesystemFilePath(), error);
@@ -54,7 +43,7 @@ QString problem(const QString &folder, Use use)
                            u"only as UTF-8: give another path or rename the folder."_s;
         if (const QString file = fileOnTheWay(folder); !file.isEmpty())
             return named + u" cannot be read: %1 (%2 is a file)."_s.arg(
-                       systemText(std::make_error_code(std::errc::not_a_directory)), shown(file));
+                       systemText(std::make_error_code(std::errc::not_a_directory)), FileFailure::quoted(file));
         return named + u" does not exist."_s;
     }
     if (error)

@@ -15,11 +15,7 @@ bool hasHash(const QString &path, qint64 first, qint64 end, const QByteArray &ex
     if (!part.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !part.seek(first))
         return false;
     const QByteArray bytes = part.read(end - first);
-    if (bytes.size() != end - first)
-        return false;
-    Sha256 hash;
-    hash.addData(bytes);
-    return hash.result() == expected;
+    return bytes.size() == end - first && Sha256::matches(bytes, expected);
 }
 
 } // namespace

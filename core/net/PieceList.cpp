@@ -1,5 +1,6 @@
 #include "core/net/PieceList.h"
 
+#include "core/text/Sha256Hex.h"
 #include "core/text/TextFile.h"
 #include "core/trust/Sha256.h"
 
@@ -114,12 +115,8 @@ private:
 
     QByteArray hash(QByteArrayView line) const
     {
-        if (line.size() == 64) {
-            // fromHex skips what is no hex digit, so only a line of hex digits reads back the same.
-            const QByteArray bytes = QByteArray::fromHex(line.toByteArray());
-            if (bytes.toHex() == line.toByteArray().toLower())
-                return bytes;
-        }
+        if (const std::optional<QByteArray> bytes = Sha256Hex::parse(line))
+            return *bytes;
         throw Refusal{m_line, u"the line is not a SHA-256 of 64 hex digits"_s};
     }
 

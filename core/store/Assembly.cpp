@@ -1,23 +1,21 @@
 #include "core/store/Assembly.h"
 
+#include "core/fs/SystemText.h"
 #include "core/trust/Sha256.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <filesystem>
+
 using namespace Qt::StringLiterals;
 
 namespace {
 
-QString shown(const QString &path)
-{
-    return QDir::toNativeSeparators(path);
-}
-
-// The bytes of one chunk from wherever the plan finds it; empty with `error` set when it cannot.
+// The bytes of one chunk from wherever the plan finds it.
 QByteArray chunkBytes(const SyncPlan &plan, const ChunkRef &chunk, const QString &sourcemods,
-                      const ChunkCache &cache, QString &error)
+                      const ChunkCache &cache)
 {
     const auto local = plan.onDisk.constFind(chunk.hash);
     if (local == plan.onDisk.cend()) {
@@ -25,64 +23,46 @@ QByteArray chunkBytes(const SyncPlan &plan, const ChunkRef &chunk, const QString
         QByteArray bytes;
         if (cached.open(QIODevice::ReadOnly))
             bytes = cached.readAll();
+        if (cached.error() != QFileDevice::NoError)
+            throw FileFailure::of(FileFailure::Action::ReadBack, cached);
         if (bytes.size() != chunk.size)
-            error = u"the fetched chunk %1 could not be read back from %2: %3"_s.arg(
-                QString::fromLatin1(chunk.hash.toHex()), shown(cache.folder()),
-                cached.error() != QFileDevice::NoError ? cached.errorString()
-                                                       : u"it has %1 bytes instead of %2"_s.arg(bytes.size()).arg(chunk.size));
+            throw FileFailure::damaged(FileFailure::Action::ReadBack, cached.fileName(),
+                                       u"it has %1 bytes instead of %2"_s.arg(bytes.size()).arg(chunk.size));
         return bytes;
     }
     QFile file(QDir(sourcemods).filePath(local->path));
     QByteArray bytes;
     if (file.open(QIODevice::ReadOnly) && file.seek(local->offset))
         bytes = file.read(chunk.size);
-    if (file.error() != QFileDevice::NoError) {
-        error = u"%1 cannot be read: %2"_s.arg(shown(local->path), file.errorString());
-        return {};
-    }
-    Sha256 digest;
-    digest.addData(bytes);
-    if (bytes.size() != chunk.size || digest.result() != chunk.hash)
-        error = u"%1 changed while the update was running"_s.arg(shown(local->path));
+    if (file.error() != QFileDevice::NoError)
+        throw FileFailure::of(FileFailure::Action::Read, file, local->path);
+    if (bytes.size() != chunk.size || !Sha256::matches(bytes, chunk.hash))
+        throw FileFailure::damaged(FileFailure::Action::Read, local->path,
+                                   u"it changed while the update was running"_s);
     return bytes;
 }
 
-// Writes all of `bytes`. A disk that fills takes part of a write without a word; the write of
-// the rest is the one that fails with the system's reason, which `file` then holds.
-bool writeAll(QFile &file, QByteArrayView bytes)
-{
-    while (!bytes.isEmpty()) {
-        const qint64 written = file.write(bytes.data(), bytes.size());
-        if (written <= 0)
-            return false;
-        bytes = bytes.sliced(written);
-    }
-    return true;
-}
-
-QString writeFile(const TreeFile &wanted, const SyncPlan &plan, const QString &sourcemods,
-                  const QString &staging, const ChunkCache &cache,
-                  const std::function<void(qint64)> &written, const std::atomic_bool *stop)
+// Writes the file; stops early, leaving it incomplete, once `stop` is set.
+void writeFile(const TreeFile &wanted, const SyncPlan &plan, const QString &sourcemods, const QString &staging,
+               const ChunkCache &cache, const std::function<void(qint64)> &written, const std::atomic_bool &stop)
 {
     const QString target = QDir(staging).filePath(wanted.path);
-    if (!QDir().mkpath(QFileInfo(target).path()))
-        return u"the folder of %1 cannot be created in %2"_s.arg(shown(wanted.path), shown(staging));
+    std::error_code error;
+    std::filesystem::create_directories(QFileInfo(target).dir().filesystemAbsolutePath(), error);
+    if (error)
+        throw FileFailure::of(FileFailure::Action::Create, QFileInfo(target).path(), error);
     // Unbuffered: each write reaches the system at once, and its failure is this write's.
     QFile file(target);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return u"%1 cannot be written: %2"_s.arg(shown(target), file.errorString());
+        throw FileFailure::of(FileFailure::Action::Write, file);
     for (const ChunkRef &chunk : wanted.chunks) {
-        if (stop && *stop)
-            return u"it was stopped"_s;
-        QString error;
-        const QByteArray bytes = chunkBytes(plan, chunk, sourcemods, cache, error);
-        if (!error.isEmpty())
-            return error;
-        if (!writeAll(file, bytes))
-            return u"%1 cannot be written: %2"_s.arg(shown(target), file.errorString());
+        if (stop)
+            return;
+        const QByteArray bytes = chunkBytes(plan, chunk, sourcemods, cache);
+        if (const QString reason = writeWhole(file, bytes); !reason.isEmpty())
+            throw FileFailure::ofText(FileFailure::Action::Write, target, reason);
         written(bytes.size());
     }
-    return {};
 }
 
 } // namespace
@@ -143,7 +123,7 @@ void Assembly::arrived(const QList<QByteArray> &hashes)
     m_wake.notify_all();
 }
 
-QString Assembly::finish(const Progress &progress)
+std::optional<FileFailure> Assembly::finish(const Progress &progress)
 {
     m_progress = progress;
     m_reporting = true;
@@ -173,20 +153,21 @@ void Assembly::write()
         {
             std::unique_lock lock(m_lock);
             m_wake.wait(lock, [&] {
-                return m_stop || !m_firstError.isEmpty() || !m_ready.empty() || m_allArrived;
+                return m_stop || m_firstError || !m_ready.empty() || m_allArrived;
             });
-            if (m_stop || !m_firstError.isEmpty() || m_ready.empty())
+            if (m_stop || m_firstError || m_ready.empty())
                 return;
             file = m_ready.front();
             m_ready.pop_front();
         }
-        const QString error = writeFile(m_plan.toWrite[file], m_plan, m_sourcemods, m_staging, m_cache,
-                                        [this](qint64 bytes) { written(bytes); }, &m_stop);
-        if (!error.isEmpty()) {
+        try {
+            writeFile(m_plan.toWrite[file], m_plan, m_sourcemods, m_staging, m_cache,
+                      [this](qint64 bytes) { written(bytes); }, m_stop);
+        } catch (const FileFailure &failure) {
             {
                 const std::lock_guard lock(m_lock);
-                if (m_firstError.isEmpty())
-                    m_firstError = error;
+                if (!m_firstError)
+                    m_firstError = failure;
             }
             m_wake.notify_all();
             return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/fs/FileFailure.h"
 #include "core/store/ChunkCache.h"
 #include "core/store/SyncPlan.h"
 
@@ -10,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -37,9 +39,8 @@ public:
     void arrived(const QList<QByteArray> &hashes);
 
     // Every chunk is in the cache: writes the files left and returns once all are written,
-    // telling `progress` of all of them. Empty when every file is written; else why not, as the
-    // end of a sentence.
-    QString finish(const Progress &progress = {});
+    // telling `progress` of all of them. The first file or chunk that failed, if any.
+    std::optional<FileFailure> finish(const Progress &progress = {});
 
 private:
     void write();
@@ -56,7 +57,7 @@ private:
     QHash<QByteArray, QList<qsizetype>> m_waiting; // by fetched chunk: the files that wait for it
     std::deque<qsizetype> m_ready;               // files whose chunks are all here
     bool m_allArrived = false;
-    QString m_firstError;
+    std::optional<FileFailure> m_firstError;
 
     std::atomic_bool m_stop{false};
     std::atomic<qint64> m_done{0};

@@ -1,5 +1,6 @@
 #include "core/store/ChunkCache.h"
 
+#include "core/text/Sha256Hex.h"
 #include "core/trust/Sha256.h"
 
 #include <QDir>
@@ -40,13 +41,12 @@ QSet<QByteArray> ChunkCache::checkedChunks() const
     QSet<QByteArray> chunks;
     const QDir folder(m_folder);
     for (const QString &name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        const QByteArray hash = QByteArray::fromHex(name.toLatin1());
+        // Named in lower case, as path() names it.
+        const std::optional<QByteArray> hash = Sha256Hex::parse(name.toLatin1());
         QFile chunk(folder.filePath(name));
-        Sha256 digest;
-        const bool named = name.size() == 64 && hash.toHex() == name.toLatin1();
-        if (named && chunk.open(QIODevice::ReadOnly) && digest.addData(chunk)
-            && digest.result() == hash) {
-            chunks.insert(hash);
+        if (hash && hash->toHex() == name.toLatin1() && chunk.open(QIODevice::ReadOnly)
+            && Sha256::matches(chunk, *hash)) {
+            chunks.insert(*hash);
         } else {
             chunk.remove();
         }

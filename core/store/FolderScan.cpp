@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -38,9 +37,8 @@ bool holdsReleasePaths(const TreeIndex &release, const QString &folder)
            || std::any_of(release.removed.begin(), release.removed.end(), under);
 }
 
-// The files under varngame, or nothing and `error` when a folder of the release's cannot be read.
-std::optional<QList<Candidate>> listFiles(const QString &sourcemods, const TreeIndex &release, QString &error,
-                                          QStringList &leftUnread)
+// The files under varngame, sorted; or, in `found`, the folder of the release's that cannot be read.
+std::optional<QList<Candidate>> listFiles(const QString &sourcemods, const TreeIndex &release, Scan &found)
 {
     const QDir root(sourcemods);
     // Walked again past each unreadable folder of the player's: a walk ends at the first.
@@ -49,11 +47,11 @@ std::optional<QList<Candidate>> listFiles(const QString &sourcemods, const TreeI
     while (!listing.complete()) {
         if (listing.unread.isEmpty() || passedBy.contains(listing.unread)
             || holdsReleasePaths(release, u"varngame/"_s + listing.unread)) {
-            error = listing.error;
+            found.failure = listing.failure;
             return std::nullopt;
         }
         passedBy.insert(listing.unread);
-        leftUnread.append(listing.error);
+        found.leftUnread.append(*listing.failure);
         listing = FolderWalk::walk(root.filePath(u"varngame"_s), passedBy);
     }
     QList<Candidate> files;
@@ -69,19 +67,36 @@ std::optional<QList<Candidate>> listFiles(const QString &sourcemods, const TreeI
     return files;
 }
 
+// Cuts the candidate into `file`'s chunks; a file that changed while it was read gets no time.
+std::optional<FileFailure> readFile(const QString &sourcemods, const Candidate &candidate,
+                                    const ChunkingParameters &chunking, qint64 settledBefore, TreeFile &file)
+{
+    file.path = candidate.path;
+    QFile content(QDir(sourcemods).filePath(candidate.path));
+    std::optional<ScannedFile> scanned;
+    if (content.open(QIODevice::ReadOnly))
+        scanned = scanChunks(content, chunking);
+    if (!scanned)
+        return FileFailure::of(FileFailure::Action::Read, content);
+    file.size = scanned->size;
+    file.chunks = std::move(scanned->chunks);
+    if (file.size == candidate.size && candidate.modified < settledBefore)
+        file.modified = candidate.modified;
+    return std::nullopt;
+}
+
 } // namespace
 
-std::optional<TreeIndex> scan(const QString &sourcemods, const TreeIndex &release, const TreeIndex &cache,
-                              QString &error, QStringList &leftUnread, const Progress &progress,
-                              const std::atomic_bool *stop)
+Scan scan(const QString &sourcemods, const TreeIndex &release, const TreeIndex &cache,
+          const Progress &progress, const std::atomic_bool *stop)
 {
-    const ChunkingParameters &chunking = release.chunking;
-    const std::optional<QList<Candidate>> listed = listFiles(sourcemods, release, error, leftUnread);
+    Scan found;
+    const std::optional<QList<Candidate>> listed = listFiles(sourcemods, release, found);
     if (!listed)
-        return std::nullopt;
+        return found;
     const QList<Candidate> &candidates = *listed;
     QHash<QString, const TreeFile *> cached;
-    if (cache.chunking == chunking) {
+    if (cache.chunking == release.chunking) {
         for (const TreeFile &file : cache.files)
             cached.insert(file.path, &file);
     }
@@ -91,43 +106,26 @@ std::optional<TreeIndex> scan(const QString &sourcemods, const TreeIndex &releas
 
     TreeIndex result;
     result.version = u"local"_s;  // not a release: what this folder held when it was read
-    result.chunking = chunking;
+    result.chunking = release.chunking;
     result.files.resize(candidates.size());
     const qint64 settledBefore = QDateTime::currentMSecsSinceEpoch() - settledAfterMs;
     std::atomic<qsizetype> next{0};
     std::atomic<qint64> done{0};
-    QMutex unreadLock;
-    QString unread;  // the first file that could not be read, and why
-    std::atomic_bool failed{false};
+    std::atomic_bool failed{false}; // the first thread to set it tells why
     const auto work = [&] {
         for (qsizetype i = next++; i < candidates.size(); i = next++) {
             if ((stop && *stop) || failed)
                 return;
             const Candidate &candidate = candidates[i];
-            TreeFile &file = result.files[i];
             const TreeFile *known = cached.value(candidate.path);
             if (known && known->modified >= 0 && known->modified == candidate.modified
                 && known->size == candidate.size) {
-                file = *known;
-            } else {
-                file.path = candidate.path;
-                QFile content(QDir(sourcemods).filePath(candidate.path));
-                std::optional<ScannedFile> scanned;
-                if (content.open(QIODevice::ReadOnly))
-                    scanned = scanChunks(content, chunking);
-                if (!scanned) {
-                    const QMutexLocker locker(&unreadLock);
-                    if (unread.isEmpty())
-                        unread = u"%1 cannot be read: %2"_s.arg(QDir::toNativeSeparators(content.fileName()),
-                                                                 content.errorString());
-                    failed = true;
-                    return;
-                }
-                file.size = scanned->size;
-                file.chunks = std::move(scanned->chunks);
-                // A file that changed while it was read gets no time: it is read again.
-                if (file.size == candidate.size && candidate.modified < settledBefore)
-                    file.modified = candidate.modified;
+                result.files[i] = *known;
+            } else if (std::optional<FileFailure> unread =
+                           readFile(sourcemods, candidate, release.chunking, settledBefore, result.files[i])) {
+                if (!failed.exchange(true))
+                    found.failure = std::move(unread);
+                return;
             }
             const qint64 sum = done += candidate.size;
             if (progress)
@@ -135,11 +133,9 @@ std::optional<TreeIndex> scan(const QString &sourcemods, const TreeIndex &releas
         }
     };
     runOnThreads(4, work);
-    if (failed) {
-        error = unread;
-        return std::nullopt;
-    }
-    return result;
+    if (!failed)
+        found.index = std::move(result);
+    return found;
 }
 
 TreeIndex loadCache(const QString &file)
@@ -161,7 +157,7 @@ bool saveCache(const QString &file, const TreeIndex &cache)
               [](const TreeFile &a, const TreeFile &b) { return a.path < b.path; });
     TreePaths readable;
     kept.files.removeIf([&readable](const TreeFile &entry) {
-        return entry.modified < 0 || !readable.add(entry.path, TreePaths::Kind::File).isEmpty();
+        return entry.modified < 0 || readable.add(entry.path, TreePaths::Kind::File).has_value();
     });
     QDir().mkpath(QFileInfo(file).path());
     QSaveFile stored(file);

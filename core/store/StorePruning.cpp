@@ -1,6 +1,6 @@
 #include "core/store/StorePruning.h"
 
-#include "core/Exception.h"
+#include "core/fs/FileFailure.h"
 #include "core/store/StoreLayout.h"
 #include "core/text/VersionOrder.h"
 
@@ -138,15 +138,13 @@ bool carryOut(const QString &store, const Plan &plan, int steps)
         return false;
     QSaveFile marks(QDir(store).filePath(marksFile));
     if (!marks.open(QIODevice::WriteOnly) || marks.write(writeMarks(plan.marks)) < 0 || !marks.commit())
-        throw Exception(u"Cannot write \""_s + QDir::toNativeSeparators(marks.fileName()) + u"\": "_s
-                        + marks.errorString());
+        throw FileFailure::of(FileFailure::Action::Write, marks);
     for (const StoreFile &file : plan.remove) {
         if (!step())
             return false;
         QFile removed(QDir(store).filePath(file.path));
         if (!removed.remove() && removed.exists())
-            throw Exception(u"Cannot remove \""_s + QDir::toNativeSeparators(removed.fileName())
-                            + u"\": "_s + removed.errorString());
+            throw FileFailure::of(FileFailure::Action::Remove, removed);
     }
     if (!step())
         return false;

@@ -55,8 +55,7 @@ QList<StoreFile> listFiles(const QString &store);
 
 // Carries out `plan` on `store`: writes the marks, then removes the files in their order, and
 // the chunk folders left empty. Stopped at any point (after `steps` of them, for tests; -1: all),
-// a later prune finishes it. Returns whether it did every step. Throws Exception naming the file
-// and the system's reason.
+// a later prune finishes it. Returns whether it did every step. Throws FileFailure.
 bool carryOut(const QString &store, const Plan &plan, int steps = -1);
 
 } // namespace StorePruning

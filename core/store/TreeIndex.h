@@ -79,12 +79,12 @@ public:
     enum class Kind { File, Removed };
 
     // Why `path` cannot join the paths so far, as the end of a sentence ("varngame/A.txt and
-    // varngame/a.txt differ only in letter case"); empty when it joined them. Refused: a path
+    // varngame/a.txt differ only in letter case"); nothing when it joined them. Refused: a path
     // GamePath refuses (taken as written), a '\' (names are separated by '/' alone), a name
     // that WindowsName refuses, the same path twice, two paths that differ only in letter case
     // (one file on Windows), and a path where another needs a folder, since a removed path is a
     // file too.
-    QString add(const QString &path, Kind kind);
+    std::optional<QString> add(const QString &path, Kind kind);
 
 private:
     struct Entry
@@ -113,6 +113,8 @@ private:
 // Lines of other words are skipped, so a later format can add some; a reader refuses a
 // different first line.
 namespace TreeIndexFormat {
+
+inline const QByteArray firstLine = "varn-tree 1";
 
 QByteArray write(const TreeIndex &index);
 

@@ -1,5 +1,6 @@
 #include "core/text/Manifest.h"
 
+#include "core/text/Sha256Hex.h"
 #include "core/text/TextFile.h"
 
 #include <QUrl>
@@ -49,18 +50,10 @@ std::optional<Component> componentAfter(const QString &prefix, const QString &na
     return Component(found - names.begin());
 }
 
-bool isHex(QStringView text)
-{
-    return std::all_of(text.begin(), text.end(), [](QChar c) {
-        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-    });
-}
-
 std::optional<QByteArray> sha256(const QString &value)
 {
-    if (value.size() != 64 || !isHex(value))
-        return std::nullopt;
-    return QByteArray::fromHex(value.toLatin1());
+    // A character beyond Latin-1 becomes '?', no hex digit either.
+    return Sha256Hex::parse(value.toLatin1());
 }
 
 // Reads a SizeX, SHA256X or piece list line into its record; any other line is ignored.

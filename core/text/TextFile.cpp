@@ -1,7 +1,7 @@
 #include "core/text/TextFile.h"
 
-#include "core/Exception.h"
 #include "core/fs/Durability.h"
+#include "core/fs/FileFailure.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -26,11 +26,6 @@ constexpr ByteOrderMark byteOrderMarks[] = {
     {"\xFF\xFE", QStringConverter::Utf16LE},
     {"\xFE\xFF", QStringConverter::Utf16BE},
 };
-
-QString quoted(const QString &path)
-{
-    return u'"' + path + u'"';
-}
 
 } // namespace
 
@@ -89,7 +84,7 @@ QStringList load(const QString &path)
     if (file.open(QIODevice::ReadOnly))
         bytes = file.readAll();
     if (!file.isOpen() || file.error() != QFileDevice::NoError)
-        throw Exception(u"Cannot open file "_s + quoted(path) + u". "_s + file.errorString());
+        throw FileFailure::of(FileFailure::Action::Open, file, path);
     return decode(bytes);
 }
 
@@ -102,10 +97,10 @@ void saveBytes(const QString &path, const QByteArray &bytes)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) < 0 || !file.commit())
-        throw Exception(u"Cannot create file "_s + quoted(path) + u". "_s + file.errorString());
+        throw FileFailure::of(FileFailure::Action::Create, file, path);
     // The commit put the data on disk before renaming; the rename itself is only in the folder.
     if (const QString reason = Durability::syncFolder(QFileInfo(path).absolutePath()); !reason.isEmpty())
-        throw Exception(u"Cannot create file "_s + quoted(path) + u". "_s + reason);
+        throw FileFailure::ofText(FileFailure::Action::Create, path, reason);
 }
 
 void saveScratch(const QString &path, const QByteArray &bytes)
@@ -116,7 +111,7 @@ void saveScratch(const QString &path, const QByteArray &bytes)
         const QString reason = file.errorString();
         if (opened)
             file.remove(); // a cut file must not be read as the whole
-        throw Exception(u"Cannot create file "_s + quoted(path) + u". "_s + reason);
+        throw FileFailure::ofText(FileFailure::Action::Create, path, reason);
     }
 }
 

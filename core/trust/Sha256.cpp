@@ -50,3 +50,21 @@ QByteArray Sha256::result() const
     crypto_hash_sha256_final(&copy, reinterpret_cast<unsigned char *>(digest.data()));
     return digest;
 }
+
+QByteArray Sha256::of(QByteArrayView data)
+{
+    Sha256 hash;
+    hash.addData(data);
+    return hash.result();
+}
+
+bool Sha256::matches(QByteArrayView data, const QByteArray &expected)
+{
+    return of(data) == expected;
+}
+
+bool Sha256::matches(QIODevice &device, const QByteArray &expected)
+{
+    Sha256 hash;
+    return hash.addData(device) && hash.result() == expected;
+}

@@ -24,6 +24,14 @@ public:
     // The 32-byte digest of what was added so far; adding may go on after.
     QByteArray result() const;
 
+    // The digest of `data`.
+    static QByteArray of(QByteArrayView data);
+    // Whether `data` has the digest `expected`.
+    static bool matches(QByteArrayView data, const QByteArray &expected);
+    // Whether what `device` has left to read has the digest `expected`: false too when reading
+    // fails.
+    static bool matches(QIODevice &device, const QByteArray &expected);
+
 private:
     struct State;
     std::unique_ptr<State> d;

@@ -1,12 +1,14 @@
 #include "core/trust/VerifyingFile.h"
 
+#include "core/fs/FileFailure.h"
+
 using namespace Qt::StringLiterals;
 
 namespace {
 
-QString cannot(const QString &action, const QFile &file)
+QString cannot(FileFailure::Action action, const QFile &file)
 {
-    return u"Cannot "_s + action + u" file \""_s + file.fileName() + u"\". "_s + file.errorString();
+    return FileFailure::of(action, file).message();
 }
 
 } // namespace
@@ -42,7 +44,7 @@ bool VerifyingFile::open(OpenMode mode)
     }
     // Unbuffered: a full disk fails the write that hits it, not a later flush.
     if (!m_file.open(mode | Unbuffered)) {
-        setErrorString(cannot(u"create"_s, m_file));
+        setErrorString(cannot(FileFailure::Action::Create, m_file));
         return false;
     }
     return QIODevice::open(mode | Unbuffered);
@@ -72,7 +74,7 @@ bool VerifyingFile::hashHeldBytes()
     // Until the first write the file holds just those bytes.
     QFile held(m_file.fileName());
     if (!held.open(ReadOnly) || !m_hash.addData(held)) {
-        setErrorString(cannot(u"read"_s, held));
+        setErrorString(cannot(FileFailure::Action::Read, held));
         return false;
     }
     m_unhashed = 0;
@@ -94,16 +96,19 @@ qint64 VerifyingFile::writeData(const char *data, qint64 size)
     }
     if (!m_expectedSha256.isEmpty() && !hashHeldBytes())
         return -1;
-    const qint64 stored = m_file.write(data, size);
-    if (stored != size) {
-        setErrorString(cannot(u"write"_s, m_file));
-        // What did reach the file is counted, so the length check still tells the truth.
-        if (stored > 0) {
+    // A disk that fills cuts a write short without an error of its own: what is left is written
+    // again, and the system says why it takes no more.
+    for (qint64 stored = 0; stored < size;) {
+        const qint64 written = m_file.write(data + stored, size - stored);
+        if (written <= 0) {
+            setErrorString(cannot(FileFailure::Action::Write, m_file));
+            // What did reach the file is counted, so the length check still tells the truth.
             if (!m_expectedSha256.isEmpty())
                 m_hash.addData(QByteArrayView(data, stored));
             m_written += stored;
+            return -1;
         }
-        return -1;
+        stored += written;
     }
     if (!m_expectedSha256.isEmpty())
         m_hash.addData(QByteArrayView(data, size));

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "core/store/Chunker.h"
+#include "core/store/StoreLayout.h"
+#include "core/store/StoreWriter.h"
 #include "core/store/TreeIndex.h"
 #include "core/store/Zstd.h"
 #include "core/text/Manifest.h"
@@ -10,6 +11,9 @@
 #include <QBuffer>
 #include <QMap>
 #include <QUrl>
+
+#include <memory>
+#include <mutex>
 
 using namespace Qt::StringLiterals;
 
@@ -34,63 +38,29 @@ public:
                         const QStringList &removed = {}, const QStringList &kept = {},
                         qint64 packBytes = 0)
     {
+        StoreWriter writer(m_sink, [&files](const QString &path) -> std::unique_ptr<QIODevice> {
+            auto buffer = std::make_unique<QBuffer>();
+            buffer->setData(files.value(path));
+            buffer->open(QIODevice::ReadOnly);
+            return buffer;
+        }, 3);
         TreeIndex index;
         index.version = version;
         index.chunking = m_chunking;
         index.removed = removed;
         for (auto file = files.begin(); file != files.end(); ++file) {
-            QByteArray bytes = file.value();
-            QBuffer buffer(&bytes);
-            buffer.open(QIODevice::ReadOnly);
             TreeFile entry;
             entry.path = file.key();
             entry.keep = kept.contains(file.key());
-            const std::optional<ScannedFile> scanned =
-                scanChunks(buffer, m_chunking, [&](QByteArrayView chunk, const QByteArray &hash) {
-                    const QByteArray frame = Zstd::compress(chunk);
-                    frames.insert(hash, frame);
-                    m_server.serve(chunkPath(hash), frame);
-                    served.insert(chunkPath(hash), frame);
-                });
-            entry.size = scanned->size;
-            entry.chunks = scanned->chunks;
-            for (ChunkRef &chunk : entry.chunks)
-                chunk.storedSize = int(frames.value(chunk.hash).size());
-            Sha256 digest;
-            digest.addData(bytes);
-            entry.sha256 = digest.result();
             index.files.append(entry);
         }
+        writer.storeFiles(index.files, m_chunking);
         if (packBytes > 0) {
-            index.packs = servePacks(firstChunks(index.files), index.files, files, packBytes);
+            index.packs = writer.storePacks(firstChunks(index.files), index.files, packBytes);
             if (updatePacks && !published.version.isEmpty())
-                index.updatePacks = servePacks(addedSince(index.files, published), index.files, files, packBytes);
+                index.updatePacks = writer.storePacks(addedSince(index.files, published), index.files, packBytes);
         }
         return publishIndex(index);
-    }
-
-    // Packs `chunks` in runs of at most `packBytes`, and serves them.
-    QList<ChunkPack> servePacks(const QList<FirstChunk> &chunks, const QList<TreeFile> &entries,
-                                const QMap<QString, QByteArray> &files, qint64 packBytes)
-    {
-        QList<ChunkPack> packs;
-        for (const QList<FirstChunk> &run : packRuns(chunks, packBytes)) {
-            QByteArray bytes;
-            ChunkPack pack;
-            for (const FirstChunk &first : run) {
-                bytes += files.value(entries[first.file].path).mid(first.offset, first.chunk.size);
-                pack.chunks.append(first.chunk);
-            }
-            const QByteArray frame = Zstd::compressPack(bytes, 3);
-            Sha256 digest;
-            digest.addData(frame);
-            pack.hash = digest.result();
-            pack.storedSize = frame.size();
-            m_server.serve(packPath(pack.hash), frame);
-            served.insert(packPath(pack.hash), frame);
-            packs.append(pack);
-        }
-        return packs;
     }
 
     // Publishes `index` as it stands (a test may have damaged it).
@@ -102,14 +72,11 @@ public:
 
     TreeRelease publishIndexBytes(const QString &version, const QByteArray &compressed)
     {
-        Sha256 digest;
-        digest.addData(compressed);
         TreeRelease tree;
         tree.version = version;
-        tree.index = m_server.url(u"/store/trees/"_s + QString::fromLatin1(digest.result().toHex())
-                                  + u".zst"_s);
+        tree.sha256 = Sha256::of(compressed);
+        tree.index = m_server.url(u"/store/"_s + StoreLayout::treePath(tree.sha256));
         tree.size = compressed.size();
-        tree.sha256 = digest.result();
         tree.store = m_server.url(u"/store/"_s);
         m_server.serve(QUrl(tree.index).path(), compressed);
         served.insert(QUrl(tree.index).path(), compressed);
@@ -118,13 +85,12 @@ public:
 
     static QString chunkPath(const QByteArray &hash)
     {
-        const QString hex = QString::fromLatin1(hash.toHex());
-        return u"/store/chunks/"_s + hex.left(2) + u'/' + hex + u".zst"_s;
+        return u"/store/"_s + StoreLayout::chunkPath(hash);
     }
 
     static QString packPath(const QByteArray &hash)
     {
-        return u"/store/packs/"_s + QString::fromLatin1(hash.toHex()) + u".zst"_s;
+        return u"/store/"_s + StoreLayout::packPath(hash);
     }
 
     // GET requests of packs, in order.
@@ -145,6 +111,34 @@ public:
     QMap<QString, QByteArray> served;     // every file served, by its path on the server
 
 private:
+    // Serves what the store's writer writes, and keeps it for the tests to alter.
+    class Sink : public StoreWriter::Sink
+    {
+    public:
+        explicit Sink(TestStore &store) : m_store(store) {}
+
+        std::optional<qint64> storedSize(const QString &path) override
+        {
+            const std::lock_guard lock(m_lock);
+            const auto served = m_store.served.constFind(u"/store/"_s + path);
+            return served == m_store.served.cend() ? std::nullopt : std::optional<qint64>(served->size());
+        }
+
+        void store(const QString &path, const QByteArray &hash, const QByteArray &frame) override
+        {
+            const std::lock_guard lock(m_lock);
+            if (path.startsWith(u"chunks/"_s))
+                m_store.frames.insert(hash, frame);
+            m_store.m_server.serve(u"/store/"_s + path, frame);
+            m_store.served.insert(u"/store/"_s + path, frame);
+        }
+
+    private:
+        TestStore &m_store;
+        std::mutex m_lock; // the writer stores on several threads at once
+    };
+
     TestHttpServer &m_server;
     ChunkingParameters m_chunking;
+    Sink m_sink{*this};
 };
