@@ -5,7 +5,7 @@
 #include "core/trust/ManifestTrust.h"
 #include "core/Wait.h"
 #include "core/program/SelfReplacement.h"
-#include "core/net/SourcePool.h"
+#include "core/net/PoolAnswer.h"
 #include "core/text/TextFile.h"
 #include "core/text/Manifest.h"
 #include "core/trust/TrustStore.h"
@@ -108,18 +108,12 @@ std::optional<QByteArray> UpdateEngine::fetchSmallFile(SourcePool &pool, qint64 
             return body;
         } catch (const FetchFailure &failure) {
             failures.append({place, failure});
-            const SourcePool::Next next = pool.failed(place, failure, attempt);
-            if (next.action == SourcePool::Next::Action::GiveUp)
+            Pause pause;
+            std::optional<SourcePool::Next> next;
+            whileCurrent(pause, [&] { next = PoolAnswer::await(pool, place, failure, attempt, pause); });
+            if (!next || next->action == SourcePool::Next::Action::GiveUp)
                 return std::nullopt;
-            place = next.place;
-            if (next.action == SourcePool::Next::Action::Retry) {
-                ++attempt;
-                Pause pause;
-                bool passed = false;
-                whileCurrent(pause, [&] { passed = pause.wait(next.pauseMs); });
-                if (!passed)
-                    return std::nullopt;
-            }
+            place = next->place;
         }
     }
 }

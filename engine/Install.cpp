@@ -37,9 +37,6 @@ bool isWebPage(const QString &address)
            && (page.scheme() == u"http"_s || page.scheme() == u"https"_s);
 }
 
-// A file larger than this that several places hold comes from several at once.
-constexpr qint64 segmentedAbove = 8 << 20;
-
 // Off the calling thread: deleting a file of gigabytes can keep the disk busy for a while.
 void removeFile(const QString &path)
 {
@@ -383,7 +380,7 @@ UpdateEngine::Transfer UpdateEngine::transfer(const ComponentUpdate &record, con
 
     // A large file that several places hold comes from several at once; its size and hash,
     // known beforehand, make every place's part as good as another's.
-    if (m_mirrors->usableFor(record.File).size() > 1 && record.Size > segmentedAbove
+    if (m_mirrors->usableFor(record.File).size() > 1 && record.Size > FetchDefaults::piecedAbove
         && !record.SHA256.isEmpty()) {
         const std::optional<PieceList> pieces = fetchPieceList(record);
         const Transfer segmented = transferSegmented(record, target, pieces, error);
@@ -497,6 +494,8 @@ UpdateEngine::Transfer UpdateEngine::transferSegmented(const ComponentUpdate &re
     connect(&download, &SegmentedDownload::progress, this, &UpdateEngine::transferProgress);
     SourcesStatus shown(*m_mirrors, record.File, u"Downloading Update..."_s);
     connect(&download, &SegmentedDownload::progress, &shown, &SourcesStatus::received);
+    connect(&download, &SegmentedDownload::silent, &shown, &SourcesStatus::silent);
+    connect(&download, &SegmentedDownload::silent, this, &UpdateEngine::silent);
     connect(&shown, &SourcesStatus::status, this, &UpdateEngine::sourcesStatus);
     const auto done = qScopeGuard([&] {
         m_transferSize = -1;

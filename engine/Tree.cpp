@@ -363,6 +363,8 @@ UpdateEngine::SyncEnd UpdateEngine::fetchChunks(const SyncPlan &plan, const Chun
     connect(&shown, &SourcesStatus::status, this, &UpdateEngine::sourcesStatus);
     ChunkFetcher fetcher(m_tree->store, cache);
     connect(&fetcher, &ChunkFetcher::received, &shown, &SourcesStatus::received);
+    connect(&fetcher, &ChunkFetcher::silent, &shown, &SourcesStatus::silent);
+    connect(&fetcher, &ChunkFetcher::silent, this, &UpdateEngine::silent);
     connect(&fetcher, &ChunkFetcher::stored, &fetcher,
             [&assembly](const QList<QByteArray> &hashes) { assembly.arrived(hashes); });
     fetcher.ReadTimeout = m_http.ReadTimeout;

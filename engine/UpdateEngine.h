@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/net/FetchDefaults.h"
 #include "core/net/FetchFailure.h"
 #include "core/net/HttpClient.h"
 #include "core/net/Mirrors.h"
@@ -182,6 +183,9 @@ signals:
     // and the places serving, and the places dropped; for a memo (a terminal has its progress
     // line, and hears of each dropped place through status()).
     void sourcesStatus(const QString &text);
+    // Once a second while a download's `host` has sent nothing for `seconds` (at least a few),
+    // though it has been asked: a stall, told apart from a hang.
+    void silent(const QString &host, int seconds);
 
 private:
     CheckReport::UpdaterUpdate updaterUpdate(QString &note) const;
@@ -281,5 +285,5 @@ private:
     QStringList m_toldBesides; // by tellBesides() during the installation running
     Cancellable *m_current = nullptr;      // the download or fetch that cancel() ends
     std::optional<TreeRelease> m_tree;      // the last manifest's file tree
-    QList<int> m_retryPauses = {1000, 2000, 4000, 8000};
+    QList<int> m_retryPauses = FetchDefaults::retryPauses();
 };

@@ -19,6 +19,7 @@
 #include "VarnConfig.h"
 #include "core/Exception.h"
 #include "core/program/ProgramImage.h"
+#include "core/net/FetchDefaults.h"
 #include "core/net/PieceList.h"
 #include "core/store/Chunker.h"
 #include "core/store/Parallel.h"
@@ -113,7 +114,7 @@ void describe(ComponentUpdate &update, const QString &file)
 
 // A file over this size is fetched in ranges from several places at once (each place asks for
 // 8 MiB at a time), where its piece list lets the updater check each piece as it lands.
-constexpr qint64 piecesAbove = qint64(8) << 20;
+constexpr qint64 piecesAbove = FetchDefaults::piecedAbove;
 const QString piecesSuffix = u".pieces"_s;
 
 // Writes the piece list of the published `file` beside it and names it in the record.

@@ -3,6 +3,7 @@
 #include "core/Wait.h"
 #include "core/fs/SystemText.h"
 #include "core/net/FetchRequest.h"
+#include "core/net/RangeReply.h"
 #include "core/net/WriteBehind.h"
 
 #include <QIODevice>
@@ -36,15 +37,10 @@ HttpResponse responseOf(const QNetworkReply &reply)
     response.etag = QString::fromLatin1(reply.rawHeader("ETag"));
     response.lastModified = QString::fromLatin1(reply.rawHeader("Last-Modified"));
     response.contentLength = announcedLength(reply);
-    const auto [first, total] = FetchRequest::contentRange(reply.rawHeader("Content-Range"));
-    if (response.status == 206) {
-        response.rangeStart = first;
-        response.totalLength = total;
-    } else if (response.status == 416) {
-        response.totalLength = total;
-    } else {
-        response.totalLength = response.contentLength;
-    }
+    const RangeReply range = RangeReply::read(response.status, reply.rawHeader("Content-Range"), response.contentLength);
+    if (range.body == RangeReply::Body::Part)
+        response.rangeStart = range.first;
+    response.totalLength = range.total;
     return response;
 }
 
