@@ -26,6 +26,7 @@ UpdateEngine::UpdateEngine(Platform &platform, QStringList trustedKeys, QObject 
     });
     connect(&m_http, &HttpClient::work, this, &UpdateEngine::transferProgress);
     connect(&m_http, &HttpClient::workEnd, this, &UpdateEngine::transferEnd);
+    connect(&m_http, &HttpClient::silent, this, &UpdateEngine::silent);
 }
 
 QString UpdateEngine::defaultAppFolder(const Platform &platform)

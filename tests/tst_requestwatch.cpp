@@ -90,9 +90,12 @@ private slots:
         QTest::addColumn<qint64>("nowMs");
         QTest::addColumn<bool>("stalled");
         QTest::addColumn<qint64>("silentMs");
-        QTest::newRow("nothing since asked") << qint64(-1) << qint64(30000) << true << qint64(30000);
-        QTest::newRow("bytes a while ago") << qint64(10000) << qint64(39999) << false << qint64(29999);
-        QTest::newRow("bytes just now") << qint64(29000) << qint64(30000) << false << qint64(1000);
+        using Told = QList<std::pair<int, int>>;
+        QTest::addColumn<Told>("told"); // to the user: place, whole seconds
+        QTest::newRow("nothing since asked") << qint64(-1) << qint64(30000) << true << qint64(30000) << Told{{4, 30}};
+        QTest::newRow("bytes a while ago") << qint64(10000) << qint64(39999) << false << qint64(29999) << Told{{4, 29}};
+        QTest::newRow("silent long enough to tell") << qint64(10000) << qint64(15000) << false << qint64(5000) << Told{{4, 5}};
+        QTest::newRow("bytes just now") << qint64(29000) << qint64(30000) << false << qint64(1000) << Told{};
     }
     void aPlaceThatBringsNothingStalls()
     {
@@ -100,6 +103,8 @@ private slots:
         QFETCH(qint64, nowMs);
         QFETCH(bool, stalled);
         QFETCH(qint64, silentMs);
+        using Told = QList<std::pair<int, int>>;
+        QFETCH(Told, told);
         RequestWatch watch(timing);
         watch.made(1, 4, 0);
         watch.sent(1);
@@ -108,6 +113,7 @@ private slots:
 
         QCOMPARE(watch.stalled(nowMs), stalled ? QList<int>{4} : QList<int>{});
         QCOMPARE(watch.silentMs(4, nowMs), silentMs);
+        QCOMPARE(watch.silences(nowMs), told);
         QCOMPARE(watch.busy(), QList<int>{4});
     }
 

@@ -92,6 +92,9 @@ signals:
     void workBegin(qint64 announcedSize);
     void work(qint64 received);
     void workEnd();
+    // Once a second while the server has sent nothing for `seconds` (at least a few) though the
+    // request was sent.
+    void silent(const QString &host, int seconds);
 
 private:
     class Transfer;

@@ -1,5 +1,7 @@
 #include "core/net/RequestWatch.h"
 
+#include "core/net/FetchDefaults.h"
+
 void RequestWatch::made(quint64 request, int place, qint64 nowMs)
 {
     Place &at = m_places[place];
@@ -90,4 +92,14 @@ QList<int> RequestWatch::busy() const
             places.append(place.key());
     }
     return places;
+}
+
+QList<std::pair<int, int>> RequestWatch::silences(qint64 nowMs) const
+{
+    QList<std::pair<int, int>> told;
+    for (const int place : busy()) {
+        if (const qint64 silent = silentMs(place, nowMs); silent >= FetchDefaults::silentShownAfterS * 1000)
+            told.append({place, int(silent / 1000)});
+    }
+    return told;
 }

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QSet>
 
+#include <utility>
+
 // What the requests of a loop that asks several places at once have done, to find what went
 // wrong where Qt says nothing. It reads no clock: the loop gives the time (ms, any origin), so a
 // test drives it with a clock of its own.
@@ -46,6 +48,9 @@ public:
     qint64 silentMs(int place, qint64 nowMs) const;
     // The places with requests.
     QList<int> busy() const;
+    // The places with requests that have brought nothing for long enough to tell the user
+    // (FetchDefaults::silentShownAfterS), each with its whole seconds of silence.
+    QList<std::pair<int, int>> silences(qint64 nowMs) const;
 
 private:
     struct Request

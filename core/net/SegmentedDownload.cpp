@@ -395,10 +395,8 @@ void SegmentedDownload::measured(const QList<int> &tooSlow)
         if (lost.contains(m_running[reply].id))
             m_work.waiting().push_front(release(reply).span);
     }
-    for (const int place : m_watch->busy()) {
-        if (const qint64 silent = m_watch->silentMs(place, now); silent >= FetchDefaults::silentShownAfterS * 1000)
-            emit this->silent(QUrl(m_pool->address(place)).authority(), int(silent / 1000));
-    }
+    for (const auto &[place, seconds] : m_watch->silences(now))
+        emit silent(QUrl(m_pool->address(place)).authority(), seconds);
     if (m_sinceSaved.isValid() && m_sinceSaved.elapsed() >= 2000)
         saveRecord();
     startMore();

@@ -509,10 +509,8 @@ void ChunkFetcher::measured(const QList<int> &tooSlow)
     for (const int place : m_watch->stalled(now))
         stalled(place);
     askLostAgain(now);
-    for (const int place : m_watch->busy()) {
-        if (const qint64 silent = m_watch->silentMs(place, now); silent >= FetchDefaults::silentShownAfterS * 1000)
-            emit this->silent(QUrl(m_pool->address(place)).authority(), int(silent / 1000));
-    }
+    for (const auto &[place, seconds] : m_watch->silences(now))
+        emit silent(QUrl(m_pool->address(place)).authority(), seconds);
     startNext();
 }
 
