@@ -41,8 +41,10 @@ class QNetworkReply;
 // its hash) or is far too slow is dropped while another remains, and the chunk is asked of the
 // others; at the last place left a chunk is asked again after a broken transfer, and once more
 // after damaged bytes. A place that brings nothing for the read time-out while it has requests
-// (a connection that hangs) fails them all, and is asked again on new connections. A request
-// Qt never sent is asked again after LostAfter (see RequestWatch).
+// (a connection that hangs) fails them all, and is asked again on new connections. What a host
+// refused as it closed its connection (an HTTP/2 GOAWAY) is asked again over a new one (see
+// PlaceConnections), and a request Qt never sent is asked again after LostAfter (see
+// RequestWatch).
 //
 // A pack is fetched as a chunk is, its frame checked against its hash before its chunks are
 // unpacked into the cache. Its frame is fetched in spans: a request that fails goes on where it
