@@ -4,6 +4,7 @@
 #include "core/game/SteamLocations.h"
 #include "core/text/SizeText.h"
 #include "engine/Settings.h"
+#include "engine/SourcesStatus.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -54,6 +55,10 @@ CommandLine::CommandLine(Platform &platform, CommandLineOptions options, Reporte
     });
     connect(&m_engine, &UpdateEngine::status, this,
             [this](const QString &text) { m_reporter.status(text); });
+    connect(&m_engine, &UpdateEngine::silent, this, [this](const QString &host, int seconds) {
+        if (m_downloading)
+            m_reporter.silence(SourcesStatus::silenceText(host, seconds));
+    });
 }
 
 void CommandLine::interrupt()

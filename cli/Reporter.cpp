@@ -58,6 +58,8 @@ void Reporter::transferBegin(qint64 total)
 
 void Reporter::transferProgress(qint64 received)
 {
+    if (received != m_received)
+        m_silence.clear();
     if (m_firstReceived < 0)
         m_firstReceived = received;
     m_received = received;
@@ -66,8 +68,18 @@ void Reporter::transferProgress(qint64 received)
         progress(false);
 }
 
+void Reporter::silence(const QString &text)
+{
+    m_silence = text;
+    if (m_mode == Mode::Json)
+        writeJson({{u"event"_s, u"silence"_s}, {u"text"_s, text}});
+    else
+        progress(false);
+}
+
 void Reporter::transferEnd()
 {
+    m_silence.clear();
     if (m_shownReceived != m_received)
         progress(true);
     else if (m_mode == Mode::Terminal)
@@ -103,6 +115,8 @@ void Reporter::progress(bool last)
                    + (speed.isEmpty() ? megabytes(qint64(bytesPerSecond)) + u" MB/s"_s : speed);
     if (percent >= 0)
         text = u"%1% ("_s.arg(percent, 3) + text + u')';
+    if (!m_silence.isEmpty())
+        text += u"; "_s + m_silence;
     if (m_mode == Mode::Terminal)
         writeOut(u"\r"_s + text.leftJustified(60) + (last ? u"\n"_s : QString()));
     else

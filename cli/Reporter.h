@@ -26,6 +26,9 @@ public:
     void transferBegin(qint64 total);
     void transferProgress(qint64 received);
     void transferEnd();
+    // The source has sent nothing for a while: `text` says so on the progress line until bytes
+    // come again.
+    void silence(const QString &text);
 
     // A problem that ends the run.
     void error(const QString &message);
@@ -47,6 +50,7 @@ private:
     qint64 m_received = 0;
     qint64 m_firstReceived = -1; // where a resumed transfer started, for the speed
     qint64 m_shownReceived = -1;
+    QString m_silence;
     QElapsedTimer m_sinceBegin;
     QElapsedTimer m_sinceShown;
     LineSpeed m_speed;

@@ -25,4 +25,7 @@ signals:
     // and the places serving, and the places dropped; for a memo (a terminal has its progress
     // line, and hears of each dropped place through status()).
     void sourcesStatus(const QString &text);
+    // Once a second while a download's `host` has sent nothing for `seconds` (at least a few),
+    // though it has been asked: a stall, told apart from a hang.
+    void silent(const QString &host, int seconds);
 };

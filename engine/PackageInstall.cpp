@@ -29,8 +29,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// A file larger than this that several places hold comes from several at once.
-constexpr qint64 segmentedAbove = 8 << 20;
 
 // Off the calling thread: deleting a file of gigabytes can keep the disk busy for a while.
 void removeFile(const QString &path)
@@ -244,7 +242,7 @@ PackageInstall::Transfer PackageInstall::transfer(const ComponentUpdate &record,
 
     // A large file that several places hold comes from several at once; its size and hash,
     // known beforehand, make every place's part as good as another's.
-    if (m_session.mirrors->usableFor(record.File).size() > 1 && record.Size > segmentedAbove
+    if (m_session.mirrors->usableFor(record.File).size() > 1 && record.Size > FetchDefaults::piecedAbove
         && !record.SHA256.isEmpty()) {
         const std::optional<PieceList> pieces = fetchPieceList(record);
         const Transfer segmented = transferSegmented(record, target, pieces, error);
@@ -349,6 +347,8 @@ PackageInstall::Transfer PackageInstall::transferSegmented(const ComponentUpdate
     QObject::connect(&download, &SegmentedDownload::progress, &m_session.events, &EngineSignals::transferProgress);
     SourcesStatus shown(*m_session.mirrors, record.File, u"Downloading Update..."_s);
     QObject::connect(&download, &SegmentedDownload::progress, &shown, &SourcesStatus::received);
+    QObject::connect(&download, &SegmentedDownload::silent, &shown, &SourcesStatus::silent);
+    QObject::connect(&download, &SegmentedDownload::silent, &m_session.events, &EngineSignals::silent);
     QObject::connect(&shown, &SourcesStatus::status, &m_session.events, &EngineSignals::sourcesStatus);
     const auto done = qScopeGuard([&] { m_session.endTransfer(); });
     try {

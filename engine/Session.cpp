@@ -26,6 +26,7 @@ Session::Session(EngineSignals &events, Platform &platform, QStringList trustedK
         emit this->events.transferBegin(size);
     });
     QObject::connect(&http, &HttpClient::work, &events, &EngineSignals::transferProgress);
+    QObject::connect(&http, &HttpClient::silent, &events, &EngineSignals::silent);
     QObject::connect(&http, &HttpClient::workEnd, &events, &EngineSignals::transferEnd);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/net/FetchDefaults.h"
 #include "core/net/HttpClient.h"
 #include "core/text/Manifest.h"
 #include "engine/EngineSignals.h"
@@ -35,7 +36,7 @@ public:
     QString gamePath;
     QString executablePath; // the running executable, which a self-update replaces
     QString installedVersion;
-    QList<int> retryPauses = {1000, 2000, 4000, 8000};
+    QList<int> retryPauses = FetchDefaults::retryPauses();
 
     // What the last check's manifest says.
     ComponentUpdates updates;

@@ -1,6 +1,7 @@
 #include "engine/SmallFiles.h"
 
 #include "core/Wait.h"
+#include "core/net/PoolAnswer.h"
 #include "core/net/ResumableDownload.h"
 #include "core/net/SourcePool.h"
 #include "engine/Session.h"
@@ -52,22 +53,17 @@ std::optional<QByteArray> SmallFiles::fetch(SourcePool &pool, qint64 largest,
             return body;
         } catch (const FetchFailure &failure) {
             failures.append({place, failure});
-            const SourcePool::Next next = pool.failed(place, failure, attempt);
-            if (next.action == SourcePool::Next::Action::GiveUp)
-                return std::nullopt;
-            place = next.place;
-            pastCaches = next.pastCaches;
-            if (next.action == SourcePool::Next::Action::Wait)
-                emit m_session.events.status(ResumableDownload::busyText(next.pauseMs));
-            else if (next.action == SourcePool::Next::Action::Retry)
-                ++attempt;
-            else
-                continue;
             Pause pause;
-            bool passed = false;
-            m_session.whileCurrent(pause, [&] { passed = pause.wait(next.pauseMs); });
-            if (!passed)
+            std::optional<SourcePool::Next> next;
+            const auto tell = [this](const SourcePool::Next &answer, int) {
+                if (answer.action == SourcePool::Next::Action::Wait)
+                    emit m_session.events.status(ResumableDownload::busyText(answer.pauseMs));
+            };
+            m_session.whileCurrent(pause, [&] { next = PoolAnswer::await(pool, place, failure, attempt, pause, tell); });
+            if (!next || next->action == SourcePool::Next::Action::GiveUp)
                 return std::nullopt;
+            place = next->place;
+            pastCaches = next->pastCaches;
         }
     }
 }

@@ -322,6 +322,8 @@ TreeSync::SyncEnd TreeSync::fetchChunks(const SyncPlan &plan, const ChunkCache &
     QObject::connect(&shown, &SourcesStatus::status, &m_session.events, &EngineSignals::sourcesStatus);
     ChunkFetcher fetcher(m_session.tree->store, cache);
     QObject::connect(&fetcher, &ChunkFetcher::received, &shown, &SourcesStatus::received);
+    QObject::connect(&fetcher, &ChunkFetcher::silent, &shown, &SourcesStatus::silent);
+    QObject::connect(&fetcher, &ChunkFetcher::silent, &m_session.events, &EngineSignals::silent);
     QObject::connect(&fetcher, &ChunkFetcher::stored, &fetcher,
             [&assembly](const QList<QByteArray> &hashes) { assembly.arrived(hashes); });
     fetcher.ReadTimeout = m_session.http.ReadTimeout;

@@ -315,6 +315,22 @@ private slots:
                               u"--self-update installs it"_s}));
     }
 
+    // A server that sends nothing for a few seconds in the middle of a package is named on the
+    // progress line, so that a stall is told apart from a hang; the install goes on once it
+    // sends again.
+    void aSilentServerIsNamedOnTheProgressLine()
+    {
+        CommandLineFixture fixture(u"2.1"_s);
+        const QByteArray package = packageOf(u"2.1.3"_s);
+        fixture.server.trickle(u"/fix.7z"_s, package, int(package.size() / 2 + 1), 12000);
+        const Run run = fixture.run({u"--install"_s});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.out.contains(QUrl(fixture.updateUrl).authority().toUtf8() + " has sent nothing for "),
+                 run.out.constData());
+        QCOMPARE(WindowFixture::readFile(fixture.sourcemods + u"/varngame/version.txt"_s),
+                 "version=2.1.3\r\n"_ba);
+    }
+
     void installChainsEveryOfferedUpdate()
     {
         CommandLineFixture fixture(u"2.0"_s);

@@ -454,6 +454,50 @@ private slots:
         QCOMPARE(report.requests, served);
     }
 
+    // A host that closes each HTTP/2 connection after a few requests, with a GOAWAY, costs only
+    // new connections: a store without packs, its chunks one per request, installs afresh three
+    // times in a row. A request Qt lost as its connection closed is asked again, so that no run
+    // stands still at its tail, where no later request shows the loss. The seconds and the
+    // connections each run took are printed beside those of nginx's default.
+    void aHostThatClosesItsConnectionsOften_data()
+    {
+        QTest::addColumn<int>("requestsPerConnection");
+        QTest::newRow("a GOAWAY every 5 requests") << 5;
+        QTest::newRow("nginx's default") << 0;
+    }
+    void aHostThatClosesItsConnectionsOften()
+    {
+        QFETCH(int, requestsPerConnection);
+        MirrorFixture fixture;
+        fixture.served.https = true;
+        fixture.served.requestsPerConnection = requestsPerConnection;
+        Files files = version2();
+        files[u"varngame/maps/large.bsp"_s] = noise(160000, 9);
+        TreeRelease tree = fixture.store.publish(u"2.0"_s, files, {u"varngame/old/dropped.txt"_s});
+        const QString host = fixture.addMirror(u"good"_s);
+        tree.index = host + QUrl(tree.index).path().mid(1);
+        tree.store = host + u"store/"_s;
+        fixture.publish(tree);
+
+        qsizetype connectionsBefore = 0;
+        for (int run = 1; run <= 3; ++run) {
+            QVERIFY(QDir(fixture.sourcemods + u"/varngame"_s).removeRecursively());
+            QElapsedTimer took;
+            took.start();
+            const InstallReport report = fixture.update();
+
+            QVERIFY2(report.result == InstallReport::Result::Installed, qPrintable(report.detail));
+            QVERIFY2(!fixture.packageFetched(), qPrintable(report.note));
+            QCOMPARE(fixture.game(), files);
+            QSet<QString> connections;
+            for (const QString &request : fixture.mirrors[0]->requestsByConnection())
+                connections.insert(request.section(u' ', 0, 0));
+            qInfo("run %d: %d chunk requests, %.2f s, %d connections", run, int(report.requests),
+                  double(took.elapsed()) / 1000.0, int(connections.size() - connectionsBefore));
+            connectionsBefore = connections.size();
+        }
+    }
+
     // The store's files go over the connection the file index came by, which is open and warm
     // already: no new connection, and no slow start of one.
     void theStoreUsesTheConnectionOfTheIndex()

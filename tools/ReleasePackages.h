@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/net/FetchDefaults.h"
 #include "core/text/Manifest.h"
 
 #include <QString>
@@ -8,9 +9,9 @@
 // described in the manifest by its size and SHA-256, and the piece list of each large one.
 namespace ReleasePackages {
 
-// A file over this size is fetched in ranges from several places at once (each place asks for
-// 8 MiB at a time), where its piece list lets the updater check each piece as it lands.
-constexpr qint64 piecesAbove = qint64(8) << 20;
+// A file over this size is fetched in ranges from several places at once, where its piece list
+// lets the updater check each piece as it lands.
+constexpr qint64 piecesAbove = FetchDefaults::piecedAbove;
 inline const QString piecesSuffix = QStringLiteral(".pieces");
 
 // Packs `folder` into `archive`. `quick`: 7-Zip's fastest level, for a test release made in

@@ -3,6 +3,7 @@
 #include "core/Wait.h"
 #include "core/fs/SystemText.h"
 #include "core/net/FetchRequest.h"
+#include "core/net/RangeReply.h"
 #include "core/net/WriteBehind.h"
 
 #include <QIODevice>
@@ -10,6 +11,7 @@
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <exception>
@@ -36,15 +38,10 @@ HttpResponse responseOf(const QNetworkReply &reply)
     response.etag = QString::fromLatin1(reply.rawHeader("ETag"));
     response.lastModified = QString::fromLatin1(reply.rawHeader("Last-Modified"));
     response.contentLength = announcedLength(reply);
-    const auto [first, total] = FetchRequest::contentRange(reply.rawHeader("Content-Range"));
-    if (response.status == 206) {
-        response.rangeStart = first;
-        response.totalLength = total;
-    } else if (response.status == 416) {
-        response.totalLength = total;
-    } else {
-        response.totalLength = response.contentLength;
-    }
+    const RangeReply range = RangeReply::read(response.status, reply.rawHeader("Content-Range"), response.contentLength);
+    if (range.body == RangeReply::Body::Part)
+        response.rangeStart = range.first;
+    response.totalLength = range.total;
     return response;
 }
 
@@ -125,6 +122,8 @@ private:
     qint64 m_arrived = 0;
     qint64 m_arrivedBeforeWindow = 0;
     QTimer m_speedTimer;
+    QTimer m_silenceTicks;
+    QElapsedTimer m_sinceBytes;
     QIODevice *m_sink = nullptr;
     qint64 m_received = 0;
     // The body is written off this thread, which paints the window: a disk the system holds
@@ -163,11 +162,17 @@ void HttpClient::Transfer::watchTimeouts()
     QObject::connect(&m_readTimer, &QTimer::timeout, reply,
                      [this] { fail(FetchFailure::timedOut(false)); });
     QObject::connect(&m_speedTimer, &QTimer::timeout, reply, [this] { checkSpeed(); });
+    QObject::connect(&m_silenceTicks, &QTimer::timeout, reply, [this] {
+        if (const qint64 silent = m_sinceBytes.elapsed(); silent >= FetchDefaults::silentShownAfterS * 1000)
+            emit m_client.silent(m_reply->url().authority(), int(silent / 1000));
+    });
     QObject::connect(reply, &QNetworkReply::socketStartedConnecting, &m_connectTimer,
                      [this] { m_connectTimer.start(m_client.ConnectTimeout); });
     QObject::connect(reply, &QNetworkReply::requestSent, &m_connectTimer, [this] {
         m_connectTimer.stop();
         m_readTimer.start(m_client.ReadTimeout);
+        m_sinceBytes.start();
+        m_silenceTicks.start(1000);
         if (m_client.MinimumSpeed > 0)
             m_speedTimer.start(m_client.MinimumSpeedWindow);
     });
@@ -220,6 +225,7 @@ void HttpClient::Transfer::takeBody()
         return;
     }
     m_readTimer.start(m_client.ReadTimeout);
+    m_sinceBytes.start();
     if (!m_sink && !m_failure && !m_sinkChoiceError)
         startBody();
     if (!m_sink || m_failure) {
@@ -269,6 +275,7 @@ void HttpClient::Transfer::finishBody()
     m_connectTimer.stop();
     m_readTimer.stop();
     m_speedTimer.stop();
+    m_silenceTicks.stop();
     m_writer.finish();
     if (!m_failure && !m_writer.failure().isEmpty())
         m_failure = FetchFailure(FetchFailure::Kind::Local, m_writer.failure());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/net/FetchDefaults.h"
 #include "core/net/FetchFailure.h"
 #include "core/net/FetchRequest.h"
 
@@ -43,7 +44,7 @@ public:
     // Milliseconds from the start of the connection until the request is sent.
     int ConnectTimeout = 15000;
     // Milliseconds without any data from the server.
-    int ReadTimeout = 30000;
+    int ReadTimeout = FetchDefaults::readTimeoutMs;
     // A transfer that brings fewer than MinimumSpeed bytes per second during MinimumSpeedWindow
     // milliseconds is broken (TooSlow); 0 turns the check off. Counted from the request.
     qint64 MinimumSpeed = 1024;
@@ -95,6 +96,9 @@ signals:
     void workBegin(qint64 announcedSize);
     void work(qint64 received);
     void workEnd();
+    // Once a second while the server has sent nothing for `seconds` (at least a few) though the
+    // request was sent.
+    void silent(const QString &host, int seconds);
 
 private:
     class Transfer;

@@ -140,3 +140,41 @@ void PartRecord::discard(const QString &target)
     QFile::remove(partPath(target));
     QFile::remove(recordPath(target));
 }
+
+void PartRecord::addDone(qint64 first, qint64 end)
+{
+    // Most bytes continue a range already there.
+    for (auto &range : done) {
+        if (range.second == first) {
+            range.second = end;
+            const auto next = std::find_if(done.begin(), done.end(),
+                                           [&](const auto &other) { return other.first == end; });
+            if (next != done.end()) {
+                range.second = next->second;
+                done.erase(next);
+            }
+            return;
+        }
+    }
+    done.append({first, end});
+    std::sort(done.begin(), done.end());
+}
+
+qint64 PartRecord::removeDone(qint64 first, qint64 end)
+{
+    QList<Range> kept;
+    qint64 removed = 0;
+    for (const auto &[from, to] : std::as_const(done)) {
+        if (to <= first || from >= end) {
+            kept.append({from, to});
+            continue;
+        }
+        removed += std::min(to, end) - std::max(from, first);
+        if (from < first)
+            kept.append({from, first});
+        if (to > end)
+            kept.append({end, to});
+    }
+    done = kept;
+    return removed;
+}

@@ -29,6 +29,10 @@ struct PartRecord
     bool segmented = false;
     QList<Range> done; // sorted, merged
 
+    // [first, end), not done before, is done now.
+    void addDone(qint64 first, qint64 end);
+    // [first, end) is no longer done; the bytes of it that were.
+    qint64 removeDone(qint64 first, qint64 end);
     // What If-Range may name: a strong ETag, else Last-Modified; empty when neither is known.
     QString validator() const;
     // Whether the record is of the file at `url` with this size and hash (hex).

@@ -2,6 +2,7 @@
 
 #include "core/net/FetchFailure.h"
 #include "core/net/HttpClient.h"
+#include "core/net/PoolAnswer.h"
 #include "core/net/SourcePool.h"
 #include "core/trust/Sha256.h"
 
@@ -139,31 +140,27 @@ void ResumableDownload::run(const QString &url, const QString &target)
         } catch (const FetchFailure &failure) {
             if (m_cancelled || failure.kind() == FetchFailure::Kind::Cancelled)
                 abandon(target, FetchFailure::cancelled());
-            const SourcePool::Next next = pool.failed(m_place, failure, attempt);
-            if (next.action == SourcePool::Next::Action::GiveUp) {
+            const auto tell = [&](const SourcePool::Next &answer, int next) {
+                if (answer.action == SourcePool::Next::Action::Wait)
+                    emit waiting(busyText(answer.pauseMs));
+                else if (failure.kind() == FetchFailure::Kind::Damaged)
+                    emit restarting(u"The downloaded file does not match its checksum; downloading it again."_s);
+                else
+                    emit retrying(next, Attempts, failure.message());
+            };
+            const auto next = PoolAnswer::await(pool, m_place, failure, attempt, m_pause, tell);
+            if (next && next->action == SourcePool::Next::Action::GiveUp) {
                 if (failure.isMissing() || failure.kind() == FetchFailure::Kind::Damaged)
                     abandon(target, failure);
                 throw;
             }
-            m_place = next.place;
-            pastCaches = next.pastCaches;
-            if (next.action == SourcePool::Next::Action::Switch
-                || next.action == SourcePool::Next::Action::Again)
-                continue;
-            if (next.action == SourcePool::Next::Action::Wait) {
-                emit waiting(busyText(next.pauseMs));
-            } else {
-                ++attempt;
-                if (failure.kind() == FetchFailure::Kind::Damaged)
-                    emit restarting(u"The downloaded file does not match its checksum; downloading it again."_s);
-                else
-                    emit retrying(attempt, Attempts, failure.message());
-            }
-            if (next.pauseMs > 0)
-                m_pause.wait(next.pauseMs);
+            if (m_cancelled)
+                abandon(target, FetchFailure::cancelled());
+            if (!next)
+                throw FetchFailure::quitting();
+            m_place = next->place;
+            pastCaches = next->pastCaches;
         }
-        if (m_cancelled)
-            abandon(target, FetchFailure::cancelled());
     }
 
     closeSink();

@@ -2,6 +2,7 @@
 
 #include "core/Wait.h"
 #include "core/Cancellable.h"
+#include "core/net/FetchDefaults.h"
 #include "core/net/Mirrors.h"
 #include "core/net/PartRecord.h"
 
@@ -64,9 +65,9 @@ public:
     explicit ResumableDownload(HttpClient &client, QObject *parent = nullptr);
 
     // Transfers in all for one run(), the first included.
-    int Attempts = 5;
+    int Attempts = FetchDefaults::attempts;
     // Milliseconds to wait before the second, third, ... transfer; the last repeats.
-    QList<int> RetryPauses = {1000, 2000, 4000, 8000};
+    QList<int> RetryPauses = FetchDefaults::retryPauses();
 
     // The default writes a plain file.
     void setSinkFactory(SinkFactory factory);

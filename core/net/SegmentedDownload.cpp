@@ -8,6 +8,7 @@
 #include "core/net/PieceChecks.h"
 #include "core/net/PoolRound.h"
 #include "core/net/PrefixHasher.h"
+#include "core/net/RangeReply.h"
 #include "core/net/ResumableDownload.h"
 #include "core/net/WriteBehind.h"
 
@@ -17,7 +18,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QScopeGuard>
-#include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -76,7 +77,6 @@ void SegmentedDownload::run(const QString &url, const QString &target, qint64 si
     m_failure.reset();
     m_ended = false;
     m_cancelled = false;
-    ++m_run;
     resume(url, size, QString::fromLatin1(sha256.toHex()));
 
     // Unbuffered: every byte written is the system's at once, for the hashers to read.
@@ -102,6 +102,7 @@ void SegmentedDownload::run(const QString &url, const QString &target, qint64 si
         }
     }
     advanceHasher();
+    m_watch.emplace(RequestWatch::Timing{ReadTimeout, FetchDefaults::lostAfterMs});
     std::optional<FetchFailure> failure = fetchSpans(part);
     if (m_cancelled) {
         part.close();
@@ -138,17 +139,18 @@ void SegmentedDownload::resume(const QString &url, qint64 size, const QString &s
     else if (partLength > 0)
         m_record.done.append({0, std::min(partLength, size)}); // a download from one place: its prefix
 
-    m_spans.clear();
+    m_work.clear();
+    std::deque<Span> &spans = m_work.waiting();
     qint64 from = 0;
     m_present = 0;
     for (const auto &[first, end] : std::as_const(m_record.done)) {
         for (qint64 at = from; at < first; at += m_segmentSize)
-            m_spans.push_back({at, std::min(first, at + m_segmentSize)});
+            spans.push_back({at, std::min(first, at + m_segmentSize)});
         from = end;
         m_present += end - first;
     }
     for (qint64 at = from; at < size; at += m_segmentSize)
-        m_spans.push_back({at, std::min(size, at + m_segmentSize)});
+        spans.push_back({at, std::min(size, at + m_segmentSize)});
     emit progress(m_present);
 }
 
@@ -168,8 +170,8 @@ std::optional<FetchFailure> SegmentedDownload::fetchSpans(QFile &part)
     });
     m_part = &part;
     m_writer = &writer;
-    m_pausing = 0;
     m_writing = 0;
+    m_clock.start();
     const auto forget = qScopeGuard([this] {
         m_part = nullptr;
         m_writer = nullptr;
@@ -223,9 +225,9 @@ void SegmentedDownload::startMore()
     for (const int place : usable) {
         if (busy.contains(place))
             continue;
-        if (!m_spans.empty()) {
-            const Span span = m_spans.front();
-            m_spans.pop_front();
+        if (!m_work.waiting().empty()) {
+            const Span span = m_work.waiting().front();
+            m_work.waiting().pop_front();
             start(place, span);
         } else if (!takeOver(place)) {
             break;
@@ -272,9 +274,11 @@ void SegmentedDownload::start(int place, const Span &span)
 {
     QNetworkReply *reply = m_network->get(
         FetchRequest::range(m_pool->address(place), span.first, span.end, {}, ReadTimeout,
-                            FetchRequest::fixedContent(span.pastCaches)));
+                            FetchRequest::fixedContent(span.answer.pastCaches)));
     reply->setReadBufferSize(readAhead);
-    m_running.insert(reply, {place, span});
+    m_running.insert(reply, {place, span, ++m_made});
+    m_watch->made(m_made, place, m_clock.elapsed());
+    connect(reply, &QNetworkReply::requestSent, this, [this, id = m_made] { m_watch->sent(id); });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { received(reply); });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { finished(reply); });
 }
@@ -287,15 +291,16 @@ void SegmentedDownload::received(QNetworkReply *reply)
     Request &request = *found;
     if (!request.answered) {
         request.answered = true;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        request.partial = status == 206 && FetchRequest::contentRange(reply->rawHeader("Content-Range")).first == request.span.first;
+        m_watch->answered(request.id, reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool(),
+                          m_clock.elapsed());
+        const RangeReply head = RangeReply::read(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                                                 reply->rawHeader("Content-Range"));
+        request.partial = head.body == RangeReply::Body::Part && head.bringsFrom(request.span.first);
         if (!request.partial) {
             // An error page is no part of ours, and its end tells the error; a whole file or
             // another part is not what was asked for.
-            if (status == 206 || status == 200) {
-                const Request lost = request;
-                m_running.remove(reply);
-                abandonReply(reply, this);
+            if (head.body != RangeReply::Body::None) {
+                const Request lost = release(reply);
                 failed(lost.place, lost.span, FetchFailure::wrongPart());
             }
             return;
@@ -315,6 +320,7 @@ void SegmentedDownload::received(QNetworkReply *reply)
         const qint64 at = request.span.first;
         const int place = request.place;
         m_pool->served(place, wanted);
+        m_watch->brought(place, m_clock.elapsed());
         request.span.first += wanted;
         QFile *part = m_part;
         ++m_writing;
@@ -328,8 +334,7 @@ void SegmentedDownload::received(QNetworkReply *reply)
     }
     // Shortened by a take-over: the rest is another place's now.
     if (request.span.first >= request.span.end) {
-        m_running.remove(reply);
-        abandonReply(reply, this);
+        release(reply);
         startMore();
     }
 }
@@ -340,58 +345,36 @@ void SegmentedDownload::finished(QNetworkReply *reply)
     const auto found = m_running.find(reply);
     if (found == m_running.end())
         return;
-    const Request request = *found;
-    m_running.remove(reply);
+    const Request request = release(reply, false);
     reply->deleteLater();
     failed(request.place, request.span, FetchFailure::ofReply(*reply));
 }
 
-void SegmentedDownload::failed(int place, Span span, const FetchFailure &failure)
+void SegmentedDownload::failed(int place, const Span &span, const FetchFailure &failure)
 {
     if (m_ended)
         return;
-    const SourcePool::Next next = m_pool->failed(place, failure, span.attempt);
-    span.pastCaches = next.pastCaches;
-    switch (next.action) {
-    case SourcePool::Next::Action::GiveUp:
+    if (!m_work.failed(*m_pool, place, failure, span, [this](int dropped) { withdraw(dropped); }))
         return finish(failure);
-    case SourcePool::Next::Action::Switch:
-        withdraw(place);
-        m_spans.push_front(span);
-        break;
-    case SourcePool::Next::Action::Again:
-        m_spans.push_front(span);
-        break;
-    case SourcePool::Next::Action::Retry:
-    case SourcePool::Next::Action::Wait:
-        if (next.action == SourcePool::Next::Action::Retry)
-            ++span.attempt;
-        ++m_pausing;
-        QTimer::singleShot(next.pauseMs, this, [this, span, run = m_run] {
-            if (run != m_run)
-                return;
-            --m_pausing;
-            m_spans.push_front(span);
-            startMore();
-        });
-        break;
-    }
     startMore();
+}
+
+SegmentedDownload::Request SegmentedDownload::release(QNetworkReply *reply, bool abandon)
+{
+    const Request request = m_running.take(reply);
+    m_watch->ended(request.id);
+    if (abandon)
+        abandonReply(reply, this);
+    return request;
 }
 
 void SegmentedDownload::withdraw(int place)
 {
     if (m_pool->usable().contains(place))
         return;
-    for (auto running = m_running.begin(); running != m_running.end();) {
-        if (running->place != place) {
-            ++running;
-            continue;
-        }
-        m_spans.push_front(running->span);
-        QNetworkReply *reply = running.key();
-        running = m_running.erase(running);
-        abandonReply(reply, this);
+    for (QNetworkReply *reply : m_running.keys()) {
+        if (m_running[reply].place == place)
+            m_work.waiting().push_front(release(reply).span);
     }
 }
 
@@ -407,6 +390,14 @@ void SegmentedDownload::measured(const QList<int> &tooSlow)
 {
     for (const int slow : tooSlow)
         withdraw(slow);
+    const qint64 now = m_clock.elapsed();
+    const QList<quint64> lost = m_watch->takeLost(now);
+    for (QNetworkReply *reply : m_running.keys()) {
+        if (lost.contains(m_running[reply].id))
+            m_work.waiting().push_front(release(reply).span);
+    }
+    for (const auto &[place, seconds] : m_watch->silences(now))
+        emit silent(QUrl(m_pool->address(place)).authority(), seconds);
     if (m_sinceSaved.isValid() && m_sinceSaved.elapsed() >= 2000)
         saveRecord();
     startMore();
@@ -416,7 +407,8 @@ void SegmentedDownload::written(int place, qint64 first, qint64 end)
 {
     --m_writing;
     // Only what has been written counts as there, for the record, the checks and the hasher.
-    addDone(first, end);
+    m_record.addDone(first, end);
+    m_present += end - first;
     if (m_checks && !m_ended) {
         const PieceList &pieces = m_checks->pieces();
         for (qsizetype piece = pieces.pieceAt(first); piece <= pieces.pieceAt(end - 1); ++piece)
@@ -435,7 +427,7 @@ void SegmentedDownload::pieceChecked(qsizetype piece, bool good)
         return endIfDone();
     }
     const auto [first, end] = m_checks->pieces().range(piece);
-    removeDone(first, end);
+    m_present -= m_record.removeDone(first, end);
     emit progress(m_present);
     // Sent by one place alone, the piece names the place that altered it; held from an earlier
     // run, or joined from two places, it is only fetched again.
@@ -448,46 +440,8 @@ void SegmentedDownload::pieceChecked(qsizetype piece, bool good)
             return finish(FetchFailure::damaged(u"sent a damaged piece"_s, ResumableDownload::damagedText()));
         }
     }
-    m_spans.push_front({first, end});
+    m_work.waiting().push_front({first, end});
     startMore();
-}
-
-void SegmentedDownload::addDone(qint64 first, qint64 end)
-{
-    m_present += end - first;
-    QList<PartRecord::Range> &done = m_record.done;
-    // Most bytes continue a range already there.
-    for (auto &range : done) {
-        if (range.second == first) {
-            range.second = end;
-            const auto next = std::find_if(done.begin(), done.end(),
-                                           [&](const auto &other) { return other.first == end; });
-            if (next != done.end()) {
-                range.second = next->second;
-                done.erase(next);
-            }
-            return;
-        }
-    }
-    done.append({first, end});
-    std::sort(done.begin(), done.end());
-}
-
-void SegmentedDownload::removeDone(qint64 first, qint64 end)
-{
-    QList<PartRecord::Range> kept;
-    for (const auto &[from, to] : std::as_const(m_record.done)) {
-        if (to <= first || from >= end) {
-            kept.append({from, to});
-            continue;
-        }
-        m_present -= std::min(to, end) - std::max(from, first);
-        if (from < first)
-            kept.append({from, first});
-        if (to > end)
-            kept.append({end, to});
-    }
-    m_record.done = kept;
 }
 
 void SegmentedDownload::advanceHasher()
@@ -509,7 +463,7 @@ void SegmentedDownload::saveRecord()
 
 void SegmentedDownload::endIfDone()
 {
-    if (m_running.isEmpty() && m_spans.empty() && m_pausing == 0 && m_writing == 0
+    if (m_running.isEmpty() && m_work.idle() && m_writing == 0
         && (!m_checks || m_checks->running() == 0))
         finish();
 }
@@ -528,8 +482,6 @@ void SegmentedDownload::finish(const std::optional<FetchFailure> &failure)
 
 void SegmentedDownload::abortAll()
 {
-    const QList<QNetworkReply *> replies = m_running.keys();
-    m_running.clear();
-    for (QNetworkReply *reply : replies)
-        abandonReply(reply, this);
+    for (QNetworkReply *reply : m_running.keys())
+        release(reply);
 }

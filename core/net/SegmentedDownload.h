@@ -1,9 +1,12 @@
 #pragma once
 
 #include "core/Cancellable.h"
+#include "core/net/FetchDefaults.h"
 #include "core/net/FetchFailure.h"
 #include "core/net/PartRecord.h"
 #include "core/net/PieceList.h"
+#include "core/net/PoolAnswer.h"
+#include "core/net/RequestWatch.h"
 #include "core/net/SourcePool.h"
 
 #include <QByteArray>
@@ -48,7 +51,7 @@ public:
     explicit SegmentedDownload(Mirrors &mirrors, QObject *parent = nullptr);
     ~SegmentedDownload() override;
 
-    int ReadTimeout = 30000;   // milliseconds without any data, per request
+    int ReadTimeout = FetchDefaults::readTimeoutMs; // milliseconds without any data, per request
     int MostPlaces = 4;        // places asked at once
     SourcePool::Policy Policy; // attempts and pauses of a segment at the last place left
 
@@ -71,6 +74,9 @@ public:
 signals:
     // Bytes of the file present so far, those of earlier runs included.
     void progress(qint64 received);
+    // Once a second while `host` has sent nothing for `seconds` (at least a few) though it has
+    // a request.
+    void silent(const QString &host, int seconds);
 
 private:
     struct Span
@@ -78,13 +84,14 @@ private:
         qint64 first = 0;
         qint64 end = 0;
         int attempt = 1; // at the last place left
-        bool pastCaches = false; // the next request asks past any cache between
+        SourcePool::Next answer = {}; // the pool's, when it is asked again
     };
     struct Request
     {
         int place = 0;
         Span span;             // `first` is the next byte this request writes; a take-over may
                                // move `end` nearer
+        quint64 id = 0;
         bool answered = false;
         bool partial = false;  // answered with the part asked for: its bytes are the file's
     };
@@ -99,7 +106,9 @@ private:
     bool takeOver(int place);
     void received(QNetworkReply *reply);
     void finished(QNetworkReply *reply);
-    void failed(int place, Span span, const FetchFailure &failure);
+    void failed(int place, const Span &span, const FetchFailure &failure);
+    // Ends watching the request of `reply`, and abandons it unless told not to.
+    Request release(QNetworkReply *reply, bool abandon = true);
     // Ends the requests of a place just dropped; their spans go on elsewhere.
     void withdraw(int place);
     QList<int> busyPlaces() const;
@@ -107,8 +116,6 @@ private:
     void measured(const QList<int> &tooSlow);
     void written(int place, qint64 first, qint64 end);
     void pieceChecked(qsizetype piece, bool good);
-    void addDone(qint64 first, qint64 end);
-    void removeDone(qint64 first, qint64 end);
     void advanceHasher();
     void saveRecord();
     void endIfDone();
@@ -126,9 +133,11 @@ private:
     PartRecord m_record;
     qint64 m_segmentSize = 0;
     qint64 m_smallestTakeOver = 0;
-    std::deque<Span> m_spans;
+    PoolWork<Span> m_work{this, [this] { startMore(); }};
     QHash<QNetworkReply *, Request> m_running;
-    int m_pausing = 0;   // spans waiting out a pause before they are asked again
+    std::optional<RequestWatch> m_watch;
+    QElapsedTimer m_clock;
+    quint64 m_made = 0;
     int m_writing = 0;   // pieces of bodies queued for the disk
     qint64 m_present = 0;
     QElapsedTimer m_sinceSaved;
@@ -136,7 +145,6 @@ private:
     std::unique_ptr<PieceChecks> m_checks;     // with a piece list
     QHash<qsizetype, QSet<int>> m_servedPiece; // the places that wrote bytes of a piece this run
     QHash<qsizetype, int> m_pieceAttempts;     // damaged pieces fetched again from the last place
-    int m_run = 0;
 
     std::optional<FetchFailure> m_failure; // why the run ends early
     bool m_ended = false;

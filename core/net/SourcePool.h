@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/net/FetchDefaults.h"
+
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -38,8 +40,8 @@ class SourcePool
 public:
     struct Policy
     {
-        int attempts = 5;                           // of one piece of work at the last place
-        QList<int> pauses = {1000, 2000, 4000, 8000}; // ms before attempt 2, 3, ...; the last repeats
+        int attempts = FetchDefaults::attempts;          // of one piece of work at the last place
+        QList<int> pauses = FetchDefaults::retryPauses(); // ms before attempt 2, 3, ...; the last repeats
         int damagedAttempts = 2;                    // damaged bytes from the last place: once more
         // A fraction in [0, 1) for each pause; none: the system's random numbers.
         std::function<double()> jitter = {};

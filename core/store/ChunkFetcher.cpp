@@ -4,9 +4,9 @@
 #include "core/net/AbandonReply.h"
 #include "core/net/FetchRequest.h"
 #include "core/net/PoolRound.h"
+#include "core/net/RangeReply.h"
+#include "core/store/FrameUnpack.h"
 #include "core/store/StoreLayout.h"
-#include "core/store/Zstd.h"
-#include "core/trust/Sha256.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,7 +14,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QThreadPool>
-#include <QTimer>
+#include <QUrl>
 
 using namespace Qt::StringLiterals;
 
@@ -58,20 +58,24 @@ ChunkFetcher::~ChunkFetcher()
 std::optional<FetchFailure> ChunkFetcher::fetch(const QList<ChunkRef> &chunks,
                                                 const QList<PackToFetch> &packs)
 {
-    m_waitingJobs.clear();
+    m_work.clear();
     for (const PackToFetch &pack : packs)
-        m_waitingJobs.push_back({{}, std::make_shared<PackFrame>(pack), 0, pack.pack.storedSize});
+        m_work.waiting().push_back({{}, std::make_shared<PackFrame>(pack), 0, pack.pack.storedSize});
     for (const ChunkRef &chunk : chunks)
-        m_waitingJobs.push_back({chunk, nullptr, 0, chunk.storedSize});
+        m_work.waiting().push_back({chunk, nullptr, 0, chunk.storedSize});
     m_heldPacks = 0;
     m_wholeOnly.clear();
     m_failure.reset();
     m_received = 0;
     m_requests = 0;
-    m_pausing = 0;
     m_ended = false;
     m_clock.start();
-    if (m_waitingJobs.empty())
+    m_watch.emplace(RequestWatch::Timing{ReadTimeout, LostAfter});
+    // What the places' answers showed holds for the fetches after.
+    if (!m_atOnce)
+        m_atOnce.emplace(RequestsAtOnce::Settings{Parallel, DistantMs, SlowAnswersOfDistant, ParallelPipelined,
+                                                  ParallelOverHttp2});
+    if (m_work.waiting().empty())
         return std::nullopt;
     m_pool.emplace(m_mirrors ? *m_mirrors : m_lone, m_store, Policy);
     PoolRound round(*m_pool, [this] { return busyPlaces(); },
@@ -92,13 +96,11 @@ std::optional<FetchFailure> ChunkFetcher::fetch(const QList<ChunkRef> &chunks,
 
 void ChunkFetcher::cancel()
 {
-    if (!m_failure && (!m_waitingJobs.empty() || !m_running.isEmpty() || m_pausing > 0))
+    if (!m_failure && (!m_work.idle() || !m_running.isEmpty()))
         m_failure = FetchFailure::cancelled();
-    m_waitingJobs.clear();
-    const QList<QNetworkReply *> replies = m_running.keys();
-    m_running.clear();
-    for (QNetworkReply *reply : replies)
-        abandonReply(reply, this);
+    m_work.clear();
+    for (auto running = m_running.begin(); running != m_running.end();)
+        release(running);
     end();
 }
 
@@ -116,13 +118,13 @@ void ChunkFetcher::startNext()
     // Frames waiting for a worker count too, so memory stays within a few dozen frames each.
     qsizetype limit = 0;
     for (const int place : places)
-        limit += parallel(place);
+        limit += m_atOnce->at(place);
     // One request at a time to each place in turn, so that each has its share from the start.
     for (bool started = true; started;) {
         started = false;
         for (const int place : places) {
-            if (m_waitingJobs.empty() || m_running.size() + m_checking >= limit + 2
-                || m_running.size() >= limit || busy[place] >= parallel(place))
+            if (m_work.waiting().empty() || m_running.size() + m_checking >= limit + 2
+                || m_running.size() >= limit || busy[place] >= m_atOnce->at(place))
                 continue;
             const std::optional<Job> job = takeNext();
             if (!job)
@@ -144,9 +146,10 @@ std::optional<ChunkFetcher::Job> ChunkFetcher::takeNext()
 {
     const int packsHeld = std::clamp(int(m_pool->usable().size()), PacksAtOnce, std::max(PacksAtOnce, MostPacks));
     const bool packMayBegin = m_heldPacks < packsHeld;
-    for (auto job = m_waitingJobs.begin(); job != m_waitingJobs.end();) {
+    std::deque<Job> &waiting = m_work.waiting();
+    for (auto job = waiting.begin(); job != waiting.end();) {
         if (job->pack && job->pack->dropped) {
-            job = m_waitingJobs.erase(job);
+            job = waiting.erase(job);
             continue;
         }
         if (job->pack && job->pack->bytes.isNull() && !packMayBegin) {
@@ -154,7 +157,7 @@ std::optional<ChunkFetcher::Job> ChunkFetcher::takeNext()
             continue;
         }
         const Job taken = *job;
-        m_waitingJobs.erase(job);
+        waiting.erase(job);
         return taken;
     }
     return std::nullopt;
@@ -187,75 +190,33 @@ bool ChunkFetcher::takeOver(int place)
     return true;
 }
 
-int ChunkFetcher::parallel(int place) const
-{
-    if (m_http2.contains(place))
-        return ParallelOverHttp2;
-    return distant(place) ? ParallelPipelined : Parallel;
-}
-
-bool ChunkFetcher::distant(int place) const
-{
-    const Distance distance = m_distance.value(place);
-    return !distance.near && distance.slowAnswers >= SlowAnswersOfDistant;
-}
-
-void ChunkFetcher::judgeDistance(int place, qint64 tookMs)
-{
-    // One answer may be slow for a busy moment of this machine or of the host; one fast answer
-    // shows a near place. Either judgement holds for good.
-    Distance &distance = m_distance[place];
-    if (distance.near || distance.slowAnswers >= SlowAnswersOfDistant)
-        return;
-    if (tookMs < DistantMs)
-        distance.near = true;
-    else
-        ++distance.slowAnswers;
-}
-
-QNetworkAccessManager &ChunkFetcher::network(int place)
-{
-    QNetworkAccessManager *&network = m_networks[place];
-    if (!network && place == 0 && m_shared) {
-        network = m_shared;
-    } else if (!network) {
-        network = new QNetworkAccessManager(this);
-        FetchFailure::keepCertificateRefusals(*network);
-    }
-    return *network;
-}
-
 void ChunkFetcher::start(const Job &job, int place)
 {
     const QString store = m_pool->address(place);
-    // Its time without progress counts from its first request on.
-    if (!busyPlaces().contains(place))
-        m_progressMs[place] = m_clock.elapsed();
-    Running running{.job = job, .place = place, .order = ++m_made, .madeMs = m_clock.elapsed(), .at = job.first};
+    Running running{.job = job, .place = place, .id = ++m_made, .madeMs = m_clock.elapsed(), .at = job.first};
+    m_watch->made(running.id, place, m_clock.elapsed());
     QNetworkReply *reply = nullptr;
     if (job.pack) {
         if (job.pack->bytes.isNull()) {
             job.pack->bytes = QByteArray(storedSize(job), Qt::Uninitialized);
             ++m_heldPacks;
         }
-        reply = network(place).get(FetchRequest::range(store + StoreLayout::packPath(job.pack->pack.hash), job.first,
+        reply = m_connections.network(place).get(FetchRequest::range(store + StoreLayout::packPath(job.pack->pack.hash), job.first,
                                                        job.end < storedSize(job) ? job.end : -1, {}, ReadTimeout,
-                                                       FetchRequest::fixedContent(job.pastCaches)));
+                                                       FetchRequest::fixedContent(job.answer.pastCaches)));
     } else {
         QNetworkRequest request = FetchRequest::make(store + StoreLayout::chunkPath(job.chunk.hash), ReadTimeout,
-                                                     FetchRequest::fixedContent(job.pastCaches));
-        request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, distant(place));
-        reply = network(place).get(request);
+                                                     FetchRequest::fixedContent(job.answer.pastCaches));
+        request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, m_atOnce->pipelined(place));
+        reply = m_connections.network(place).get(request);
         running.chunkFrame = QByteArray(storedSize(job), Qt::Uninitialized);
     }
     ++m_requests;
     // Never more than the span the index declares: a bigger answer is cut off at once.
     reply->setReadBufferSize(std::min(job.end - job.first + 1, ReplyBuffer));
+    running.network = reply->manager();
     m_running.insert(reply, running);
-    const auto sent = [this, reply] {
-        if (const auto running = m_running.find(reply); running != m_running.end())
-            running->sent = true;
-    };
+    const auto sent = [this, id = running.id] { m_watch->sent(id); };
     connect(reply, &QNetworkReply::requestSent, this, sent);
     connect(reply, &QNetworkReply::metaDataChanged, this, sent);
     // A reply Qt ended for its time-out is closed: nothing more is read from it.
@@ -264,8 +225,9 @@ void ChunkFetcher::start(const Job &job, int place)
     connect(reply, &QNetworkReply::finished, this, [this, reply, readAll] {
         if (!arrived(reply, readAll()))
             return;
-        Running ended = m_running.take(reply);
-        answered(reply, ended);
+        auto found = m_running.find(reply);
+        answered(reply, *found);
+        Running ended = release(found, false);
         reply->deleteLater();
         ended.chunkFrame.truncate(ended.at);
         replied(reply, rest(ended), ended.place, std::move(ended.chunkFrame));
@@ -274,12 +236,9 @@ void ChunkFetcher::start(const Job &job, int place)
 
 void ChunkFetcher::answered(QNetworkReply *reply, const Running &running)
 {
-    overtake(running);
-    m_progressMs[running.place] = m_clock.elapsed();
-    if (reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool())
-        m_http2.insert(running.place);
-    else if (!running.job.pack)
-        judgeDistance(running.place, m_clock.elapsed() - running.madeMs);
+    const bool http2 = reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
+    m_watch->answered(running.id, http2, m_clock.elapsed());
+    m_atOnce->answered(running.place, http2, running.job.pack ? -1 : m_clock.elapsed() - running.madeMs);
 }
 
 bool ChunkFetcher::arrived(QNetworkReply *reply, QByteArrayView data)
@@ -288,28 +247,29 @@ bool ChunkFetcher::arrived(QNetworkReply *reply, QByteArrayView data)
     if (found == m_running.end())
         return false;
     Running &running = *found;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const RangeReply head = RangeReply::read(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                                             reply->rawHeader("Content-Range"));
     // An error page is no frame; the end of the reply tells the error.
-    if (status != 200 && status != 206)
+    if (head.body == RangeReply::Body::None)
         return true;
     const int place = running.place;
     const auto ends = [&](const FetchFailure &failure, Job lost) {
-        m_running.erase(found);
-        abandonReply(reply, this);
+        auto at = found;
+        release(at);
         failed(lost, place, failure);
         return false;
     };
     if (running.bodyAt < 0) {
         // A host that cannot send a part sends the whole frame: what comes before the span is
         // passed over, and the host is given no more parts of spans to take over.
-        running.bodyAt = status == 206 ? FetchRequest::contentRange(reply->rawHeader("Content-Range")).first : 0;
-        if (status == 206 && running.bodyAt != running.at)
+        running.bodyAt = head.first;
+        if (head.body == RangeReply::Body::Part && !head.bringsFrom(running.at))
             return ends(couldNotFetch(running.job, FetchFailure::wrongPart()), running.job);
-        if (status == 200 && running.at > 0)
+        if (head.body == RangeReply::Body::Whole && running.at > 0)
             m_wholeOnly.insert(place);
     }
     if (!data.isEmpty())
-        m_progressMs[place] = m_clock.elapsed();
+        m_watch->brought(place, m_clock.elapsed());
     const qint64 bodyAt = std::exchange(running.bodyAt, running.bodyAt + data.size());
     const Job &job = running.job;
     QByteArrayView fresh = data.sliced(std::clamp<qint64>(running.at - bodyAt, 0, data.size()));
@@ -322,30 +282,35 @@ bool ChunkFetcher::arrived(QNetworkReply *reply, QByteArrayView data)
                                           u"the store's %1 is larger than the index declares"_s.arg(named(job))),
                     job);
     }
-    fresh = fresh.first(std::min<qint64>(fresh.size(), room));
-    if (!fresh.isEmpty()) {
-        QByteArray &frame = job.pack ? job.pack->bytes : running.chunkFrame;
-        std::copy(fresh.begin(), fresh.end(), frame.begin() + running.at);
-        running.at += fresh.size();
-        if (job.pack) {
-            job.pack->arrived += fresh.size();
-            job.pack->senders.insert(place);
-        }
-        m_received += fresh.size();
-        m_pool->served(place, fresh.size());
-        emit received(m_received);
-    }
+    take(running, fresh.first(std::min<qint64>(fresh.size(), room)));
     // The span was cut short by a place that took over its far half, or the host sends on past
     // it: this request has brought its part.
     if (running.at == job.end && job.end < storedSize(job)) {
-        const Running done = m_running.take(reply);
-        answered(reply, done);
-        abandonReply(reply, this);
+        answered(reply, running);
+        auto at = found;
+        const Running done = release(at);
         unpackIfWhole(done.job.pack);
         startNext();
         return false;
     }
     return true;
+}
+
+void ChunkFetcher::take(Running &running, QByteArrayView fresh)
+{
+    if (fresh.isEmpty())
+        return;
+    const Job &job = running.job;
+    QByteArray &frame = job.pack ? job.pack->bytes : running.chunkFrame;
+    std::copy(fresh.begin(), fresh.end(), frame.begin() + running.at);
+    running.at += fresh.size();
+    if (job.pack) {
+        job.pack->arrived += fresh.size();
+        job.pack->senders.insert(running.place);
+    }
+    m_received += fresh.size();
+    m_pool->served(running.place, fresh.size());
+    emit received(m_received);
 }
 
 ChunkFetcher::Job ChunkFetcher::rest(const Running &running)
@@ -368,13 +333,17 @@ void ChunkFetcher::replied(QNetworkReply *reply, const Job &job, int place, QByt
     if (reply->error() != QNetworkReply::NoError || (status != 200 && status != 206)) {
         const FetchFailure failure = FetchFailure::ofReply(*reply);
         // Hosts count the requests they serve: one refused as its connection closed is none.
-        if (failure.kind() == FetchFailure::Kind::Refused)
+        // The connection is closing: what is asked again goes over a new one, as Qt would
+        // lose a request handed to this one.
+        if (failure.kind() == FetchFailure::Kind::Refused) {
             --m_requests;
+            m_connections.renew(place, reply->manager());
+        }
         // Over HTTP/2 every request shares the connection that hangs: the others go on at once
         // on new connections, this one as its failure says.
         if (failure.kind() == FetchFailure::Kind::TimedOut) {
             for (const Job &other : reconnect(place))
-                m_waitingJobs.push_front(other);
+                m_work.waiting().push_front(other);
         }
         // A host may hold the chunks without the packs (a store copied by an older tool, say).
         if (job.pack && failure.isMissing()) {
@@ -407,46 +376,12 @@ void ChunkFetcher::unpackOn(QThreadPool &workers, const Job &job, int place, QBy
     ChunkFetcher *fetcher = this; // outlives the workers: see the destructor
     const ChunkCache cache = m_cache;
     workers.start([fetcher, cache, job, place, frame = std::move(frame)] {
-        bool damaged = false;
-        const QString problem = unpack(job, cache, frame, damaged);
-        QMetaObject::invokeMethod(fetcher, [fetcher, job, place, problem, damaged] {
-            fetcher->checked(job, place, problem, damaged);
+        const FrameUnpack::Result result = job.pack ? FrameUnpack::pack(*job.pack, cache, frame)
+                                                    : FrameUnpack::chunk(job.chunk, cache, frame);
+        QMetaObject::invokeMethod(fetcher, [fetcher, job, place, result] {
+            fetcher->checked(job, place, result.problem, result.damaged);
         }, Qt::QueuedConnection);
     });
-}
-
-QString ChunkFetcher::unpack(const Job &job, const ChunkCache &cache, QByteArrayView frame, bool &damaged)
-{
-    const auto matches = [](QByteArrayView bytes, const QByteArray &hash) {
-        Sha256 digest;
-        digest.addData(bytes);
-        return digest.result() == hash;
-    };
-    if (!job.pack) {
-        const std::optional<QByteArray> bytes = Zstd::decompress(frame, job.chunk.size);
-        damaged = !bytes || !matches(*bytes, job.chunk.hash);
-        return damaged ? QString() : cache.store(job.chunk.hash, *bytes);
-    }
-    const ChunkPack &pack = job.pack->pack;
-    damaged = !matches(frame, pack.hash);
-    if (damaged)
-        return {};
-    QList<qint32> sizes;
-    for (const ChunkRef &chunk : pack.chunks)
-        sizes.append(chunk.size);
-    QString problem;
-    const bool whole = Zstd::decompressPieces(frame, sizes, [&](qsizetype index, QByteArrayView bytes) {
-        const ChunkRef &chunk = pack.chunks[index];
-        if (!job.pack->wanted.contains(chunk.hash))
-            return true;
-        if (!matches(bytes, chunk.hash))
-            return false;
-        problem = cache.store(chunk.hash, bytes);
-        return problem.isEmpty();
-    });
-    // The frame matched the hash the signed index gives it: only a release made wrong fails here.
-    damaged = !whole && problem.isEmpty();
-    return problem;
 }
 
 void ChunkFetcher::askAlone(const Job &job)
@@ -464,13 +399,11 @@ void ChunkFetcher::askAlone(const Job &job)
             ++running;
             continue;
         }
-        QNetworkReply *reply = running.key();
-        running = m_running.erase(running);
-        abandonReply(reply, this);
+        release(running);
     }
     for (auto chunk = job.pack->pack.chunks.crbegin(); chunk != job.pack->pack.chunks.crend(); ++chunk) {
         if (job.pack->wanted.contains(chunk->hash) && !QFileInfo::exists(m_cache.path(chunk->hash)))
-            m_waitingJobs.push_front({*chunk, nullptr, 0, chunk->storedSize});
+            m_work.waiting().push_front({*chunk, nullptr, 0, chunk->storedSize});
     }
 }
 
@@ -485,10 +418,11 @@ void ChunkFetcher::checked(const Job &job, int place, const QString &problem, bo
         job.pack->arrived = 0;
         job.pack->senders.clear();
         // Which of its places sent wrong bytes is not known: one sends it all again, and answers
-        // for it.
+        // for it, past any cache that may hold the damaged copy.
         if (place < 0) {
             job.pack->wholeFromOne = true;
-            m_waitingJobs.push_front(job);
+            job.answer.pastCaches = true;
+            m_work.waiting().push_front(job);
             return startNext();
         }
     }
@@ -512,35 +446,16 @@ void ChunkFetcher::failed(const Job &job, int place, const FetchFailure &failure
 {
     if (m_failure)
         return end();
-    const SourcePool::Next next = m_pool->failed(place, failure, job.attempt);
-    if (job.pack && next.action == SourcePool::Next::Action::GiveUp) {
+    const auto withdrawn = [this](int dropped) {
+        for (const Job &other : withdraw(dropped))
+            m_work.waiting().push_front(other);
+    };
+    if (!m_work.failed(*m_pool, place, failure, job, withdrawn)) {
         // Where a chunk would end the fetch, a pack's chunks are asked alone: if the places
         // fail at them too, the chunks say so.
+        if (!job.pack)
+            return fail(failure);
         askAlone(job);
-        return startNext();
-    }
-    Job again = job;
-    again.pastCaches = next.pastCaches;
-    switch (next.action) {
-    case SourcePool::Next::Action::GiveUp:
-        return fail(failure);
-    case SourcePool::Next::Action::Switch:
-    case SourcePool::Next::Action::Again:
-        m_waitingJobs.push_front(again);
-        break;
-    case SourcePool::Next::Action::Retry:
-    case SourcePool::Next::Action::Wait:
-        ++m_pausing;
-        if (next.action == SourcePool::Next::Action::Retry)
-            ++again.attempt;
-        QTimer::singleShot(next.pauseMs, this, [this, again] {
-            --m_pausing;
-            if (m_failure)
-                return end();
-            m_waitingJobs.push_back(again);
-            startNext();
-        });
-        break;
     }
     startNext();
 }
@@ -553,6 +468,21 @@ QList<int> ChunkFetcher::busyPlaces() const
     return busy;
 }
 
+ChunkFetcher::Running ChunkFetcher::release(QHash<QNetworkReply *, Running>::iterator &at, bool abandon)
+{
+    QNetworkReply *reply = at.key();
+    const Running running = *at;
+    at = m_running.erase(at);
+    m_watch->ended(running.id);
+    if (abandon)
+        abandonReply(reply, this);
+    QNetworkAccessManager *network = reply->manager();
+    m_connections.ended(network, std::any_of(m_running.cbegin(), m_running.cend(), [&](const Running &other) {
+                            return other.network == network;
+                        }));
+    return running;
+}
+
 QList<ChunkFetcher::Job> ChunkFetcher::withdraw(int place)
 {
     QList<Job> jobs;
@@ -561,10 +491,7 @@ QList<ChunkFetcher::Job> ChunkFetcher::withdraw(int place)
             ++running;
             continue;
         }
-        const Job left = rest(*running);
-        QNetworkReply *reply = running.key();
-        running = m_running.erase(running);
-        abandonReply(reply, this);
+        const Job left = rest(release(running));
         if (left.pack && left.first == left.end)
             unpackIfWhole(left.pack);
         else
@@ -577,63 +504,44 @@ void ChunkFetcher::measured(const QList<int> &tooSlow)
 {
     for (const int slow : tooSlow) {
         for (const Job &job : withdraw(slow))
-            m_waitingJobs.push_front(job);
+            m_work.waiting().push_front(job);
     }
+    const qint64 now = m_clock.elapsed();
     // Qt's own time-out of a request may never start: one queued behind a connection that
-    // hangs (an HTTP/2 connection the server is closing, say) waits for ever.
-    QSet<int> busy;
-    for (const Running &running : std::as_const(m_running))
-        busy.insert(running.place);
-    for (const int place : busy) {
-        if (m_clock.elapsed() - m_progressMs.value(place) >= ReadTimeout)
-            stalled(place);
-    }
-    askLostAgain();
+    // hangs waits for ever.
+    for (const int place : m_watch->stalled(now))
+        stalled(place);
+    askLostAgain(now);
+    for (const auto &[place, seconds] : m_watch->silences(now))
+        emit silent(QUrl(m_pool->address(place)).authority(), seconds);
     startNext();
 }
 
 QList<ChunkFetcher::Job> ChunkFetcher::reconnect(int place)
 {
     const QList<Job> jobs = withdraw(place);
-    QNetworkAccessManager *network = m_networks.take(place);
-    if (network && network == m_shared) {
-        network->clearConnectionCache();
-        m_shared = nullptr;
-    } else if (network) {
-        network->deleteLater();
-    }
+    m_connections.drop(place);
     return jobs;
 }
 
-// Qt may lose a request it was handed as a connection closed (seen as an HTTP/2 server sent
-// GOAWAY): the request is never sent, and nothing but its time-out ends it. Requests to a place
-// are sent in the order they were made, so one still unsent while a later one was answered is
-// such a loss once that has lasted a while.
-void ChunkFetcher::overtake(const Running &answered)
+void ChunkFetcher::askLostAgain(qint64 nowMs)
 {
-    if (!answered.sent)
-        return;
-    for (Running &running : m_running) {
-        if (running.place == answered.place && running.order < answered.order && !running.sent
-            && running.overtakenMs < 0)
-            running.overtakenMs = m_clock.elapsed();
-    }
-}
-
-void ChunkFetcher::askLostAgain()
-{
+    const QList<quint64> lost = m_watch->takeLost(nowMs);
+    QSet<int> places;
     for (auto running = m_running.begin(); running != m_running.end();) {
-        if (running->overtakenMs < 0 || m_clock.elapsed() - running->overtakenMs < LostAfter) {
+        if (!lost.contains(running->id)) {
             ++running;
             continue;
         }
         // The host never saw it: no request to count.
         --m_requests;
-        m_waitingJobs.push_front(rest(*running));
-        QNetworkReply *reply = running.key();
-        running = m_running.erase(running);
-        abandonReply(reply, this);
+        places.insert(running->place);
+        m_work.waiting().push_front(rest(*running));
+        release(running);
     }
+    // Asked again on the connection that lost them, they are lost again while it closes.
+    for (const int place : std::as_const(places))
+        m_connections.renew(place, &m_connections.network(place));
 }
 
 void ChunkFetcher::stalled(int place)
@@ -652,8 +560,8 @@ void ChunkFetcher::fail(const FetchFailure &failure)
 
 void ChunkFetcher::end()
 {
-    const bool idle = m_running.isEmpty() && m_checking == 0 && m_pausing == 0;
-    const bool done = m_waitingJobs.empty() || m_failure;
+    const bool idle = m_running.isEmpty() && m_checking == 0 && m_work.pausing() == 0;
+    const bool done = m_work.waiting().empty() || m_failure;
     if (!m_ended && idle && done) {
         m_ended = true;
         if (m_round)

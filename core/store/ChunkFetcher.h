@@ -1,10 +1,15 @@
 #pragma once
 
 #include "core/Cancellable.h"
+#include "core/net/FetchDefaults.h"
 #include "core/net/FetchFailure.h"
 #include "core/net/Mirrors.h"
+#include "core/net/PlaceConnections.h"
+#include "core/net/PoolAnswer.h"
+#include "core/net/RequestWatch.h"
 #include "core/net/SourcePool.h"
 #include "core/store/ChunkCache.h"
+#include "core/store/RequestsAtOnce.h"
 #include "core/store/SyncPlan.h"
 
 #include <QElapsedTimer>
@@ -36,8 +41,10 @@ class QNetworkReply;
 // its hash) or is far too slow is dropped while another remains, and the chunk is asked of the
 // others; at the last place left a chunk is asked again after a broken transfer, and once more
 // after damaged bytes. A place that brings nothing for the read time-out while it has requests
-// (a connection that hangs) fails them all, and is asked again on new connections. A request
-// Qt never sent, though later ones to its place were answered, is asked again after LostAfter.
+// (a connection that hangs) fails them all, and is asked again on new connections. What a host
+// refused as it closed its connection (an HTTP/2 GOAWAY) is asked again over a new one (see
+// PlaceConnections), and a request Qt never sent is asked again after LostAfter (see
+// RequestWatch).
 //
 // A pack is fetched as a chunk is, its frame checked against its hash before its chunks are
 // unpacked into the cache. Its frame is fetched in spans: a request that fails goes on where it
@@ -75,9 +82,9 @@ public:
     // speed it fills while the loop is busy, and a pack's span may be as large as its frame.
     qint64 ReplyBuffer = 2 << 20;
     int ParallelOverHttp2 = 64; // requests at once, at each place that answered over HTTP/2
-    int ReadTimeout = 30000;   // milliseconds without any data
-    // Milliseconds a request may stay unsent after a later one to its place was answered.
-    int LostAfter = 2000;
+    int ReadTimeout = FetchDefaults::readTimeoutMs; // milliseconds without any data
+    // Milliseconds a request may stay unsent before it is taken for lost (see RequestWatch).
+    int LostAfter = FetchDefaults::lostAfterMs;
     // Attempts of a chunk at the last place left, for a broken connection or a server error.
     SourcePool::Policy Policy{3, {}};
     // Where else the store lies; fetch() tells it the bytes each place served.
@@ -85,7 +92,7 @@ public:
     // The store's own address is asked over `network`'s connections, which an earlier request
     // (the index, say) may have left open and warm: neither a new connection's round trips nor
     // its slow start. Connections that hang are dropped from it, and the address gets its own.
-    void shareConnections(QNetworkAccessManager *network) { m_shared = network; }
+    void shareConnections(QNetworkAccessManager *network) { m_connections.share(network); }
 
     // Returns once every chunk is in the cache (nothing), or why not: Cancelled after cancel()
     // (what arrived stays in the cache), Quitting, Local when a chunk cannot be written, and any
@@ -101,6 +108,9 @@ signals:
     void received(qint64 bytes);
     // The chunks `hashes` were checked and written to the cache.
     void stored(const QList<QByteArray> &hashes);
+    // Once a second while `host` has sent nothing for `seconds` (at least a few) though it has
+    // requests.
+    void silent(const QString &host, int seconds);
 
 private:
     // A pack being fetched: its frame, into which each span writes what it brings.
@@ -121,7 +131,7 @@ private:
         qint64 first = 0;                 // the span [first, end) of the frame it brings
         qint64 end = 0;
         int attempt = 1;
-        bool pastCaches = false;          // the next request asks past any cache between
+        SourcePool::Next answer = {}; // the pool's, when it is asked again
     };
     struct Running;
     // "chunk", "pack"
@@ -137,10 +147,6 @@ private:
     std::optional<Job> takeNext();
     // `place` has nothing to do: it takes over the far half of the span that would end last.
     bool takeOver(int place);
-    // A chunk's request to `place` took `tookMs`: a place whose first few all take DistantMs or
-    // more is distant, and its chunks' requests are pipelined.
-    void judgeDistance(int place, qint64 tookMs);
-    bool distant(int place) const;
     // Writes what a reply brought into its chunk's or pack's frame; false once it ended it.
     bool arrived(QNetworkReply *reply, QByteArrayView data);
     // Once the whole frame of `pack` is here, it is checked and unpacked on a worker thread.
@@ -150,6 +156,8 @@ private:
     void unpackOn(QThreadPool &workers, const Job &job, int place, QByteArray frame);
     // `running` was answered: its place made progress, and the requests it overtook are marked.
     void answered(QNetworkReply *reply, const Running &running);
+    // Writes bytes of its frame that `running` brought, within its span, into the frame.
+    void take(Running &running, QByteArrayView fresh);
     // The part of a running job that has not come yet.
     static Job rest(const Running &running);
     // The chunks of the pack `job` fetched that the cache still lacks, asked alone from now on;
@@ -160,9 +168,6 @@ private:
     void replied(QNetworkReply *reply, const Job &job, int place, QByteArray chunkFrame);
     // Ends `job` once its frame was checked and unpacked.
     void checked(const Job &job, int place, const QString &problem, bool hashMismatch);
-    // Unpacks a chunk's or a pack's frame into the cache, on a worker thread: why a chunk could
-    // not be written, and whether the bytes were damaged.
-    static QString unpack(const Job &job, const ChunkCache &cache, QByteArrayView frame, bool &damaged);
     // Job's attempt at `place` failed: it goes on as the pool says, or the fetch ends.
     void failed(const Job &job, int place, const FetchFailure &failure);
     void fail(const FetchFailure &failure);
@@ -175,12 +180,10 @@ private:
     QList<Job> reconnect(int place);
     // `place` brought nothing for the read time-out: its requests fail, and its connections go.
     void stalled(int place);
-    // `answered` has ended: the unsent requests to its place made before it are overtaken.
-    void overtake(const Running &answered);
-    // Overtaken for LostAfter: Qt lost them, and they are asked again.
-    void askLostAgain();
-    QNetworkAccessManager &network(int place);
-    int parallel(int place) const;
+    // Requests Qt lost are asked again, over new connections.
+    void askLostAgain(qint64 nowMs);
+    // Ends watching `at`'s request, and abandons its reply unless told not to; `at` moves on.
+    Running release(QHash<QNetworkReply *, Running>::iterator &at, bool abandon = true);
     void end();
 
     QString m_store;
@@ -188,30 +191,23 @@ private:
     Mirrors m_lone; // the places without mirrors: the store's address alone
     std::optional<SourcePool> m_pool;
     ChunkCache m_cache;
-    // A manager, and so connections, of each place's own: the connections of one that hangs
-    // are dropped with it.
-    QHash<int, QNetworkAccessManager *> m_networks;
-    QNetworkAccessManager *m_shared = nullptr; // not ours: the store's own address's at first
-    QSet<int> m_http2; // places that answered over HTTP/2
-    // By place over HTTP/1.1: what its chunks' answers showed of its distance.
-    struct Distance
-    {
-        bool near = false;   // one answer came in under DistantMs
-        int slowAnswers = 0; // answers that took DistantMs or more, before any fast one
-    };
-    QHash<int, Distance> m_distance;
+    PlaceConnections m_connections{this};
+    std::optional<RequestsAtOnce> m_atOnce;
     QElapsedTimer m_clock;
-    QHash<int, qint64> m_progressMs; // by place: when it last brought bytes or began to be asked
+    std::optional<RequestWatch> m_watch;
     int m_requests = 0;
     PoolRound *m_round = nullptr;
-    std::deque<Job> m_waitingJobs;
+    PoolWork<Job> m_work{this, [this] {
+        if (m_failure)
+            return end();
+        startNext();
+    }};
     struct Running
     {
         Job job;
         int place = 0;
-        quint64 order = 0;        // the requests of a fetch() are numbered as they are made
-        bool sent = false;        // handed to the connection, or answered
-        qint64 overtakenMs = -1; // when a later request to its place was answered
+        quint64 id = 0;           // the requests of a fetch() are numbered as they are made
+        QNetworkAccessManager *network = nullptr; // whose connection carries it
         qint64 madeMs = 0;        // when the request was made
         qint64 at = 0;            // a pack's span: the next byte of its frame to come
         qint64 bodyAt = -1;       // the place in the frame of the body's next byte, once answered
@@ -224,7 +220,6 @@ private:
     int m_heldPacks = 0;      // packs whose frames are allocated: fetched, or being unpacked
     QSet<int> m_wholeOnly;    // places that answered a range request with the whole file
     QThreadPool m_packUnpacker;
-    int m_pausing = 0;
     qint64 m_received = 0;
     std::optional<FetchFailure> m_failure;
     bool m_ended = false;
