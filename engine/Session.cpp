@@ -59,6 +59,12 @@ void Session::useInstallationTimeouts()
     http.ReadTimeout = 100000;
 }
 
+void Session::useCheckTimeouts()
+{
+    http.ConnectTimeout = FetchDefaults::connectTimeoutMs;
+    http.ReadTimeout = FetchDefaults::readTimeoutMs;
+}
+
 void Session::tellBesides(const QString &text)
 {
     emit events.status(text);

@@ -55,6 +55,9 @@ public:
     // Ends the running operation; also between two attempts, when none runs.
     void cancel();
     void useInstallationTimeouts();
+    // A check after an installation must not keep the installation's one-second connect limit:
+    // on a crowded line one lost SYN alone costs TCP a second, and the check asks each place once.
+    void useCheckTimeouts();
     // Tells what happened besides the work, which goes on: in status() at once, and once the
     // installation is done in its report's note, where the window shows it after the check.
     void tellBesides(const QString &text);

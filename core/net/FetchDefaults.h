@@ -9,6 +9,8 @@ struct FetchDefaults
 {
     // Milliseconds a request may bring nothing before it is taken for hung.
     static constexpr int readTimeoutMs = 30000;
+    // Milliseconds from the start of a connection until its request is sent.
+    static constexpr int connectTimeoutMs = 15000;
     // Transfers of one piece of work at the last place left, the first included.
     static constexpr int attempts = 5;
     // Milliseconds before attempt 2, 3, ...; the last repeats.

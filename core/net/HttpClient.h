@@ -42,7 +42,7 @@ public:
     explicit HttpClient(QObject *parent = nullptr);
 
     // Milliseconds from the start of the connection until the request is sent.
-    int ConnectTimeout = 15000;
+    int ConnectTimeout = FetchDefaults::connectTimeoutMs;
     // Milliseconds without any data from the server.
     int ReadTimeout = FetchDefaults::readTimeoutMs;
     // A transfer that brings fewer than MinimumSpeed bytes per second during MinimumSpeedWindow

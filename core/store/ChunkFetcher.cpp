@@ -421,8 +421,9 @@ void ChunkFetcher::checked(const Job &job, int place, const QString &problem, bo
         // for it, past any cache that may hold the damaged copy.
         if (place < 0) {
             job.pack->wholeFromOne = true;
-            job.answer.pastCaches = true;
-            m_work.waiting().push_front(job);
+            Job whole = job;
+            whole.answer.pastCaches = true;
+            m_work.waiting().push_front(whole);
             return startNext();
         }
     }
