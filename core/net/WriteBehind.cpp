@@ -22,7 +22,7 @@ WriteBehind::~WriteBehind()
         m_thread.join();
 }
 
-QByteArray WriteBehind::read(QIODevice &source, qsizetype most)
+QByteArray WriteBehind::spare(qsizetype size)
 {
     QByteArray buffer;
     {
@@ -33,7 +33,13 @@ QByteArray WriteBehind::read(QIODevice &source, qsizetype most)
         }
     }
     // Within its capacity, resizing keeps the memory.
-    buffer.resize(most);
+    buffer.resize(size);
+    return buffer;
+}
+
+QByteArray WriteBehind::read(QIODevice &source, qsizetype most)
+{
+    QByteArray buffer = spare(most);
     buffer.resize(std::max<qint64>(source.read(buffer.data(), most), 0));
     return buffer;
 }

@@ -33,6 +33,9 @@ public:
     // Drops what is still queued (finish() first to have it written) and ends the thread.
     ~WriteBehind() override;
 
+    // A buffer of `size` bytes to fill and post(): one written before when there is one, so a
+    // caller that always asks alike reuses its memory.
+    QByteArray spare(qsizetype size);
     // What `source` holds, up to `most` bytes, read into a buffer of `most` bytes to post(): one
     // written before when there is one, so a caller that always asks alike reuses its memory.
     // Empty when nothing could be read.
