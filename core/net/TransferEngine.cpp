@@ -1,19 +1,12 @@
 #include "core/net/TransferEngine.h"
 
+#include "core/net/TakeOver.h"
+
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
-
-namespace {
-
-qint64 roundUp(qint64 value, qint64 step)
-{
-    return (value + step - 1) / step * step;
-}
-
-} // namespace
 
 TransferEngine::TransferEngine(Transport &transport, TransferSink &sink, Settings settings, QObject *parent)
     : QObject(parent)
@@ -183,15 +176,8 @@ bool TransferEngine::takeOver(int place)
     if (!last)
         return false;
     const TransferSink::Item item = m_sink.item(last->work.item);
-    // Split so that both ends are reached at about the same time (halves while this place has
-    // no speed yet), at a multiple of the item's grain: a piece then comes from one place, and
-    // a damaged one names its sender.
-    const double theirs = std::max(m_pool->speed(last->place), 1.0);
-    const double own = m_pool->speed(place) > 0 ? m_pool->speed(place) : theirs;
-    const qint64 left = last->work.end - last->at;
-    const qint64 kept = std::clamp<qint64>(qint64(double(left) * theirs / (theirs + own)), item.leastSpan,
-                                           left - item.leastSpan);
-    const qint64 split = std::min(roundUp(last->at + kept, item.grain), last->work.end - item.leastSpan);
+    const qint64 split = TakeOver::split(last->at, last->work.end, m_pool->speed(last->place), m_pool->speed(place),
+                                         item.leastSpan, item.grain);
     if (split <= last->at)
         return false;
     TransferWork farEnd = last->work;
