@@ -307,8 +307,9 @@ void TransferEngine::finished(quint64 request)
         return;
     auto found = m_running.find(request);
     const std::optional<FetchFailure> failure = m_transport.failure(request);
-    if (!failure)
-        m_sink.answered(found->place, m_transport.http2(request), found->work.item, m_clock() - found->madeMs);
+    const bool http2 = m_transport.http2(request);
+    m_watch->answered(request, http2, m_clock());
+    m_sink.answered(found->place, http2, found->work.item, m_clock() - found->madeMs);
     const Running ended = release(found, false);
     const TransferWork left = rest(ended);
     const TransferSink::Item item = m_sink.item(left.item);
