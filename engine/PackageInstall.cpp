@@ -53,7 +53,7 @@ InstallReport PackageInstall::install(const ComponentUpdate &record)
     const QString sevenZip = m_session.platform.sevenZipProgram();
     if (sevenZip.isEmpty())
         return {InstallReport::Result::SevenZipMissing, u"7-Zip is not installed."_s};
-    m_session.useInstallationTimeouts();
+    const ConnectionLimits limits = m_session.installationLimits();
     // Nothing is written for a version or address that would not make a plain file name here.
     const std::optional<QString> package = PackageFile::path(m_session.appFolder, record.Version, record.File);
     // A package left by an earlier run goes too, even when there is nothing to fetch.
@@ -162,7 +162,7 @@ QString PackageInstall::updaterTarget() const
 
 InstallReport PackageInstall::downloadUpdater(const ComponentUpdate &record)
 {
-    m_session.useInstallationTimeouts();
+    const ConnectionLimits limits = m_session.installationLimits();
     if (record.File.isEmpty())
         return {InstallReport::Result::NothingToFetch, {}};
     const QString target = updaterTarget();

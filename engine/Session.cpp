@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -53,16 +54,22 @@ void Session::cancel()
         m_current->cancel();
 }
 
-void Session::useInstallationTimeouts()
+ConnectionLimits::ConnectionLimits(HttpClient &http, int connectTimeoutMs, int readTimeoutMs)
+    : m_http(http)
+    , m_connectTimeoutMs(std::exchange(http.ConnectTimeout, connectTimeoutMs))
+    , m_readTimeoutMs(std::exchange(http.ReadTimeout, readTimeoutMs))
 {
-    http.ConnectTimeout = 1000;
-    http.ReadTimeout = 100000;
 }
 
-void Session::useCheckTimeouts()
+ConnectionLimits::~ConnectionLimits()
 {
-    http.ConnectTimeout = FetchDefaults::connectTimeoutMs;
-    http.ReadTimeout = FetchDefaults::readTimeoutMs;
+    m_http.ConnectTimeout = m_connectTimeoutMs;
+    m_http.ReadTimeout = m_readTimeoutMs;
+}
+
+ConnectionLimits Session::installationLimits()
+{
+    return ConnectionLimits(http, 1000, 100000);
 }
 
 void Session::tellBesides(const QString &text)

@@ -16,6 +16,21 @@
 class Cancellable;
 class Mirrors;
 
+// The limits of a connection for one job: set as the job starts, and those it found put back as
+// it ends, so that no job runs with the limits of the one before.
+class [[nodiscard]] ConnectionLimits
+{
+public:
+    ConnectionLimits(HttpClient &http, int connectTimeoutMs, int readTimeoutMs);
+    ~ConnectionLimits();
+    Q_DISABLE_COPY_MOVE(ConnectionLimits)
+
+private:
+    HttpClient &m_http;
+    const int m_connectTimeoutMs;
+    const int m_readTimeoutMs;
+};
+
 // What the jobs of one update session share (the check, the package install, the sync through
 // the file store): the settings the front end gave, what the last check found, the connection,
 // the work that cancel() ends, and the signals the front end hears.
@@ -54,10 +69,10 @@ public:
     void whileCurrent(Cancellable &operation, const std::function<void()> &work);
     // Ends the running operation; also between two attempts, when none runs.
     void cancel();
-    void useInstallationTimeouts();
-    // A check after an installation must not keep the installation's one-second connect limit:
-    // on a crowded line one lost SYN alone costs TCP a second, and the check asks each place once.
-    void useCheckTimeouts();
+    // An installation's limits, for as long as it runs: a place that does not answer within a
+    // second is left for another, and a slow one is given long. Other jobs keep the defaults:
+    // a check asks each place once, and on a crowded line one lost SYN alone costs TCP a second.
+    ConnectionLimits installationLimits();
     // Tells what happened besides the work, which goes on: in status() at once, and once the
     // installation is done in its report's note, where the window shows it after the check.
     void tellBesides(const QString &text);

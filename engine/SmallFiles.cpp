@@ -1,8 +1,8 @@
 #include "engine/SmallFiles.h"
 
 #include "core/Wait.h"
+#include "core/net/FetchFailure.h"
 #include "core/net/PoolAnswer.h"
-#include "core/net/ResumableDownload.h"
 #include "core/net/SourcePool.h"
 #include "engine/Session.h"
 
@@ -55,10 +55,7 @@ std::optional<QByteArray> SmallFiles::fetch(SourcePool &pool, qint64 largest,
             failures.append({place, failure});
             Pause pause;
             std::optional<SourcePool::Next> next;
-            const auto tell = [this](const SourcePool::Next &answer, int) {
-                if (answer.action == SourcePool::Next::Action::Wait)
-                    emit m_session.events.status(ResumableDownload::busyText(answer.pauseMs));
-            };
+            const auto tell = PoolAnswer::telling([this](const QString &busy) { emit m_session.events.status(busy); });
             m_session.whileCurrent(pause, [&] { next = PoolAnswer::await(pool, place, failure, attempt, pause, tell); });
             if (!next || next->action == SourcePool::Next::Action::GiveUp)
                 return std::nullopt;

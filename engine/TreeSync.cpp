@@ -212,7 +212,7 @@ InstallReport TreeSync::repair()
 {
     m_session.cancelRequested = false;
     m_session.freshMirrors();
-    m_session.useInstallationTimeouts();
+    const ConnectionLimits limits = m_session.installationLimits();
     QString error;
     const std::optional<TreeIndex> index = installedTreeIndex(error);
     if (!index)
@@ -229,7 +229,7 @@ InstallReport TreeSync::repair()
 
 std::optional<InstallReport> TreeSync::install(QString &whyNot)
 {
-    m_session.useInstallationTimeouts();
+    const ConnectionLimits limits = m_session.installationLimits();
     if (const QString inUse = ApplyStep::filesInUse(m_session); !inUse.isEmpty())
         return InstallReport{InstallReport::Result::FilesInUse, inUse};
     emit m_session.events.status(u"Reading the file index..."_s);

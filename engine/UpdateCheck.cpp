@@ -40,7 +40,6 @@ bool namesAVersion(const QStringList &lines, Manifest::UpdaterKeys updaterKeys)
 
 CheckReport UpdateCheck::check()
 {
-    m_session.useCheckTimeouts();
     CheckReport report;
     const QString manifestCopy = m_session.appFolder + u"Update.cfg"_s;
     // On every way out, so that no later check can take an old copy for its own.

@@ -41,32 +41,9 @@ wait_for_port() { # port what
 # nginx in FOLDER (www/ served, access.log of the paths asked), with SERVER-BLOCK's lines.
 start_nginx() { # folder port http-lines server-lines
   mkdir -p "$1/www" "$1/tmp"
-  cat > "$1/nginx.conf" <<EOF
-daemon off;
-master_process off;
-user root root;
-worker_processes 1;
-pid nginx.pid;
-error_log error.log;
-events { worker_connections 256; }
-http {
-    log_format requests '\$request_method \$uri \$status \$upstream_cache_status';
-    access_log access.log requests;
-    client_body_temp_path tmp/body;
-    proxy_temp_path tmp/proxy;
-    fastcgi_temp_path tmp/fastcgi;
-    uwsgi_temp_path tmp/uwsgi;
-    scgi_temp_path tmp/scgi;
-    default_type application/octet-stream;
-    keepalive_requests 10000;
-    $3
-    server {
-        listen 127.0.0.1:$2;
-        root www;
-        $4
-    }
-}
-EOF
+  "$root/scripts/nginx-config" --connections 256 \
+    --log access.log '$request_method $uri $status $upstream_cache_status' \
+    --http 'keepalive_requests 10000;' --http "$3" --listen "127.0.0.1:$2" --server "$4" >"$1/nginx.conf"
   nginx -p "$1" -c nginx.conf -e error.log &
   pids+=($!)
   wait_for_port "$2" "nginx in $1"

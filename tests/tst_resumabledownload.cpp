@@ -1,4 +1,5 @@
 #include "core/net/HttpClient.h"
+#include "core/net/PoolAnswer.h"
 #include "core/net/Mirrors.h"
 #include "core/net/ResumableDownload.h"
 #include "tests/support/NginxServer.h"
@@ -516,7 +517,7 @@ private slots:
         QCOMPARE(server.rangesAsked(path).size(), 4);
         QCOMPARE(waits.size(), 3);
         for (const QString &wait : std::as_const(waits))
-            QVERIFY2(wait == ResumableDownload::busyText(1000) || wait == ResumableDownload::busyText(1500), qPrintable(wait));
+            QVERIFY2(wait == PoolAnswer::busyText(1000) || wait == PoolAnswer::busyText(1500), qPrintable(wait));
         QVERIFY(f.retries.isEmpty());
         // Never sooner than it was told.
         QVERIFY(clock.elapsed() >= 3000);

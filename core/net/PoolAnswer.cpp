@@ -3,6 +3,8 @@
 #include "core/Wait.h"
 #include "core/net/FetchFailure.h"
 
+using namespace Qt::StringLiterals;
+
 namespace PoolAnswer {
 
 int attemptAfter(const SourcePool::Next &next, int attempt)
@@ -30,6 +32,24 @@ std::optional<SourcePool::Next> await(SourcePool &pool, int place, const FetchFa
     if (next.pauseMs > 0 && !pause.wait(next.pauseMs))
         return std::nullopt;
     return next;
+}
+
+QString busyText(int waitMs)
+{
+    return u"The server is busy; trying again in %1 s..."_s.arg((waitMs + 999) / 1000);
+}
+
+std::function<void(const SourcePool::Next &, int)> telling(std::function<void(const QString &)> busy,
+                                                           std::function<void(int)> retrying)
+{
+    return [busy = std::move(busy), retrying = std::move(retrying)](const SourcePool::Next &next, int attempt) {
+        if (next.action == SourcePool::Next::Action::Wait) {
+            if (busy)
+                busy(busyText(next.pauseMs));
+        } else if (retrying) {
+            retrying(attempt);
+        }
+    };
 }
 
 } // namespace PoolAnswer

@@ -32,6 +32,13 @@ std::optional<SourcePool::Next> await(SourcePool &pool, int place, const FetchFa
                                       int &attempt, Pause &pause,
                                       const std::function<void(const SourcePool::Next &, int attempt)> &beforePause = {});
 
+// "The server is busy; trying again in 30 s..."
+QString busyText(int waitMs);
+// A `beforePause` for await() that tells a busy host's wait to `busy`, in busyText()'s words,
+// and any other pause to `retrying`, with the attempt the work goes on as. Either may be empty.
+std::function<void(const SourcePool::Next &, int attempt)> telling(std::function<void(const QString &text)> busy,
+                                                                   std::function<void(int attempt)> retrying = {});
+
 } // namespace PoolAnswer
 
 // The work a loop that asks several places at once has still to ask, and the pool's answers to

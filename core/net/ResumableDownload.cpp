@@ -56,11 +56,6 @@ QString ResumableDownload::retryText(int attempt, int attempts)
     return u"Connection lost, retrying (%1 of %2)..."_s.arg(attempt).arg(attempts);
 }
 
-QString ResumableDownload::busyText(int waitMs)
-{
-    return u"The server is busy; trying again in %1 s..."_s.arg((waitMs + 999) / 1000);
-}
-
 QString ResumableDownload::damagedText()
 {
     return u"The downloaded file is damaged: its SHA-256 checksum does not match."_s;
@@ -140,14 +135,13 @@ void ResumableDownload::run(const QString &url, const QString &target)
         } catch (const FetchFailure &failure) {
             if (m_cancelled || failure.kind() == FetchFailure::Kind::Cancelled)
                 abandon(target, FetchFailure::cancelled());
-            const auto tell = [&](const SourcePool::Next &answer, int next) {
-                if (answer.action == SourcePool::Next::Action::Wait)
-                    emit waiting(busyText(answer.pauseMs));
-                else if (failure.kind() == FetchFailure::Kind::Damaged)
+            const auto retry = [&](int next) {
+                if (failure.kind() == FetchFailure::Kind::Damaged)
                     emit restarting(u"The downloaded file does not match its checksum; downloading it again."_s);
                 else
                     emit retrying(next, Attempts, failure.message());
             };
+            const auto tell = PoolAnswer::telling([this](const QString &busy) { emit waiting(busy); }, retry);
             const auto next = PoolAnswer::await(pool, m_place, failure, attempt, m_pause, tell);
             if (next && next->action == SourcePool::Next::Action::GiveUp) {
                 if (failure.isMissing() || failure.kind() == FetchFailure::Kind::Damaged)
@@ -224,6 +218,11 @@ ResumableDownload::Step ResumableDownload::transfer(SourcePool &pool, int place,
         }
         m_resumed = true;
     }
+    return checked(target, restarted);
+}
+
+ResumableDownload::Step ResumableDownload::checked(const QString &target, bool &restarted)
+{
     if (verify(target))
         return Step::Complete;
     m_sink.reset();

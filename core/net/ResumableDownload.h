@@ -100,8 +100,6 @@ public:
 
     // "Connection lost, retrying (2 of 5)..."
     static QString retryText(int attempt, int attempts);
-    // "The server is busy; trying again in 30 s..."
-    static QString busyText(int waitMs);
     // "The downloaded file is damaged: its SHA-256 checksum does not match."
     static QString damagedText();
 
@@ -111,7 +109,7 @@ signals:
     void retrying(int attempt, int attempts, const QString &reason);
     // The file is downloaded again from byte 0, for `reason` (one sentence).
     void restarting(const QString &reason);
-    // The server is busy: the next request waits as it asked (busyText()).
+    // The server is busy: the next request waits as it asked (PoolAnswer::busyText()).
     void waiting(const QString &text);
 
 private:
@@ -126,6 +124,8 @@ private:
     // the validators of the place that goes on with it.
     void keepIdentity(PartRecord &record, const QString &target, const QString &url,
                       const QString &address, const HttpResponse &response, bool newFile) const;
+    // Complete when the part is the file; Again, once, when a resumed part is not.
+    Step checked(const QString &target, bool &restarted);
     bool verify(const QString &target);
     static void keepPrefix(const QString &target, PartRecord &record);
     std::unique_ptr<QIODevice> openSink(const QString &partPath, qint64 resumeFrom);

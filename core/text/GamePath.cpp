@@ -33,8 +33,7 @@ Problem problem(const QString &path, bool isFolder, Steps steps)
         return Problem::DrivePath;
     if (path.contains(u':'))
         return Problem::Colon;
-    // Not split by a QRegularExpression: this runs on worker threads too (see WindowsName).
-    QStringList names = QString(path).replace(u'\\', u'/').split(u'/');
+    QStringList names = split(path);
     if (std::any_of(names.begin(), names.end(), climbs))
         return Problem::ParentStep;
     const auto odd = [](const QString &name) { return name.isEmpty() || name == u"."_s; };
@@ -44,6 +43,12 @@ Problem problem(const QString &path, bool isFolder, Steps steps)
     if (names.isEmpty() || names.front() != gameFolder || (names.size() == 1 && !isFolder))
         return Problem::OutsideGameFolder;
     return Problem::None;
+}
+
+QStringList split(const QString &path)
+{
+    // Not split by a QRegularExpression: this runs on worker threads too (see WindowsName).
+    return QString(path).replace(u'\\', u'/').split(u'/');
 }
 
 } // namespace GamePath

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // The one rule for a path that comes from outside and names something inside the game folder:
 // a package's entry, a line of the apply journal, a file of a tree index. The path is relative to
@@ -29,5 +30,8 @@ enum class Steps {
 
 // What is wrong with `path`; Problem::None for a plain path under varngame.
 Problem problem(const QString &path, bool isFolder, Steps steps);
+
+// The steps of `path` as written, between its '/' and '\' separators, empty and "." ones kept.
+QStringList split(const QString &path);
 
 } // namespace GamePath

@@ -1,6 +1,6 @@
 #include "core/text/WindowsName.h"
 
-#include <QStringList>
+#include "core/text/GamePath.h"
 
 using namespace Qt::StringLiterals;
 
@@ -50,7 +50,7 @@ QString nameProblem(const QString &name)
 
 QString problem(const QString &path)
 {
-    for (const QString &name : QString(path).replace(u'\\', u'/').split(u'/')) {
+    for (const QString &name : GamePath::split(path)) {
         if (name.isEmpty() || name == u"."_s || name == u".."_s)
             continue;
         if (QString problem = nameProblem(name); !problem.isEmpty())

@@ -47,6 +47,9 @@ public:
     QStringList requestsByConnection() const;
 
 private:
+    // Why the configuration of `options` (scripts/nginx-config's) could not be written to
+    // `path`; empty once it is.
+    static QString writeConfiguration(const QStringList &options, const QString &path);
     QStringList logLines(const QString &log) const;
 
     QTemporaryDir m_dir;

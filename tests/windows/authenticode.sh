@@ -10,7 +10,7 @@
 #
 #   tests/windows/authenticode.sh HOST-BUILD-DIR WINDOWS-BUILD-DIR
 source "$(dirname "$0")/prefix.sh" "$2"
-source "$root/tests/windows/certificates.sh"
+source "$root/tests/support/certificates.sh"
 command -v osslsigncode >/dev/null || fail "osslsigncode is missing (scripts/bootstrap installs it)"
 
 tls=$work/tls

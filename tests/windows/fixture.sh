@@ -14,38 +14,15 @@ dist=$windows_build/dist/VarnUpdater
 [[ -f $dist/VarnUpdater.exe ]] || fail "no Windows release in $dist (scripts/build-windows makes it)"
 
 source "$root/scripts/loopback-server.sh"
-source "$root/tests/windows/certificates.sh"
+source "$root/tests/support/certificates.sh"
 
 # nginx on loopback, as NginxServer runs it for the Linux tests: one process, everything it
 # writes in $work/nginx. Returns once it answers over TLS.
 start_https_server() { # folder port log
   local prefix=$work/nginx
   mkdir -p "$prefix/tmp"
-  cat >"$prefix/nginx.conf" <<CONF
-daemon off;
-master_process off;
-user root root;
-worker_processes 1;
-pid nginx.pid;
-error_log error.log;
-events { worker_connections 64; }
-http {
-    log_format requests '"\$request" \$status';
-    access_log $3 requests;
-    client_body_temp_path tmp/body;
-    proxy_temp_path tmp/proxy;
-    fastcgi_temp_path tmp/fastcgi;
-    uwsgi_temp_path tmp/uwsgi;
-    scgi_temp_path tmp/scgi;
-    default_type application/octet-stream;
-    server {
-        listen 127.0.0.1:$2 ssl http2;
-        root $1;
-        ssl_certificate $work/tls/server.pem;
-        ssl_certificate_key $work/tls/server.key;
-    }
-}
-CONF
+  "$root/scripts/nginx-config" --log "$3" '"$request" $status' --listen "127.0.0.1:$2" --root "$1" \
+    --tls "$work/tls/server.pem" "$work/tls/server.key" >"$prefix/nginx.conf"
   /usr/sbin/nginx -p "$prefix/" -c "$prefix/nginx.conf" -e "$prefix/error.log" </dev/null >/dev/null 2>&1 &
   server_pid=$!
   wait_for "nginx on port $2" curl -s --max-time 5 --cacert "$work/tls/authority.pem" -o /dev/null "https://127.0.0.1:$2/"

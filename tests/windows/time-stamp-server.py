@@ -6,7 +6,7 @@ certificate. Prints its port, then serves until it is ended, and at most SECONDS
     time-stamp-server.py FOLDER SECONDS
 
 FOLDER holds openssl.cnf (with a [tsa] section), authority.pem, time_stamping.pem and .key
-(tests/windows/certificates.sh makes them).
+(tests/support/certificates.sh makes them).
 """
 
 import http.server

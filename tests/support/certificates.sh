@@ -1,6 +1,7 @@
-# Sourced by the Windows tests: a certificate authority made for one test by the openssl
-# program, and the certificates it issues, valid for two days. Nothing is read from the system's
-# OpenSSL configuration, and nothing outside the test's folder trusts them.
+# Sourced by the Windows tests, and run by NginxServer for the https servers of the others: a
+# certificate authority made for one test by the openssl program, and the certificates it
+# issues, valid for two days. Nothing is read from the system's OpenSSL configuration, and
+# nothing outside the test's folder trusts them.
 #
 #   make_authority FOLDER                    FOLDER/authority.pem and authority.key
 #   issue_certificate FOLDER NAME PURPOSE    FOLDER/NAME.pem and NAME.key, signed by the authority;
