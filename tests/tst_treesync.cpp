@@ -72,7 +72,51 @@ private:
     bool m_active = false;
 };
 
+// Spoils the store of `tree`, whose chunk `wanted` only the new file holds.
+using StoreFault = void (*)(SyncFixture &fixture, TreeRelease &tree, const QByteArray &wanted);
+
+// Spoils the pack at `path` on `server`, whose frame is `frame`.
+using PackFault = void (*)(TestHttpServer &server, const QString &path, const QByteArray &frame);
+
+// The store publishes 1.0 and 2.0 in packs, with an update pack from one to the other.
+class UpdatePackFixture : public SyncFixture
+{
+public:
+    UpdatePackFixture()
+    {
+        store.updatePacks = true;
+        store.publish(u"1.0"_s, version1, {}, {}, 4096);
+        tree = store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}, {}, 4096);
+        updatePacks = store.published.updatePacks;
+        updatePack = u"GET "_s + TestStore::packPath(updatePacks.value(0).hash);
+    }
+
+    // Updates to 2.0, which the store alone serves; the requests of packs and chunks, each
+    // counted, are kept.
+    void updateFromTheStore()
+    {
+        publish(tree);
+        QCOMPARE(updatePacks.size(), 1);
+        const InstallReport report = update();
+        QCOMPARE(report.result, InstallReport::Result::Installed);
+        QCOMPARE(game(), version2());
+        QVERIFY(!packageFetched());
+        packs = store.packRequests();
+        chunks = store.chunkRequests();
+        QCOMPARE(report.requests, packs.size() + chunks.size());
+    }
+
+    TreeRelease tree;
+    QList<ChunkPack> updatePacks;
+    QString updatePack; // the request of the one update pack
+    QStringList packs;
+    QStringList chunks;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(StoreFault)
+Q_DECLARE_METATYPE(PackFault)
 
 class TestTreeSync : public QObject
 {
@@ -112,44 +156,58 @@ private slots:
 
     void storeThatCannotServeLeavesItToThePackage_data()
     {
-        QTest::addColumn<QString>("fault");
+        QTest::addColumn<StoreFault>("fault");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("chunk missing") << u"withdraw"_s << u"has no chunk"_s;
-        QTest::newRow("chunk altered") << u"alter"_s << u"does not match its hash, twice"_s;
-        QTest::newRow("chunk too large") << u"enlarge"_s << u"larger than the index declares"_s;
-        QTest::newRow("index altered") << u"index"_s << u"not the one the update information names"_s;
-        QTest::newRow("index path outside") << u"path"_s << u"refused"_s;
-        QTest::newRow("index missing") << u"no index"_s << u"could not be fetched"_s;
+        QTest::addColumn<int>("chunkAsked"); // how many times the spoilt chunk is asked
+        QTest::newRow("chunk missing")
+            << StoreFault([](SyncFixture &fixture, TreeRelease &, const QByteArray &wanted) {
+                   fixture.server.withdraw(TestStore::chunkPath(wanted));
+               })
+            << u"has no chunk"_s << 1;
+        QTest::newRow("chunk altered")
+            << StoreFault([](SyncFixture &fixture, TreeRelease &, const QByteArray &wanted) {
+                   fixture.server.serve(TestStore::chunkPath(wanted), Zstd::compress("lighthousf\n"));
+               })
+            << u"does not match its hash, twice"_s << 2;
+        QTest::newRow("chunk too large")
+            << StoreFault([](SyncFixture &fixture, TreeRelease &, const QByteArray &wanted) {
+                   fixture.server.serve(TestStore::chunkPath(wanted),
+                                        fixture.store.frames.value(wanted) + QByteArray(64, 'x'));
+               })
+            << u"larger than the index declares"_s << 2;
+        QTest::newRow("index altered")
+            << StoreFault([](SyncFixture &fixture, TreeRelease &tree, const QByteArray &) {
+                   fixture.server.serve(QUrl(tree.index).path(), Zstd::compress("varn-tree 1\n"));
+               })
+            << u"not the one the update information names"_s << 0;
+        QTest::newRow("index path outside")
+            << StoreFault([](SyncFixture &fixture, TreeRelease &tree, const QByteArray &) {
+                   TreeIndex index;
+                   index.version = u"2.0"_s;
+                   TreeFile outside;
+                   outside.path = u"varngame/../othermod/gameinfo.txt"_s;
+                   outside.sha256 = QByteArray(32, 'a');
+                   index.files.append(outside);
+                   tree = fixture.store.publishIndex(index);
+               })
+            << u"refused"_s << 0;
+        QTest::newRow("index missing")
+            << StoreFault([](SyncFixture &fixture, TreeRelease &tree, const QByteArray &) {
+                   fixture.server.withdraw(QUrl(tree.index).path());
+               })
+            << u"could not be fetched"_s << 0;
     }
 
     void storeThatCannotServeLeavesItToThePackage()
     {
-        QFETCH(QString, fault);
+        QFETCH(StoreFault, fault);
         QFETCH(QString, reason);
+        QFETCH(int, chunkAsked);
         SyncFixture fixture;
         TreeRelease tree = fixture.store.publish(u"2.0"_s, version2());
         // A chunk of the new file, which no installed file holds.
         const QByteArray wanted = *fixture.chunkHashes("lighthouse\n").begin();
-        const QString chunk = TestStore::chunkPath(wanted);
-        if (fault == u"withdraw"_s) {
-            fixture.server.withdraw(chunk);
-        } else if (fault == u"alter"_s) {
-            fixture.server.serve(chunk, Zstd::compress("lighthousf\n"));
-        } else if (fault == u"enlarge"_s) {
-            fixture.server.serve(chunk, fixture.store.frames.value(wanted) + QByteArray(64, 'x'));
-        } else if (fault == u"index"_s) {
-            fixture.server.serve(QUrl(tree.index).path(), Zstd::compress("varn-tree 1\n"));
-        } else if (fault == u"path"_s) {
-            TreeIndex index;
-            index.version = u"2.0"_s;
-            TreeFile outside;
-            outside.path = u"varngame/../othermod/gameinfo.txt"_s;
-            outside.sha256 = QByteArray(32, 'a');
-            index.files.append(outside);
-            tree = fixture.store.publishIndex(index);
-        } else if (fault == u"no index"_s) {
-            fixture.server.withdraw(QUrl(tree.index).path());
-        }
+        fault(fixture, tree, wanted);
         fixture.publish(tree);
 
         const InstallReport report = fixture.update();
@@ -159,8 +217,7 @@ private slots:
         QVERIFY2(report.note.contains(reason), qPrintable(report.note));
         QCOMPARE(fixture.game().value(u"varngame/scripts/new.txt"_s), "from the package\n");
         QVERIFY(!QFileInfo::exists(fixture.sourcemods + u"/othermod"_s));
-        if (fault == u"alter"_s)
-            QCOMPARE(fixture.store.chunkRequests().filter(chunk).size(), 2);
+        QCOMPARE(fixture.store.chunkRequests().filter(TestStore::chunkPath(wanted)).size(), chunkAsked);
     }
 
     // Packs come where they cost no more bytes than their chunks alone: a game folder that has
@@ -198,80 +255,71 @@ private slots:
         }
     }
 
-    // An update from the version before fetches what changed in one request, its update pack;
-    // a folder that lost a large file takes the tree's packs, and the update pack is not fetched
-    // too. A host that lacks the update pack leaves its chunks to come alone.
-    void updatePacksServeTheVersionBefore_data()
-    {
-        QTest::addColumn<QString>("start");
-        QTest::newRow("from 1.0") << u"1.0"_s;
-        QTest::newRow("maps lost") << u"maps lost"_s;
-        QTest::newRow("update pack missing") << u"no update pack"_s;
-    }
+    // An update from the version before fetches what changed in one request, its update pack.
     void updatePacksServeTheVersionBefore()
     {
-        QFETCH(QString, start);
-        SyncFixture fixture;
-        fixture.store.updatePacks = true;
-        fixture.store.publish(u"1.0"_s, version1, {}, {}, 4096);
-        const TreeRelease tree = fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}, {}, 4096);
-        const QList<ChunkPack> updatePacks = fixture.store.published.updatePacks;
-        QCOMPARE(updatePacks.size(), 1);
-        const QString updatePack = TestStore::packPath(updatePacks.first().hash);
-        if (start == u"maps lost"_s)
-            QVERIFY(QDir(fixture.sourcemods + u"/varngame/maps"_s).removeRecursively());
-        if (start == u"no update pack"_s)
-            fixture.server.withdraw(updatePack);
-        fixture.publish(tree);
+        UpdatePackFixture fixture;
+        fixture.updateFromTheStore();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fixture.packs, QStringList{fixture.updatePack});
+        QCOMPARE(fixture.chunks, QStringList());
+    }
 
-        const InstallReport report = fixture.update();
+    // A folder that lost a large file takes the tree's packs, and the update pack is not
+    // fetched too.
+    void aFolderThatLostALargeFileTakesNoUpdatePack()
+    {
+        UpdatePackFixture fixture;
+        QVERIFY(QDir(fixture.sourcemods + u"/varngame/maps"_s).removeRecursively());
+        fixture.updateFromTheStore();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!fixture.packs.contains(fixture.updatePack));
+        QCOMPARE_GE(fixture.packs.size(), 9);
+    }
 
-        QCOMPARE(report.result, InstallReport::Result::Installed);
-        QCOMPARE(fixture.game(), version2());
-        QVERIFY(!fixture.packageFetched());
-        const QStringList packs = fixture.store.packRequests();
-        const QStringList chunks = fixture.store.chunkRequests();
-        QCOMPARE(report.requests, packs.size() + chunks.size());
-        if (start == u"1.0"_s) {
-            QCOMPARE(packs, QStringList{u"GET "_s + updatePack});
-            QCOMPARE(chunks, QStringList());
-        } else if (start == u"maps lost"_s) {
-            QVERIFY(!packs.contains(u"GET "_s + updatePack));
-            QCOMPARE_GE(packs.size(), 9);
-        } else {
-            QCOMPARE(packs, QStringList{u"GET "_s + updatePack});
-            QCOMPARE(chunks.size(), fixture.chunksMissingFrom(version1));
-        }
+    // A host that lacks the update pack leaves its chunks to come alone.
+    void withoutItsUpdatePackTheChunksComeAlone()
+    {
+        UpdatePackFixture fixture;
+        fixture.server.withdraw(TestStore::packPath(fixture.updatePacks.value(0).hash));
+        fixture.updateFromTheStore();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fixture.packs, QStringList{fixture.updatePack});
+        QCOMPARE(fixture.chunks.size(), fixture.chunksMissingFrom(version1));
     }
 
     // Packs save requests and bytes; a store must not need them. One the host lacks, or serves
     // damaged, cut short or too large, leaves its chunks to be fetched alone.
     void aPackThatFailsLeavesItsChunksToComeAlone_data()
     {
-        QTest::addColumn<QString>("fault");
-        QTest::newRow("missing") << u"withdraw"_s;
-        QTest::newRow("altered") << u"alter"_s;
-        QTest::newRow("too large") << u"enlarge"_s;
-        QTest::newRow("a pack of other chunks") << u"swap"_s;
+        QTest::addColumn<PackFault>("fault");
+        QTest::newRow("missing") << PackFault([](TestHttpServer &server, const QString &path, const QByteArray &) {
+            server.withdraw(path);
+        });
+        QTest::newRow("altered") << PackFault([](TestHttpServer &server, const QString &path, const QByteArray &frame) {
+            server.serve(path, QByteArray(frame).replace(100, 1, "?"));
+        });
+        QTest::newRow("too large") << PackFault([](TestHttpServer &server, const QString &path, const QByteArray &frame) {
+            server.serve(path, frame + 'x');
+        });
+        QTest::newRow("a pack of other chunks")
+            << PackFault([](TestHttpServer &server, const QString &path, const QByteArray &frame) {
+                   server.serve(path, Zstd::compressPack(QByteArray(frame.size(), 'x'), 3));
+               });
     }
     void aPackThatFailsLeavesItsChunksToComeAlone()
     {
-        QFETCH(QString, fault);
+        QFETCH(PackFault, fault);
         SyncFixture fixture;
         const TreeRelease tree = fixture.store.publish(u"2.0"_s, version2(), {}, {}, 64 * 1024);
         fixture.publish(tree);
         QVERIFY(QDir(fixture.sourcemods + u"/varngame"_s).removeRecursively());
         const QStringList packs = fixture.store.served.keys().filter(u"/store/packs/"_s);
         QCOMPARE(packs.size(), 1);
-        const QByteArray frame = fixture.store.served.value(packs.first());
-        if (fault == u"withdraw"_s)
-            fixture.server.withdraw(packs.first());
-        else if (fault == u"alter"_s)
-            fixture.server.serve(packs.first(), QByteArray(frame).replace(100, 1, "?"));
-        else if (fault == u"enlarge"_s)
-            fixture.server.serve(packs.first(), frame + 'x');
-        else if (fault == u"swap"_s)
-            fixture.server.serve(packs.first(), Zstd::compressPack(QByteArray(frame.size(), 'x'), 3));
+        fault(fixture.server, packs.first(), fixture.store.served.value(packs.first()));
 
         const InstallReport report = fixture.update();
 
@@ -319,8 +367,7 @@ private slots:
 
         QCOMPARE(repaired.result, InstallReport::Result::Installed);
         Files expected = installed;
-        if (path == u"varngame/cfg/autoexec.cfg"_s)
-            expected[path] = version2().value(path);  // written only because it was missing
+        expected[path] = version2().value(path); // a kept file too, written because it was missing
         expected[u"varngame/screenshots/mine.tga"_s] = "the player's own";
         QCOMPARE(fixture.game(), expected);
         QVERIFY(fixture.engine.verify().intact());
