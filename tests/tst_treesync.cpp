@@ -8,6 +8,8 @@
 #include "core/store/Zstd.h"
 #include "tests/support/SyncFixture.h"
 
+#include <functional>
+
 #include <unistd.h>
 
 namespace {
@@ -72,14 +74,80 @@ private:
     bool m_active = false;
 };
 
+// 2.0 in the store for a game folder that holds the player's own custom/notes.txt, and a folder
+// of it the updater will not be let read.
+class UnreadableFolderFixture : public SyncFixture
+{
+public:
+    explicit UnreadableFolderFixture(const QString &folder)
+        : unreadable(sourcemods + u'/' + folder)
+    {
+        publish(store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}));
+        write(u"varngame/custom/notes.txt"_s, "the player's own");
+        QObject::connect(&engine, &UpdateEngine::status, [this](const QString &text) { said.append(text); });
+    }
+
+    enum class Ran { Done, NotAsNobody, PermissionsNotSet };
+    // Runs `work` as the user nobody, who may not read the folder meanwhile.
+    Ran runAsNobody(const std::function<void()> &work)
+    {
+        const QFile::Permissions permissions = QFile::permissions(unreadable);
+        const AsNobody player(root.path());
+        if (!player.active())
+            return Ran::NotAsNobody;
+        if (!QFile::setPermissions(unreadable, {}))
+            return Ran::PermissionsNotSet;
+        work();
+        return QFile::setPermissions(unreadable, permissions) ? Ran::Done : Ran::PermissionsNotSet;
+    }
+
+    // What the updater says of the folder.
+    QString told() const
+    {
+        return u"%1 cannot be read: Permission denied"_s.arg(QDir::toNativeSeparators(unreadable));
+    }
+
+    static Files withTheNotes(Files files)
+    {
+        files[u"varngame/custom/notes.txt"_s] = "the player's own";
+        return files;
+    }
+
+    const QString unreadable;
+    QStringList said; // every status, in order
+};
+
 // Spoils the store of `tree`, whose chunk `wanted` only the new file holds.
 using StoreFault = void (*)(SyncFixture &fixture, TreeRelease &tree, const QByteArray &wanted);
 
 // Spoils the pack at `path` on `server`, whose frame is `frame`.
 using PackFault = void (*)(TestHttpServer &server, const QString &path, const QByteArray &frame);
 
+// An update to the store's `tree`.
+class StoreUpdateFixture : public SyncFixture
+{
+public:
+    // Updates to `tree`, which the store alone serves; the requests of packs and chunks, each
+    // counted, are kept.
+    void updateFromTheStore()
+    {
+        publish(tree);
+        const InstallReport report = update();
+        QCOMPARE(report.result, InstallReport::Result::Installed);
+        QCOMPARE(game(), version2());
+        QVERIFY(!packageFetched());
+        packs = store.packRequests();
+        chunks = store.chunkRequests();
+        QCOMPARE(report.requests, packs.size() + chunks.size());
+    }
+
+    TreeRelease tree;
+    QStringList packs;
+    QStringList chunks;
+};
+
 // The store publishes 1.0 and 2.0 in packs, with an update pack from one to the other.
-class UpdatePackFixture : public SyncFixture
+class UpdatePackFixture : public StoreUpdateFixture
 {
 public:
     UpdatePackFixture()
@@ -91,26 +159,8 @@ public:
         updatePack = u"GET "_s + TestStore::packPath(updatePacks.value(0).hash);
     }
 
-    // Updates to 2.0, which the store alone serves; the requests of packs and chunks, each
-    // counted, are kept.
-    void updateFromTheStore()
-    {
-        publish(tree);
-        QCOMPARE(updatePacks.size(), 1);
-        const InstallReport report = update();
-        QCOMPARE(report.result, InstallReport::Result::Installed);
-        QCOMPARE(game(), version2());
-        QVERIFY(!packageFetched());
-        packs = store.packRequests();
-        chunks = store.chunkRequests();
-        QCOMPARE(report.requests, packs.size() + chunks.size());
-    }
-
-    TreeRelease tree;
     QList<ChunkPack> updatePacks;
     QString updatePack; // the request of the one update pack
-    QStringList packs;
-    QStringList chunks;
 };
 
 } // namespace
@@ -222,43 +272,34 @@ private slots:
 
     // Packs come where they cost no more bytes than their chunks alone: a game folder that has
     // lost a large file fetches its packs, an update the few chunks it lacks.
-    void packsComeWhereTheyCostNoMore_data()
+    void aFolderThatLostALargeFileFetchesItsPacks()
     {
-        QTest::addColumn<bool>("fresh");
-        QTest::newRow("fresh") << true;
-        QTest::newRow("update") << false;
+        StoreUpdateFixture fixture;
+        fixture.tree = fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}, {}, 4096);
+        QVERIFY(QDir(fixture.sourcemods + u"/varngame/maps"_s).removeRecursively());
+        fixture.updateFromTheStore();
+        if (QTest::currentTestFailed())
+            return;
+        // The map's packs, whole, in place of its 40 KB of chunks.
+        QCOMPARE_GE(fixture.packs.size(), 9);
+        QVERIFY2(fixture.chunks.size() < 5, qPrintable(fixture.chunks.join(u' ')));
     }
-    void packsComeWhereTheyCostNoMore()
+    void anUpdateFetchesTheFewChunksItLacks()
     {
-        QFETCH(bool, fresh);
-        SyncFixture fixture;
-        const TreeRelease tree = fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}, {}, 4096);
-        fixture.publish(tree);
-        if (fresh)
-            QVERIFY(QDir(fixture.sourcemods + u"/varngame/maps"_s).removeRecursively());
-
-        const InstallReport report = fixture.update();
-
-        QCOMPARE(report.result, InstallReport::Result::Installed);
-        QCOMPARE(fixture.game(), version2());
-        QVERIFY(!fixture.packageFetched());
-        const QStringList packs = fixture.store.packRequests();
-        const QStringList chunks = fixture.store.chunkRequests();
-        QCOMPARE(report.requests, packs.size() + chunks.size());
-        if (fresh) {
-            // The map's packs, whole, in place of its 40 KB of chunks.
-            QCOMPARE_GE(packs.size(), 9);
-            QVERIFY2(chunks.size() < 5, qPrintable(chunks.join(u' ')));
-        } else {
-            QCOMPARE(packs.size(), 0);
-            QCOMPARE(chunks.size(), fixture.chunksMissingFrom(version1));
-        }
+        StoreUpdateFixture fixture;
+        fixture.tree = fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}, {}, 4096);
+        fixture.updateFromTheStore();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fixture.packs.size(), 0);
+        QCOMPARE(fixture.chunks.size(), fixture.chunksMissingFrom(version1));
     }
 
     // An update from the version before fetches what changed in one request, its update pack.
     void updatePacksServeTheVersionBefore()
     {
         UpdatePackFixture fixture;
+        QCOMPARE(fixture.updatePacks.size(), 1);
         fixture.updateFromTheStore();
         if (QTest::currentTestFailed())
             return;
@@ -271,6 +312,7 @@ private slots:
     void aFolderThatLostALargeFileTakesNoUpdatePack()
     {
         UpdatePackFixture fixture;
+        QCOMPARE(fixture.updatePacks.size(), 1);
         QVERIFY(QDir(fixture.sourcemods + u"/varngame/maps"_s).removeRecursively());
         fixture.updateFromTheStore();
         if (QTest::currentTestFailed())
@@ -283,6 +325,7 @@ private slots:
     void withoutItsUpdatePackTheChunksComeAlone()
     {
         UpdatePackFixture fixture;
+        QCOMPARE(fixture.updatePacks.size(), 1);
         fixture.server.withdraw(TestStore::packPath(fixture.updatePacks.value(0).hash));
         fixture.updateFromTheStore();
         if (QTest::currentTestFailed())
@@ -544,60 +587,47 @@ private slots:
     }
 
     // A folder the updater may not read is left alone and named where it holds none of the
-    // release's paths (the player's own custom/); one that does stops the update, as its files
-    // could not be compared.
-    void unreadableFolders_data()
+    // release's paths (the player's own custom/).
+    void anUnreadableFolderOfThePlayersOwnIsLeftAlone()
     {
-        QTest::addColumn<QString>("folder");
-        QTest::addColumn<bool>("ofTheRelease");
-        QTest::newRow("the player's own") << u"varngame/custom"_s << false;
-        QTest::newRow("one of the release's") << u"varngame/scripts"_s << true;
-    }
-    void unreadableFolders()
-    {
-        QFETCH(QString, folder);
-        QFETCH(bool, ofTheRelease);
-        SyncFixture fixture;
-        fixture.publish(fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}));
-        fixture.write(u"varngame/custom/notes.txt"_s, "the player's own");
-        QStringList said;
-        QObject::connect(&fixture.engine, &UpdateEngine::status, [&](const QString &text) { said.append(text); });
-        const QString unreadable = fixture.sourcemods + u'/' + folder;
-        const QFile::Permissions permissions = QFile::permissions(unreadable);
+        UnreadableFolderFixture fixture(u"varngame/custom"_s);
         InstallReport updated;
         VerifyReport verified;
         InstallReport repaired;
-        {
-            const AsNobody player(fixture.root.path());
-            if (!player.active())
-                QSKIP("acting as the user nobody needs root");
-            QVERIFY(QFile::setPermissions(unreadable, {}));
+        const UnreadableFolderFixture::Ran ran = fixture.runAsNobody([&] {
             updated = fixture.update();
-            if (!ofTheRelease) {
-                fixture.engine.readInstalledVersion();
-                verified = fixture.engine.verify();
-                repaired = fixture.engine.repair();
-            }
-            QVERIFY(QFile::setPermissions(unreadable, permissions));
-        }
+            fixture.engine.readInstalledVersion();
+            verified = fixture.engine.verify();
+            repaired = fixture.engine.repair();
+        });
+        if (ran == UnreadableFolderFixture::Ran::NotAsNobody)
+            QSKIP("acting as the user nobody needs root");
+        QCOMPARE(ran, UnreadableFolderFixture::Ran::Done);
 
-        const QString told = u"%1 cannot be read: Permission denied"_s.arg(QDir::toNativeSeparators(unreadable));
-        Files expected = ofTheRelease ? version1 : version2();
-        expected[u"varngame/custom/notes.txt"_s] = "the player's own";
-        QCOMPARE(fixture.game(), expected);
-        if (ofTheRelease) {
-            QCOMPARE(updated.result, InstallReport::Result::Failed);
-            QVERIFY2(updated.detail.contains(told), qPrintable(updated.detail));
-            return;
-        }
+        QCOMPARE(fixture.game(), fixture.withTheNotes(version2()));
         QVERIFY2(updated.result == InstallReport::Result::Installed, qPrintable(updated.detail));
         QVERIFY(!fixture.packageFetched());
         QVERIFY2(verified.compared && verified.intact(), qPrintable(verified.error));
         QVERIFY2(repaired.result == InstallReport::Result::Installed, qPrintable(repaired.detail));
-        const QString leftAlone = told + u"; it holds none of Varn's files and is left as it is."_s;
-        QCOMPARE(said.count(leftAlone), 3);
+        const QString leftAlone = fixture.told() + u"; it holds none of Varn's files and is left as it is."_s;
+        QCOMPARE(fixture.said.count(leftAlone), 3);
         // Told again once the update is done, where the window shows it after its check.
         QVERIFY2(updated.note.endsWith(leftAlone), qPrintable(updated.note));
+    }
+
+    // One that holds the release's paths stops the update, as its files could not be compared.
+    void anUnreadableFolderOfTheReleaseStopsTheUpdate()
+    {
+        UnreadableFolderFixture fixture(u"varngame/scripts"_s);
+        InstallReport updated;
+        const UnreadableFolderFixture::Ran ran = fixture.runAsNobody([&] { updated = fixture.update(); });
+        if (ran == UnreadableFolderFixture::Ran::NotAsNobody)
+            QSKIP("acting as the user nobody needs root");
+        QCOMPARE(ran, UnreadableFolderFixture::Ran::Done);
+
+        QCOMPARE(fixture.game(), fixture.withTheNotes(version1));
+        QCOMPARE(updated.result, InstallReport::Result::Failed);
+        QVERIFY2(updated.detail.contains(fixture.told()), qPrintable(updated.detail));
     }
 
     void cancelDeletesTheFetchedChunks()
