@@ -5,6 +5,9 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <optional>
+#include <utility>
+
 using namespace Qt::StringLiterals;
 using ArchiveListing::Entry;
 using ArchiveListing::Problem;
@@ -64,6 +67,9 @@ struct Case
     QString entries;
     Problem problem;
     QString badEntry;
+    // As 7-Zip for Windows reads it, where that differs: it turns a backslash within a name from
+    // a Unix archive into U+F05C, and such names lie beside varngame.
+    std::optional<std::pair<Problem, QString>> onWindows = std::nullopt;
 };
 const QList<Case> hostileCases{
     {"a parent step first", u"tar"_s, u"file ../evil.txt\nfile varngame/version.txt"_s,
@@ -73,7 +79,8 @@ const QList<Case> hostileCases{
      u"varngame/../../evil.txt"_s},
     {"a parent step between backslashes", u"zip"_s,
      u"file varngame\\..\\..\\evil.txt"_s, Problem::ParentStep,
-     u"varngame\\..\\..\\evil.txt"_s},
+     u"varngame\\..\\..\\evil.txt"_s,
+     std::pair{Problem::OutsideGameFolder, u"varngame\uF05C..\uF05C..\uF05Cevil.txt"_s}},
     {"an absolute path (tar)", u"tar"_s, u"file /etc/cron.d/evil"_s, Problem::AbsolutePath,
      u"/etc/cron.d/evil"_s},
     {"an absolute path (zip)", u"zip"_s, u"file /tmp/evil"_s, Problem::AbsolutePath,
@@ -81,7 +88,8 @@ const QList<Case> hostileCases{
     {"a drive", u"tar"_s, u"file C:/Windows/evil.dll"_s, Problem::DrivePath,
      u"C:/Windows/evil.dll"_s},
     {"a network path", u"tar"_s, u"file \\\\server\\share\\evil"_s, Problem::NetworkPath,
-     u"\\\\server\\share\\evil"_s},
+     u"\\\\server\\share\\evil"_s,
+     std::pair{Problem::OutsideGameFolder, u"\uF05C\uF05Cserver\uF05Cshare\uF05Cevil"_s}},
     {"beside varngame", u"tar"_s, u"file varngame/version.txt\nfile hl2/evil.txt"_s,
      Problem::OutsideGameFolder, u"hl2/evil.txt"_s},
     {"a file named like the folder", u"zip"_s, u"file varngame"_s,
@@ -213,22 +221,15 @@ private slots:
         QTest::addColumn<Problem>("problem");
         QTest::addColumn<QString>("badEntry");
 
-#ifdef Q_OS_WIN
-        // 7-Zip for Windows shows '\' between the steps, and turns a backslash within a name
-        // from a Unix archive into U+F05C: these names then lie beside varngame.
-        const QString slash(QChar(0xF05C));
-        const QMap<QString, std::pair<Problem, QString>> readOtherwise{
-            {u"a parent step between backslashes"_s,
-             {Problem::OutsideGameFolder, u"varngame%1..%1..%1evil.txt"_s.arg(slash)}},
-            {u"a network path"_s, {Problem::OutsideGameFolder, u"%1%1server%1share%1evil"_s.arg(slash)}}};
-#else
-        const QMap<QString, std::pair<Problem, QString>> readOtherwise;
-#endif
         for (const QString &program : sevenZips()) {
             for (qsizetype i = 0; i < hostileCases.size(); ++i) {
                 const Case &c = hostileCases[i];
-                const auto [problem, badEntry] = readOtherwise.value(
-                    QString::fromUtf8(c.name), {c.problem, QDir::toNativeSeparators(c.badEntry)});
+                // 7-Zip for Windows shows '\' between the steps.
+                std::pair<Problem, QString> read{c.problem, QDir::toNativeSeparators(c.badEntry)};
+#ifdef Q_OS_WIN
+                read = c.onWindows.value_or(read);
+#endif
+                const auto [problem, badEntry] = read;
                 QTest::addRow("%s: %s", qPrintable(QFileInfo(program).fileName()), c.name)
                     << program << archivePath(i, c.archiveType) << problem << badEntry;
             }

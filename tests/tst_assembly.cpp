@@ -57,7 +57,7 @@ public:
     QString sourcemods() const { return root.filePath(u"sourcemods"_s); }
     QString staging() const { return root.filePath(u"staging"_s); }
     QString staged(const QString &name) const { return staging() + u"/varngame/"_s + name; }
-    void fetch(int chunk) const { QVERIFY(cache.store(chunks[chunk].hash, bytes[chunk]).isEmpty()); }
+    bool fetch(int chunk) const { return cache.store(chunks[chunk].hash, bytes[chunk]).isEmpty(); }
 
     QTemporaryDir root;
     const ChunkCache cache{root.filePath(u"Chunks"_s)};
@@ -81,16 +81,16 @@ private slots:
         Assembly assembly(fixture.plan, fixture.sourcemods(), fixture.staging(), fixture.cache);
         QTRY_COMPARE(contentOf(fixture.staged(u"b.txt"_s)), "pistol 14\n");
 
-        fixture.fetch(0);
+        QVERIFY(fixture.fetch(0));
         assembly.arrived({fixture.chunks[0].hash});
         QTest::qWait(100);
         QVERIFY(!QFileInfo::exists(fixture.staged(u"a.bin"_s)));
-        fixture.fetch(1);
+        QVERIFY(fixture.fetch(1));
         assembly.arrived({fixture.chunks[1].hash});
         QTRY_COMPARE(contentOf(fixture.staged(u"a.bin"_s)), "the lighthouse of varn_harbour");
         QVERIFY(!QFileInfo::exists(fixture.staged(u"c.bin"_s)));
 
-        fixture.fetch(3);
+        QVERIFY(fixture.fetch(3));
         // Told on the writing threads, where a failed check would only leave the callback:
         // kept, and checked here.
         std::mutex reportsLock;
@@ -110,25 +110,25 @@ private slots:
 
     void aChunkThatCannotBeHadFailsTheAssembly_data()
     {
-        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QList<int>>("fetched"); // the chunks in the cache
+        QTest::addColumn<QByteArray>("installed"); // what the game file the plan reads holds
         QTest::addColumn<QString>("error");
-        QTest::newRow("never fetched") << u"chunk"_s << u"could not be read back"_s;
-        QTest::newRow("the game file changed") << u"game"_s << u"changed while the update was running"_s;
+        QTest::newRow("never fetched") << QList<int>{0, 3} << "pistol 14\n"_ba << u"could not be read back"_s;
+        QTest::newRow("the game file changed")
+            << QList<int>{0, 1, 3} << "pistol 99\n"_ba << u"changed while the update was running"_s;
     }
     void aChunkThatCannotBeHadFailsTheAssembly()
     {
-        QFETCH(QString, fault);
+        QFETCH(QList<int>, fetched);
+        QFETCH(QByteArray, installed);
         QFETCH(QString, error);
         AssemblyFixture fixture;
-        for (const int chunk : {0, 1, 3}) {
-            if (fault != u"chunk"_s || chunk != 1)
-                fixture.fetch(chunk);
-        }
-        if (fault == u"game"_s) {
-            QFile old(fixture.sourcemods() + u"/varngame/old.txt"_s);
-            QVERIFY(old.open(QIODevice::WriteOnly));
-            old.write("pistol 99\n");
-        }
+        for (const int chunk : fetched)
+            QVERIFY(fixture.fetch(chunk));
+        QFile old(fixture.sourcemods() + u"/varngame/old.txt"_s);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        QCOMPARE(old.write(installed), installed.size());
+        old.close();
         Assembly assembly(fixture.plan, fixture.sourcemods(), fixture.staging(), fixture.cache);
 
         const std::optional<FileFailure> found = assembly.finish();

@@ -201,8 +201,23 @@ private slots:
             QCOMPARE(error.message(), message);
         }
         QCOMPARE(begins, ends);
-        if (path == u"/missing.cfg"_s)
-            QVERIFY(sink.data().isEmpty()); // the error page is no body
+    }
+
+    // An error status's page is not the file: nothing of it reaches the sink.
+    void anErrorPageIsNoBody()
+    {
+        TestHttpServer server;
+        server.serveErrorPage(u"/missing.cfg"_s, 404, "<html><body>Not Found</body></html>");
+        HttpClient client;
+        QBuffer sink;
+        sink.open(QIODevice::WriteOnly);
+        try {
+            client.Get(server.url(u"/missing.cfg"_s), sink);
+            QFAIL("no error");
+        } catch (const FetchFailure &error) {
+            QCOMPARE(error.kind(), FetchFailure::Kind::Status);
+        }
+        QVERIFY(sink.data().isEmpty());
     }
 
     // A host under load says when to come back: the failure keeps it for the pool.

@@ -26,6 +26,81 @@ void alterEveryMegabyte(QByteArray &bytes)
         bytes[at] = char(bytes[at] ^ 0x55);
 }
 
+// How a mirror serves: whether anything listens, which files it holds (by their path on the
+// server), what it does to their bytes, and its rate per request (0: as fast as it can).
+struct Serving
+{
+    bool listens = true;
+    bool (*holds)(const QString &path) = [](const QString &) { return true; };
+    void (*alter)(const QString &path, QByteArray &bytes) = [](const QString &, QByteArray &) {};
+    int bytesPerSecond = 0;
+};
+
+bool isTree(const QString &path)
+{
+    return path.contains(u"/trees/"_s);
+}
+
+// Mirrors of a release, its package and its store.
+namespace ReleaseMirror {
+const Serving good;
+const Serving dead{.listens = false};
+// The package and every chunk answer 404.
+const Serving missing{.holds = isTree};
+// Every file with other bytes at the same length.
+const Serving altered{.alter = [](const QString &path, QByteArray &bytes) {
+    if (!isTree(path))
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x55);
+}};
+// The package alone, with a byte changed in every megabyte.
+const Serving alteredPackage{.alter = [](const QString &path, QByteArray &bytes) {
+    if (path == u"/patch.7z"_s)
+        alterEveryMegabyte(bytes);
+}};
+// Its headers alone take seconds.
+const Serving slow{.bytesPerSecond = 20};
+const Serving trickle{.bytesPerSecond = 2000};
+} // namespace ReleaseMirror
+
+// Mirrors of one large file.
+namespace FileMirror {
+const Serving good;
+const Serving dead{.listens = false};
+const Serving missing{.holds = [](const QString &) { return false; }};
+const Serving altered{.alter = [](const QString &, QByteArray &bytes) { alterEveryMegabyte(bytes); }};
+const Serving slow{.bytesPerSecond = 16 << 10};
+} // namespace FileMirror
+
+// What one mirror served, beside what the other places did.
+enum class Share { Some, Nothing, Little, Any };
+
+bool isShare(Share share, qint64 served, qint64 byOthers)
+{
+    switch (share) {
+    case Share::Some:
+        return served > 0;
+    case Share::Nothing:
+        return served == 0;
+    case Share::Little: // a mirror held to a trickle, dropped before it sent much
+        return served * 4 < byOthers;
+    case Share::Any:
+        return true;
+    }
+    return false;
+}
+
+// The piece list a manifest names for `package`: none, its own, or another file's, by which good
+// pieces would look damaged.
+using PieceListFor = QByteArray (*)(const QByteArray &package);
+
+QByteArray pieceListOf(const QByteArray &bytes)
+{
+    QBuffer file;
+    file.setData(bytes);
+    file.open(QIODevice::ReadOnly);
+    return PieceListFormat::write(*PieceListFormat::ofFile(file));
+}
+
 class MirrorFixture : public SyncFixture
 {
 public:
@@ -37,14 +112,10 @@ public:
         });
     }
 
-    // A mirror of what the test server serves (the package and the store), as `kind` says:
-    // "good"; "dead" (nothing listens); "missing" (the package and every chunk answer 404);
-    // "altered" (every file with other bytes at the same length); "altered package" (the package
-    // alone, with a byte changed in every megabyte); "slow" (held to 20 bytes a second, each request: its headers alone take
-    // seconds); "trickle" (2000 bytes a second).
-    QString addMirror(const QString &kind)
+    // A mirror of what the test server serves (the package and the store), serving as told.
+    QString addMirror(const Serving &serving)
     {
-        if (kind == u"dead"_s)
+        if (!serving.listens)
             return u"http://127.0.0.1:%1/"_s.arg(TestHttpServer::closedPort());
         auto mirror = std::make_unique<NginxServer>();
         QMap<QString, QByteArray> files = store.served;
@@ -52,13 +123,10 @@ public:
         if (!pieces.isEmpty())
             files.insert(u"/patch.7z.pieces"_s, pieces);
         for (auto file = files.begin(); file != files.end(); ++file) {
-            QByteArray bytes = file.value();
-            if (kind == u"missing"_s && !file.key().contains(u"/trees/"_s))
+            if (!serving.holds(file.key()))
                 continue;
-            if (kind == u"altered"_s && !file.key().contains(u"/trees/"_s))
-                bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x55);
-            if (kind == u"altered package"_s && file.key() == u"/patch.7z"_s)
-                alterEveryMegabyte(bytes);
+            QByteArray bytes = file.value();
+            serving.alter(file.key(), bytes);
             const QString path = mirror->root() + file.key();
             QDir().mkpath(QFileInfo(path).path());
             QFile out(path);
@@ -66,12 +134,40 @@ public:
                 QTest::qFail("cannot write the mirror's files", __FILE__, __LINE__);
         }
         NginxServer::Settings settings = served;
-        settings.bytesPerSecond = kind == u"slow"_s ? 20 : kind == u"trickle"_s ? 2000 : 0;
+        settings.bytesPerSecond = serving.bytesPerSecond;
         if (!mirror->start(settings))
             QTest::qFail(qPrintable(mirror->error()), __FILE__, __LINE__);
         const QString folder = mirror->url(u"/"_s);
         mirrors.push_back(std::move(mirror));
         return folder;
+    }
+
+    // Publishes 2.0, with a large map, as a store on one good mirror over https alone, which
+    // serves the file index and the store's files; with `packBytes`, its chunks in packs too.
+    struct Hosted
+    {
+        Files files;
+        TreeRelease tree; // as the manifest names it
+    };
+    Hosted publishOnOneHttpsHost(qint64 packBytes = 0)
+    {
+        served.https = true;
+        Files files = version2();
+        files[u"varngame/maps/large.bsp"_s] = noise(160000, 9);
+        TreeRelease tree = store.publish(u"2.0"_s, files, {u"varngame/old/dropped.txt"_s}, {}, packBytes);
+        const QString host = addMirror(ReleaseMirror::good);
+        tree.index = host + QUrl(tree.index).path().mid(1);
+        tree.store = host + u"store/"_s;
+        publish(tree);
+        return {files, tree};
+    }
+
+    // The notes that the first place failing as `failure` leaves for `next`; none for no failure.
+    static QStringList notesOf(const QString &place, const QString &failure, const QString &next)
+    {
+        if (failure.isEmpty())
+            return {};
+        return {u"%1 %2; going on with %3"_s.arg(nameOf(place), failure, nameOf(next))};
     }
 
     static QString nameOf(const QString &folder) { return QUrl(folder).authority(); }
@@ -106,28 +202,28 @@ public:
 class SegmentFixture
 {
 public:
-    explicit SegmentFixture(const QStringList &kinds, int size = 4 << 20)
+    explicit SegmentFixture(const QList<Serving> &servings, int size = 4 << 20)
         : body(noise(size, 7))
     {
         origin.serve(u"/updatevarn.cfg"_s, "");
         QStringList folders;
-        for (const QString &kind : kinds) {
-            if (kind == u"dead"_s) {
+        for (const Serving &serving : servings) {
+            if (!serving.listens) {
                 folders.append(u"http://127.0.0.1:%1/"_s.arg(TestHttpServer::closedPort()));
                 continue;
             }
             auto mirror = std::make_unique<NginxServer>();
+            const QString path = u"/varn_2.3.7z"_s;
             QByteArray bytes = body;
-            if (kind == u"altered"_s)
-                alterEveryMegabyte(bytes);
+            serving.alter(path, bytes);
             QDir().mkpath(mirror->root());
-            if (kind != u"missing"_s) {
-                QFile out(mirror->root() + u"/varn_2.3.7z"_s);
+            if (serving.holds(path)) {
+                QFile out(mirror->root() + path);
                 if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
                     QTest::qFail("cannot write the mirror's file", __FILE__, __LINE__);
             }
             NginxServer::Settings settings;
-            settings.bytesPerSecond = kind == u"slow"_s ? 16 << 10 : 0;
+            settings.bytesPerSecond = serving.bytesPerSecond;
             if (!mirror->start(settings))
                 QTest::qFail(qPrintable(mirror->error()), __FILE__, __LINE__);
             folders.append(mirror->url(u"/"_s));
@@ -186,6 +282,11 @@ public:
 
 } // namespace
 
+Q_DECLARE_METATYPE(Serving)
+Q_DECLARE_METATYPE(QList<Serving>)
+Q_DECLARE_METATYPE(Share)
+Q_DECLARE_METATYPE(PieceListFor)
+
 class TestMirrors : public QObject
 {
     Q_OBJECT
@@ -200,34 +301,32 @@ private slots:
     // The package is not on the manifest's own server; the mirrors are tried in their order.
     void packageFromTheMirrors_data()
     {
-        QTest::addColumn<QStringList>("kinds");
+        QTest::addColumn<QList<Serving>>("servings");
         QTest::addColumn<QStringList>("failures"); // of the origin, then of each mirror before the last
         QTest::addColumn<bool>("https");
-        const QString missing = u"answered HTTP/1.1 404 Not Found"_s;
-        QTest::newRow("one good mirror") << QStringList{u"good"_s} << QStringList{missing} << false;
-        QTest::newRow("one good mirror over https")
-            << QStringList{u"good"_s} << QStringList{missing} << true;
+        using namespace ReleaseMirror;
+        const QString notFound = u"answered HTTP/1.1 404 Not Found"_s;
+        QTest::newRow("one good mirror") << QList<Serving>{good} << QStringList{notFound} << false;
+        QTest::newRow("one good mirror over https") << QList<Serving>{good} << QStringList{notFound} << true;
         QTest::newRow("a dead mirror first")
-            << QStringList{u"dead"_s, u"good"_s} << QStringList{missing, u"did not answer"_s} << false;
+            << QList<Serving>{dead, good} << QStringList{notFound, u"did not answer"_s} << false;
         QTest::newRow("a mirror without the file first")
-            << QStringList{u"missing"_s, u"good"_s} << QStringList{missing, missing} << false;
+            << QList<Serving>{missing, good} << QStringList{notFound, notFound} << false;
         QTest::newRow("altered bytes at the right length first")
-            << QStringList{u"altered"_s, u"good"_s} << QStringList{missing, u"sent a damaged file"_s}
-            << false;
+            << QList<Serving>{altered, good} << QStringList{notFound, u"sent a damaged file"_s} << false;
         QTest::newRow("altered bytes over https first")
-            << QStringList{u"altered"_s, u"good"_s} << QStringList{missing, u"sent a damaged file"_s}
-            << true;
+            << QList<Serving>{altered, good} << QStringList{notFound, u"sent a damaged file"_s} << true;
     }
     void packageFromTheMirrors()
     {
-        QFETCH(QStringList, kinds);
+        QFETCH(QList<Serving>, servings);
         QFETCH(QStringList, failures);
         QFETCH(bool, https);
         MirrorFixture fixture;
         fixture.served.https = https;
         QStringList folders;
-        for (const QString &kind : kinds)
-            folders.append(fixture.addMirror(kind));
+        for (const Serving &serving : servings)
+            folders.append(fixture.addMirror(serving));
         fixture.server.withdraw(u"/patch.7z"_s);
         fixture.publish(std::nullopt, folders);
 
@@ -263,7 +362,7 @@ private slots:
         files[u"varngame/maps/large.bsp"_s] = noise(9 << 20, 3);
         fixture.package = sevenZipPackage(files);
         fixture.server.withdraw(u"/patch.7z"_s);
-        const QStringList folders{fixture.addMirror(u"good"_s), fixture.addMirror(u"good"_s)};
+        const QStringList folders{fixture.addMirror(ReleaseMirror::good), fixture.addMirror(ReleaseMirror::good)};
         fixture.publish(std::nullopt, folders);
 
         const InstallReport report = fixture.update();
@@ -284,32 +383,28 @@ private slots:
     // again one place at a time.
     void aLyingMirrorOfALargePackage_data()
     {
-        QTest::addColumn<QString>("pieces"); // the piece list the manifest names
+        QTest::addColumn<PieceListFor>("pieceList"); // the one the manifest names
         QTest::addColumn<QString>("liarDid");
-        QTest::newRow("piece list") << u"own"_s << u"sent a damaged piece"_s;
-        QTest::newRow("no piece list") << u"none"_s << u"sent a damaged file"_s;
+        QTest::newRow("piece list") << PieceListFor(pieceListOf) << u"sent a damaged piece"_s;
+        QTest::newRow("no piece list") << PieceListFor([](const QByteArray &) { return QByteArray(); })
+                                       << u"sent a damaged file"_s;
         // Good pieces would look damaged: the list is not used.
-        QTest::newRow("the piece list of another file") << u"another file's"_s << u"sent a damaged file"_s;
+        QTest::newRow("the piece list of another file")
+            << PieceListFor([](const QByteArray &package) { return pieceListOf(package + "and more"); })
+            << u"sent a damaged file"_s;
     }
     void aLyingMirrorOfALargePackage()
     {
-        QFETCH(QString, pieces);
+        QFETCH(PieceListFor, pieceList);
         QFETCH(QString, liarDid);
         MirrorFixture fixture;
         Files files = version2();
         files[u"varngame/maps/large.bsp"_s] = noise(24 << 20, 5);
         fixture.package = sevenZipPackage(files);
-        if (pieces != u"none"_s) {
-            QByteArray listed = fixture.package;
-            if (pieces == u"another file's"_s)
-                listed.append("and more");
-            QBuffer package(&listed);
-            package.open(QIODevice::ReadOnly);
-            fixture.pieces = PieceListFormat::write(*PieceListFormat::ofFile(package));
-        }
+        fixture.pieces = pieceList(fixture.package);
         fixture.server.withdraw(u"/patch.7z"_s);
-        const QString liar = fixture.addMirror(u"altered package"_s);
-        const QString good = fixture.addMirror(u"good"_s);
+        const QString liar = fixture.addMirror(ReleaseMirror::alteredPackage);
+        const QString good = fixture.addMirror(ReleaseMirror::good);
         fixture.publish(std::nullopt, {liar, good});
 
         const InstallReport report = fixture.update();
@@ -330,32 +425,35 @@ private slots:
     // once and passed over.
     void storeFromTheMirrors_data()
     {
-        QTest::addColumn<QString>("kind"); // of the first of two mirrors
+        QTest::addColumn<Serving>("serving"); // of the first of two mirrors
         QTest::addColumn<QString>("failure");
+        QTest::addColumn<Share>("share"); // the first mirror's
         QTest::addColumn<bool>("https"); // of the mirrors
-        QTest::newRow("both good") << u"good"_s << QString() << false;
-        QTest::newRow("both good over https") << u"good"_s << QString() << true;
-        QTest::newRow("a dead mirror") << u"dead"_s << u"did not answer"_s << false;
+        using namespace ReleaseMirror;
+        QTest::newRow("both good") << good << QString() << Share::Some << false;
+        QTest::newRow("both good over https") << good << QString() << Share::Some << true;
+        QTest::newRow("a dead mirror") << dead << u"did not answer"_s << Share::Nothing << false;
         QTest::newRow("a mirror without the chunks")
-            << u"missing"_s << u"answered HTTP/1.1 404 Not Found"_s << false;
+            << missing << u"answered HTTP/1.1 404 Not Found"_s << Share::Nothing << false;
         QTest::newRow("a mirror without the chunks over https")
-            << u"missing"_s << u"answered HTTP/2 404"_s << true;
-        QTest::newRow("altered chunks") << u"altered"_s << u"sent a damaged chunk"_s << false;
-        QTest::newRow("altered chunks over https") << u"altered"_s << u"sent a damaged chunk"_s << true;
-        QTest::newRow("a slow mirror") << u"slow"_s << u"is too slow"_s << false;
-        QTest::newRow("a slow mirror over https") << u"slow"_s << u"is too slow"_s << true;
+            << missing << u"answered HTTP/2 404"_s << Share::Nothing << true;
+        QTest::newRow("altered chunks") << altered << u"sent a damaged chunk"_s << Share::Any << false;
+        QTest::newRow("altered chunks over https") << altered << u"sent a damaged chunk"_s << Share::Any << true;
+        QTest::newRow("a slow mirror") << slow << u"is too slow"_s << Share::Little << false;
+        QTest::newRow("a slow mirror over https") << slow << u"is too slow"_s << Share::Little << true;
     }
     void storeFromTheMirrors()
     {
-        QFETCH(QString, kind);
+        QFETCH(Serving, serving);
         QFETCH(QString, failure);
+        QFETCH(Share, share);
         QFETCH(bool, https);
         MirrorFixture fixture;
         fixture.served.https = https;
         const TreeRelease tree =
             fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s});
-        const QString first = fixture.addMirror(kind);
-        const QString second = fixture.addMirror(u"good"_s);
+        const QString first = fixture.addMirror(serving);
+        const QString second = fixture.addMirror(ReleaseMirror::good);
         fixture.publish(tree, {first, second});
 
         const InstallReport report = fixture.update();
@@ -363,23 +461,13 @@ private slots:
         QCOMPARE(report.result, InstallReport::Result::Installed);
         QCOMPARE(fixture.game(), version2());
         QVERIFY(!fixture.packageFetched());
-        const QStringList expected =
-            failure.isEmpty() ? QStringList()
-                              : QStringList{u"%1 %2; going on with %3"_s.arg(
-                                    MirrorFixture::nameOf(first), failure, fixture.originName())};
-        QCOMPARE(fixture.notes, expected);
+        QCOMPARE(fixture.notes, MirrorFixture::notesOf(first, failure, fixture.server.url(u"/"_s)));
         const qint64 origin = fixture.servedBy(report, fixture.server.url(u"/"_s));
         const qint64 fromFirst = fixture.servedBy(report, first);
         const qint64 fromSecond = fixture.servedBy(report, second);
         QVERIFY2(origin > 0 && fromSecond > 0, qPrintable(u"%1 %2"_s.arg(origin).arg(fromSecond)));
-        if (kind == u"good"_s)
-            QVERIFY(fromFirst > 0);
-        if (kind == u"dead"_s || kind == u"missing"_s)
-            QCOMPARE(fromFirst, qint64(0));
-        // A mirror held to a trickle has served hardly anything before it was dropped.
-        if (kind == u"slow"_s)
-            QVERIFY2(fromFirst * 4 < origin + fromSecond,
-                     qPrintable(u"%1 of %2"_s.arg(fromFirst).arg(origin + fromFirst + fromSecond)));
+        QVERIFY2(isShare(share, fromFirst, origin + fromSecond),
+                 qPrintable(u"%1 of %2"_s.arg(fromFirst).arg(origin + fromFirst + fromSecond)));
         fixture.verifyProtocol();
     }
 
@@ -387,20 +475,24 @@ private slots:
     // that serves them altered is dropped, and its packs come from the others.
     void packsFromTheMirrors_data()
     {
-        QTest::addColumn<QString>("kind"); // of the first of two mirrors
-        QTest::newRow("both good") << u"good"_s;
-        QTest::newRow("altered packs") << u"altered"_s;
+        QTest::addColumn<Serving>("serving"); // of the first of two mirrors
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<Share>("share"); // the first mirror's
+        QTest::newRow("both good") << ReleaseMirror::good << QString() << Share::Some;
+        QTest::newRow("altered packs") << ReleaseMirror::altered << u"sent a damaged pack"_s << Share::Any;
     }
     void packsFromTheMirrors()
     {
-        QFETCH(QString, kind);
+        QFETCH(Serving, serving);
+        QFETCH(QString, failure);
+        QFETCH(Share, share);
         MirrorFixture fixture;
         fixture.served.https = true;
         Files files = version2();
         files[u"varngame/maps/large.bsp"_s] = noise(160000, 9);
         const TreeRelease tree = fixture.store.publish(u"2.0"_s, files, {u"varngame/old/dropped.txt"_s}, {}, 16384);
-        const QString first = fixture.addMirror(kind);
-        const QString second = fixture.addMirror(u"good"_s);
+        const QString first = fixture.addMirror(serving);
+        const QString second = fixture.addMirror(ReleaseMirror::good);
         fixture.publish(tree, {first, second});
         QVERIFY(QDir(fixture.sourcemods + u"/varngame"_s).removeRecursively());
 
@@ -413,13 +505,8 @@ private slots:
         for (const auto &mirror : fixture.mirrors)
             QCOMPARE(mirror->requests().filter(u" /store/chunks/"_s), QStringList());
         QVERIFY(fixture.servedBy(report, second) > 0);
-        if (kind == u"good"_s) {
-            QVERIFY(fixture.servedBy(report, first) > 0);
-            QCOMPARE(fixture.notes, QStringList());
-        } else {
-            QCOMPARE(fixture.notes, QStringList{u"%1 sent a damaged pack; going on with %2"_s.arg(
-                                        MirrorFixture::nameOf(first), fixture.originName())});
-        }
+        QVERIFY(isShare(share, fixture.servedBy(report, first), fixture.servedBy(report, second)));
+        QCOMPARE(fixture.notes, MirrorFixture::notesOf(first, failure, fixture.server.url(u"/"_s)));
         fixture.verifyProtocol();
     }
 
@@ -431,15 +518,8 @@ private slots:
     void aStoreOfManyChunksOverHttp2()
     {
         MirrorFixture fixture;
-        fixture.served.https = true;
         fixture.served.requestsPerConnection = 10;
-        Files files = version2();
-        files[u"varngame/maps/large.bsp"_s] = noise(160000, 9);
-        TreeRelease tree = fixture.store.publish(u"2.0"_s, files, {u"varngame/old/dropped.txt"_s});
-        const QString host = fixture.addMirror(u"good"_s);
-        tree.index = host + QUrl(tree.index).path().mid(1);
-        tree.store = host + u"store/"_s;
-        fixture.publish(tree);
+        const Files files = fixture.publishOnOneHttpsHost().files;
 
         const InstallReport report = fixture.update();
 
@@ -469,15 +549,8 @@ private slots:
     {
         QFETCH(int, requestsPerConnection);
         MirrorFixture fixture;
-        fixture.served.https = true;
         fixture.served.requestsPerConnection = requestsPerConnection;
-        Files files = version2();
-        files[u"varngame/maps/large.bsp"_s] = noise(160000, 9);
-        TreeRelease tree = fixture.store.publish(u"2.0"_s, files, {u"varngame/old/dropped.txt"_s});
-        const QString host = fixture.addMirror(u"good"_s);
-        tree.index = host + QUrl(tree.index).path().mid(1);
-        tree.store = host + u"store/"_s;
-        fixture.publish(tree);
+        const Files files = fixture.publishOnOneHttpsHost().files;
 
         qsizetype connectionsBefore = 0;
         for (int run = 1; run <= 3; ++run) {
@@ -503,14 +576,7 @@ private slots:
     void theStoreUsesTheConnectionOfTheIndex()
     {
         MirrorFixture fixture;
-        fixture.served.https = true;
-        Files files = version2();
-        files[u"varngame/maps/large.bsp"_s] = noise(160000, 9);
-        TreeRelease tree = fixture.store.publish(u"2.0"_s, files, {u"varngame/old/dropped.txt"_s}, {}, 16384);
-        const QString host = fixture.addMirror(u"good"_s);
-        tree.index = host + QUrl(tree.index).path().mid(1);
-        tree.store = host + u"store/"_s;
-        fixture.publish(tree);
+        const auto [files, tree] = fixture.publishOnOneHttpsHost(16384);
         QVERIFY(QDir(fixture.sourcemods + u"/varngame"_s).removeRecursively());
 
         const InstallReport report = fixture.update();
@@ -592,7 +658,7 @@ private slots:
 
     void segmentsComeFromEveryMirror()
     {
-        SegmentFixture fixture({u"good"_s, u"good"_s, u"good"_s});
+        SegmentFixture fixture({FileMirror::good, FileMirror::good, FileMirror::good});
         fixture.run();
         QCOMPARE(WindowFixture::readFile(fixture.target), fixture.body);
         QVERIFY(fixture.nothingLeft());
@@ -607,16 +673,16 @@ private slots:
 
     void segmentsPassOverAFailingMirror_data()
     {
-        QTest::addColumn<QString>("kind");
+        QTest::addColumn<Serving>("serving");
         QTest::addColumn<QString>("failure");
-        QTest::newRow("dead") << u"dead"_s << u"did not answer"_s;
-        QTest::newRow("without the file") << u"missing"_s << u"answered HTTP/1.1 404 Not Found"_s;
+        QTest::newRow("dead") << FileMirror::dead << u"did not answer"_s;
+        QTest::newRow("without the file") << FileMirror::missing << u"answered HTTP/1.1 404 Not Found"_s;
     }
     void segmentsPassOverAFailingMirror()
     {
-        QFETCH(QString, kind);
+        QFETCH(Serving, serving);
         QFETCH(QString, failure);
-        SegmentFixture fixture({kind, u"good"_s});
+        SegmentFixture fixture({serving, FileMirror::good});
         fixture.run();
         QCOMPARE(WindowFixture::readFile(fixture.target), fixture.body);
         QCOMPARE(fixture.notes, QStringList{u"%1 %2; going on with %3"_s.arg(
@@ -628,7 +694,7 @@ private slots:
     // The fast mirror takes over what the slow one would have taken long to send.
     void aSlowMirrorServesLittle()
     {
-        SegmentFixture fixture({u"slow"_s, u"good"_s}, 4 << 20);
+        SegmentFixture fixture({FileMirror::slow, FileMirror::good}, 4 << 20);
         fixture.run();
         QCOMPARE(WindowFixture::readFile(fixture.target), fixture.body);
         const qint64 slow = fixture.mirrors->sources()[1].served;
@@ -637,7 +703,7 @@ private slots:
 
     void resumesWhatAnEarlierRunLeft()
     {
-        SegmentFixture fixture({u"good"_s, u"good"_s});
+        SegmentFixture fixture({FileMirror::good, FileMirror::good});
         const qint64 size = fixture.body.size();
         const QByteArray neverArrived(size / 2, 'x');
         fixture.leavePart(fixture.body.left(size / 4) + neverArrived + fixture.body.right(size / 4),
@@ -651,7 +717,7 @@ private slots:
     // and the piece comes again from another.
     void aDamagedPieceDropsItsSender()
     {
-        SegmentFixture fixture({u"altered"_s, u"good"_s}, 8 << 20);
+        SegmentFixture fixture({FileMirror::altered, FileMirror::good}, 8 << 20);
         fixture.run(true);
         QCOMPARE(WindowFixture::readFile(fixture.target), fixture.body);
         QCOMPARE(fixture.notes, QStringList{u"%1 sent a damaged piece; going on with %2"_s.arg(
@@ -671,7 +737,7 @@ private slots:
     void aDamagedHeldPieceIsFetchedAgain()
     {
         QFETCH(qint64, held);
-        SegmentFixture fixture({u"good"_s, u"good"_s});
+        SegmentFixture fixture({FileMirror::good, FileMirror::good});
         const qint64 size = fixture.body.size();
         QByteArray part = fixture.body;
         part[(3 << 20) + 17] = char(part[(3 << 20) + 17] ^ 1);
@@ -694,7 +760,7 @@ private slots:
     void aDamagedFileIsDeleted()
     {
         QFETCH(bool, withPieces);
-        SegmentFixture fixture({u"altered"_s});
+        SegmentFixture fixture({FileMirror::altered});
         try {
             fixture.run(withPieces);
             QFAIL("no error");
@@ -707,7 +773,7 @@ private slots:
 
     void aCanceledDownloadLeavesNothing()
     {
-        SegmentFixture fixture({u"slow"_s, u"slow"_s});
+        SegmentFixture fixture({FileMirror::slow, FileMirror::slow});
         QObject::connect(fixture.download.get(), &SegmentedDownload::progress, fixture.download.get(),
                          [&](qint64 received) {
                              if (received > 0)
@@ -770,7 +836,7 @@ private slots:
         for (const QString &path : fixture.store.served.keys())
             if (!path.contains(u"/trees/"_s))
                 fixture.server.stall(path);
-        const QStringList mirrors{fixture.addMirror(u"trickle"_s), fixture.addMirror(u"trickle"_s)};
+        const QStringList mirrors{fixture.addMirror(ReleaseMirror::trickle), fixture.addMirror(ReleaseMirror::trickle)};
         fixture.publish(tree, mirrors);
         QObject::connect(&fixture.engine, &UpdateEngine::transferProgress, &fixture.engine,
                          [&](qint64 received) {

@@ -182,7 +182,40 @@ QSet<QString> chunkFiles(const QString &store)
     return QSet<QString>(files.keyBegin(), files.keyEnd());
 }
 
+// Spoils the release's sources in `work` before a run, and the PATH it runs with; false when it
+// could not.
+using Spoil = std::function<bool(const QDir &work, QByteArray &path)>;
+
+Spoil nothingSpoilt()
+{
+    return [](const QDir &, QByteArray &) { return true; };
+}
+
+// Writes `file` of the sources (a path in `work`) with `bytes`.
+Spoil writing(const QString &file, const QByteArray &bytes = "player")
+{
+    return [=](const QDir &work, QByteArray &) {
+        QDir().mkpath(QFileInfo(work.filePath(file)).path());
+        QFile out(work.filePath(file));
+        return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size();
+    };
+}
+
+// Removes the file or folder `file` of the sources.
+Spoil removing(const QString &file)
+{
+    return [=](const QDir &work, QByteArray &) {
+        const QString path = work.filePath(file);
+        return QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path);
+    };
+}
+
+// The secret key minisign is given is no key.
+const QByteArray notAKey = "untrusted comment: no key\nAAAA\n";
+
 } // namespace
+
+Q_DECLARE_METATYPE(Spoil)
 
 class TestRelease : public QObject
 {
@@ -630,133 +663,116 @@ private slots:
 
     void refusesAndWritesNothing_data()
     {
-        QTest::addColumn<QString>("problem");
+        QTest::addColumn<Spoil>("spoil");
         QTest::addColumn<QStringList>("extra");
         QTest::addColumn<QString>("message");
         const QString key = m_work.filePath(u"team.key"_s);
-        QTest::newRow("missing folder") << u"missing"_s << QStringList() << u"Patch folder"_s;
-        QTest::newRow("empty version") << u"empty version"_s << QStringList() << u"Fix has no version"_s;
-        QTest::newRow("no version file") << u"no version file"_s << QStringList() << u"Base has no version"_s;
-        QTest::newRow("no 7-Zip") << u"no 7-Zip"_s << QStringList() << u"7-Zip's command line"_s;
-        QTest::newRow("missing updater") << u"missing updater"_s << QStringList() << u"Updater \""_s;
+        QTest::newRow("missing folder") << removing(u"patch"_s) << QStringList() << u"Patch folder"_s;
+        QTest::newRow("empty version") << writing(u"fix/varngame/version.txt"_s, "version=\n") << QStringList()
+                                       << u"Fix has no version"_s;
+        QTest::newRow("no version file") << removing(u"base/varngame/version.txt"_s) << QStringList()
+                                         << u"Base has no version"_s;
+        QTest::newRow("no 7-Zip") << Spoil([](const QDir &work, QByteArray &path) {
+            path = work.path().toLocal8Bit(); // nothing to run there
+            return true;
+        }) << QStringList() << u"7-Zip's command line"_s;
+        QTest::newRow("missing updater") << removing(u"VarnUpdater.exe"_s) << QStringList() << u"Updater \""_s;
         const QString windowsUpdater = m_work.filePath(u"VarnUpdater.exe"_s);
         QTest::newRow("a Linux updater that is no Linux program")
-            << QString() << QStringList{u"--updater-linux"_s, windowsUpdater, u"--updater-linux-version"_s, u"2.1"_s}
+            << nothingSpoilt() << QStringList{u"--updater-linux"_s, windowsUpdater, u"--updater-linux-version"_s, u"2.1"_s}
             << u"--updater-linux "_s + windowsUpdater + u" is no Linux program (it is no program)"_s;
         QTest::newRow("prune without the versions to keep")
-            << QString() << QStringList{u"--prune"_s, u"--store"_s, m_work.filePath(u"store"_s)}
+            << nothingSpoilt() << QStringList{u"--prune"_s, u"--store"_s, m_work.filePath(u"store"_s)}
             << u"--prune needs --store and --keep-versions"_s;
         QTest::newRow("prune keeping no version")
-            << QString() << QStringList{u"--prune"_s, u"--store"_s, m_work.filePath(u"store"_s), u"--keep-versions"_s, u"0"_s}
+            << nothingSpoilt() << QStringList{u"--prune"_s, u"--store"_s, m_work.filePath(u"store"_s), u"--keep-versions"_s, u"0"_s}
             << u"--keep-versions needs a number of versions from 1 to 1000000, not \"0\""_s;
         const QString broken = u"store/trees/"_s + QString(64, u'a') + u".zst"_s;
         QTest::newRow("prune with an index that cannot be read")
-            << u"file "_s + broken
+            << writing(broken)
             << QStringList{u"--prune"_s, u"--store"_s, m_work.filePath(u"store"_s), u"--keep-versions"_s, u"1"_s}
             << u"Nothing was pruned: "_s + m_work.filePath(broken) + u" is no tree index, so what it names is not known"_s;
         QTest::newRow("a Linux updater without its version")
-            << QString() << QStringList{u"--updater-linux"_s, QCoreApplication::applicationFilePath()}
+            << nothingSpoilt() << QStringList{u"--updater-linux"_s, QCoreApplication::applicationFilePath()}
             << u"--updater-linux and --updater-linux-version go together"_s;
-        QTest::newRow("expiry no number") << QString() << QStringList{u"--expires"_s, u"-3"_s}
+        QTest::newRow("expiry no number") << nothingSpoilt() << QStringList{u"--expires"_s, u"-3"_s}
                                           << u"--expires needs a number of days"_s;
         QTest::newRow("a mirror that is no web folder")
-            << QString() << QStringList{u"--mirror"_s, u"https://a.example.org/varn/"_s, u"--mirror"_s,
+            << nothingSpoilt() << QStringList{u"--mirror"_s, u"https://a.example.org/varn/"_s, u"--mirror"_s,
                                         u"ftp://b.example.net/varn/"_s}
             << u"--mirror ftp://b.example.net/varn/ is no http or https folder"_s;
-        QTest::newRow("no minisign") << u"no minisign"_s << QStringList{u"--sign"_s, key}
+        QTest::newRow("no minisign") << Spoil([](const QDir &work, QByteArray &path) { // 7-Zip alone on the PATH
+            const QString bin = work.filePath(u"bin"_s);
+            path = bin.toLocal8Bit();
+            return writing(u"team.key"_s, notAKey)(work, path) && QDir().mkpath(bin)
+                   && QFile::link(QStandardPaths::findExecutable(u"7zz"_s), bin + u"/7zz"_s);
+        }) << QStringList{u"--sign"_s, key}
                                      << u"minisign, which signs the manifest, is not installed"_s;
-        QTest::newRow("missing secret key") << QString() << QStringList{u"--sign"_s, key + u".missing"_s}
+        QTest::newRow("missing secret key") << nothingSpoilt() << QStringList{u"--sign"_s, key + u".missing"_s}
                                             << u"Secret key \""_s;
-        QTest::newRow("minisign fails") << u"not a key"_s << QStringList{u"--sign"_s, key}
+        QTest::newRow("minisign fails") << writing(u"team.key"_s, notAKey) << QStringList{u"--sign"_s, key}
                                         << u"minisign could not sign the manifest"_s;
         const QString tree = m_work.filePath(u"tree"_s);
-        QTest::newRow("store without a tree") << QString() << QStringList{u"--store"_s, tree}
+        QTest::newRow("store without a tree") << nothingSpoilt() << QStringList{u"--store"_s, tree}
                                               << u"--store and --keep belong to a release with --tree"_s;
-        QTest::newRow("tree without a version") << u"tree without version"_s << QStringList{u"--tree"_s, tree}
+        QTest::newRow("tree without a version") << removing(u"tree/varngame/version.txt"_s) << QStringList{u"--tree"_s, tree}
                                                 << u"Tree has no version"_s;
         QTest::newRow("a kept file that is not there")
-            << QString() << QStringList{u"--tree"_s, tree, u"--keep"_s, u"varngame/cfg/autoexec.cfg"_s,
+            << nothingSpoilt() << QStringList{u"--tree"_s, tree, u"--keep"_s, u"varngame/cfg/autoexec.cfg"_s,
                                         u"--keep"_s, u"varngame/cfg/autoexce.cfg"_s}
             << u"--keep varngame/cfg/autoexce.cfg matches no file of the tree"_s;
         QTest::newRow("a glob's star within one name")
-            << QString() << QStringList{u"--tree"_s, tree, u"--keep"_s, u"varngame/*.cfg"_s}
+            << nothingSpoilt() << QStringList{u"--tree"_s, tree, u"--keep"_s, u"varngame/*.cfg"_s}
             << u"--keep varngame/*.cfg matches no file of the tree"_s;
-        QTest::newRow("a link in the tree") << u"link in tree"_s << QStringList{u"--tree"_s, tree}
+        QTest::newRow("a link in the tree") << Spoil([](const QDir &work, QByteArray &) {
+            return QFile::link(u"varn_harbour.bsp"_s, work.filePath(u"tree/varngame/maps/latest.bsp"_s));
+        }) << QStringList{u"--tree"_s, tree}
                                             << u"Tree entry \"varngame/maps/latest.bsp\" is a link"_s;
-        QTest::newRow("names in two cases") << u"two cases"_s << QStringList{u"--tree"_s, tree}
+        QTest::newRow("names in two cases") << Spoil([](const QDir &work, QByteArray &path) {
+            return writing(u"tree/varngame/Readme.txt"_s, "Varn")(work, path)
+                   && writing(u"tree/varngame/README.txt"_s, "VARN")(work, path);
+        }) << QStringList{u"--tree"_s, tree}
                                             << u"The tree cannot be published: varngame/README.txt and "
                                                u"varngame/Readme.txt differ only in letter case"_s;
-        QTest::newRow("a name Windows cannot hold") << u"colon"_s << QStringList{u"--tree"_s, tree}
+        QTest::newRow("a name Windows cannot hold") << writing(u"tree/varngame/maps/a:b"_s, "stream") << QStringList{u"--tree"_s, tree}
                                                     << u"The tree cannot be published: varngame/maps/a:b "
                                                        u"has a colon in a name"_s;
-        QTest::newRow("a file beside varngame") << u"beside"_s << QStringList{u"--tree"_s, tree}
+        QTest::newRow("a file beside varngame") << writing(u"tree/notes.txt"_s, "notes") << QStringList{u"--tree"_s, tree}
                                                 << u"The tree cannot be published: notes.txt is not a "
                                                    u"file under varngame"_s;
         // Names a Windows updater could not write, in the tree and in a package.
         QTest::newRow("a device name in the tree")
-            << u"file tree/varngame/cfg/nul.cfg"_s << QStringList{u"--tree"_s, tree}
+            << writing(u"tree/varngame/cfg/nul.cfg"_s) << QStringList{u"--tree"_s, tree}
             << u"The tree cannot be published: varngame/cfg/nul.cfg has a name Windows cannot hold: "
                u"\"nul.cfg\" is a device name"_s;
         QTest::newRow("a trailing blank in the tree")
-            << u"file tree/varngame/maps /a.bsp"_s << QStringList{u"--tree"_s, tree}
+            << writing(u"tree/varngame/maps /a.bsp"_s) << QStringList{u"--tree"_s, tree}
             << u"The tree cannot be published: varngame/maps /a.bsp has a name Windows cannot hold: "
                u"\"maps \" ends in a blank"_s;
         QTest::newRow("a trailing dot in a package")
-            << u"file patch/varngame/readme."_s << QStringList()
+            << writing(u"patch/varngame/readme."_s) << QStringList()
             << u"The Patch package cannot be published: varngame/readme. has a name Windows cannot "
                u"hold: \"readme.\" ends in a dot"_s;
         QTest::newRow("a '?' in a package")
-            << u"file base/varngame/what?.txt"_s << QStringList()
+            << writing(u"base/varngame/what?.txt"_s) << QStringList()
             << u"The Base package cannot be published: varngame/what?.txt has a name Windows cannot "
                u"hold: \"what?.txt\" holds '?'"_s;
         QTest::newRow("a control character in a package")
-            << u"file fix/varngame/a\tb"_s << QStringList()
+            << writing(u"fix/varngame/a\tb"_s) << QStringList()
             << u"The Fix package cannot be published: varngame/a\tb has a name Windows cannot hold: "
                u"a name holds the control character 0x09"_s;
         QTest::newRow("names in two cases in a package")
-            << u"file fix/varngame/MAPS/varn_harbour.bsp"_s << QStringList()
+            << writing(u"fix/varngame/MAPS/varn_harbour.bsp"_s) << QStringList()
             << u"The Fix package cannot be published: varngame/MAPS/varn_harbour.bsp and "
                u"varngame/maps/varn_harbour.bsp differ only in letter case"_s;
     }
     void refusesAndWritesNothing()
     {
-        QFETCH(QString, problem);
+        QFETCH(Spoil, spoil);
         QFETCH(QStringList, extra);
         QFETCH(QString, message);
         QByteArray path = qgetenv("PATH");
-        if (problem == u"no minisign"_s || problem == u"not a key"_s)
-            WindowFixture::writeFile(m_work.filePath(u"team.key"_s), "untrusted comment: no key\nAAAA\n");
-        if (problem == u"no minisign"_s) { // 7-Zip alone on the PATH
-            const QString bin = m_work.filePath(u"bin"_s);
-            QDir().mkpath(bin);
-            QVERIFY(QFile::link(QStandardPaths::findExecutable(u"7zz"_s), bin + u"/7zz"_s));
-            path = bin.toLocal8Bit();
-        } else if (problem == u"missing"_s)
-            QDir(m_work.filePath(u"patch"_s)).removeRecursively();
-        else if (problem == u"empty version"_s)
-            WindowFixture::writeFile(m_work.filePath(u"fix/varngame/version.txt"_s), "version=\n");
-        else if (problem == u"no version file"_s)
-            QFile::remove(m_work.filePath(u"base/varngame/version.txt"_s));
-        else if (problem == u"missing updater"_s)
-            QFile::remove(m_work.filePath(u"VarnUpdater.exe"_s));
-        else if (problem == u"no 7-Zip"_s)
-            path = m_work.path().toLocal8Bit(); // nothing to run there
-        else if (problem == u"tree without version"_s)
-            QFile::remove(m_work.filePath(u"tree/varngame/version.txt"_s));
-        else if (problem == u"link in tree"_s)
-            QVERIFY(QFile::link(u"varn_harbour.bsp"_s, m_work.filePath(u"tree/varngame/maps/latest.bsp"_s)));
-        else if (problem == u"two cases"_s) {
-            WindowFixture::writeFile(m_work.filePath(u"tree/varngame/Readme.txt"_s), "Varn");
-            WindowFixture::writeFile(m_work.filePath(u"tree/varngame/README.txt"_s), "VARN");
-        } else if (problem == u"colon"_s)
-            WindowFixture::writeFile(m_work.filePath(u"tree/varngame/maps/a:b"_s), "stream");
-        else if (problem == u"beside"_s)
-            WindowFixture::writeFile(m_work.filePath(u"tree/notes.txt"_s), "notes");
-        else if (problem.startsWith(u"file "_s)) {
-            const QString file = m_work.filePath(problem.sliced(5));
-            QDir().mkpath(QFileInfo(file).path());
-            WindowFixture::writeFile(file, "player");
-        }
+        QVERIFY(spoil(QDir(m_work.path()), path));
 
         const QString out = m_work.filePath(u"upload"_s);
         const QStringList before = QDir(m_work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);

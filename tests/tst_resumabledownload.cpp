@@ -137,7 +137,16 @@ struct Fixture
     }
 };
 
+// Interrupts the download of `f` as the user or the program would.
+using Interrupt = void (*)(Fixture &f);
+
+// Makes `origin` fail at `path`, whose file is `body`; returns the address the manifest has it at.
+using OriginFault = QString (*)(TestHttpServer &origin, const QString &path, const QByteArray &body);
+
 } // namespace
+
+Q_DECLARE_METATYPE(Interrupt)
+Q_DECLARE_METATYPE(OriginFault)
 
 class TestResumableDownload : public QObject
 {
@@ -298,31 +307,29 @@ private slots:
     void cancelDeletesThePartAndItsRecord_data()
     {
         QTest::addColumn<bool>("duringPause"); // else during the transfer
-        QTest::addColumn<QString>("how");
-        QTest::newRow("during the transfer") << false << u"Cancel"_s;
-        QTest::newRow("the client's Disconnect()") << false << u"Disconnect"_s;
-        QTest::newRow("during the pause before a retry") << true << u"Cancel"_s;
-        QTest::newRow("stopped during the transfer") << false << u"Stop"_s;
-        QTest::newRow("stopped during the pause") << true << u"Stop"_s;
+        QTest::addColumn<Interrupt>("interrupt");
+        QTest::addColumn<bool>("kept"); // the part and its record, for the next start
+        const Interrupt cancel = [](Fixture &f) { f.download.cancel(); };
+        const Interrupt stop = [](Fixture &f) { f.download.stop(); };
+        QTest::newRow("during the transfer") << false << cancel << false;
+        QTest::newRow("the client's Disconnect()")
+            << false << Interrupt([](Fixture &f) { f.client.Disconnect(); }) << false;
+        QTest::newRow("during the pause before a retry") << true << cancel << false;
+        QTest::newRow("stopped during the transfer") << false << stop << true;
+        QTest::newRow("stopped during the pause") << true << stop << true;
     }
     void cancelDeletesThePartAndItsRecord()
     {
         QFETCH(bool, duringPause);
-        QFETCH(QString, how);
+        QFETCH(Interrupt, interrupt);
+        QFETCH(bool, kept);
         TestHttpServer server;
         const qint64 breakAt = fileSize * 4 / 10;
         server.serveFile(u"/varn_2.3.7z"_s, {pattern(fileSize), etag, {}, true,
                                              duringPause ? breakAt : -1, duringPause ? -1 : breakAt});
         Fixture f;
         f.download.RetryPauses = {20000};
-        auto cancel = [&] {
-            if (how == u"Disconnect"_s)
-                f.client.Disconnect();
-            else if (how == u"Stop"_s)
-                f.download.stop();
-            else
-                f.download.cancel();
-        };
+        const auto cancel = [&] { interrupt(f); };
         if (duringPause) {
             QObject::connect(&f.download, &ResumableDownload::retrying, &f.download,
                              [&] { QTimer::singleShot(50, &f.download, cancel); });
@@ -339,12 +346,9 @@ private slots:
             QCOMPARE(error.kind(), FetchFailure::Kind::Cancelled);
             QCOMPARE(error.message(), u"Disconnected."_s);
         }
-        if (how != u"Stop"_s) {
-            QVERIFY(f.nothingLeft());
-            return;
-        }
-        QCOMPARE(contents(f.part), pattern(fileSize).left(breakAt));
-        QVERIFY(QFile::exists(f.record));
+        QCOMPARE(QFile::exists(f.part), kept);
+        QCOMPARE(contents(f.part), kept ? pattern(fileSize).left(breakAt) : QByteArray());
+        QCOMPARE(QFile::exists(f.record), kept);
         QVERIFY(!QFile::exists(f.target));
     }
 
@@ -395,42 +399,49 @@ private slots:
     // The origin fails in one way or another; a mirror with other validators has the file.
     void failsOverToAMirror_data()
     {
-        QTest::addColumn<QString>("fault");
+        QTest::addColumn<OriginFault>("fault");
         QTest::addColumn<QString>("note"); // after the origin's name
         QTest::addColumn<QStringList>("mirrorRanges");
         QTest::addColumn<qint64>("servedByOrigin");
+        QTest::addColumn<qint64>("servedByMirror");
         const qint64 cut = fileSize * 4 / 10;
-        QTest::newRow("no answer") << u"dead"_s << u"did not answer"_s << QStringList{QString()} << 0ll;
-        QTest::newRow("404") << u"404"_s << u"answered HTTP/1.1 404 Not Found"_s << QStringList{QString()}
-                             << 0ll;
-        QTest::newRow("503") << u"503"_s << u"answered HTTP/1.1 503 Service Unavailable"_s
-                             << QStringList{QString()} << 0ll;
+        QTest::newRow("no answer") << OriginFault([](TestHttpServer &, const QString &, const QByteArray &) {
+            return u"http://127.0.0.1:%1"_s.arg(TestHttpServer::closedPort());
+        }) << u"did not answer"_s << QStringList{QString()} << 0ll << qint64(fileSize);
+        QTest::newRow("404") << OriginFault([](TestHttpServer &origin, const QString &path, const QByteArray &) {
+            origin.respondWithStatus(path, 404);
+            return origin.url({});
+        }) << u"answered HTTP/1.1 404 Not Found"_s << QStringList{QString()} << 0ll << qint64(fileSize);
+        QTest::newRow("503") << OriginFault([](TestHttpServer &origin, const QString &path, const QByteArray &) {
+            origin.respondWithStatus(path, 503);
+            return origin.url({});
+        }) << u"answered HTTP/1.1 503 Service Unavailable"_s << QStringList{QString()} << 0ll << qint64(fileSize);
         QTest::newRow("cut, resumed elsewhere")
-            << u"cut"_s << u"closed the connection"_s
-            << QStringList{u"bytes=%1-"_s.arg(cut)} << cut;
-        QTest::newRow("altered bytes") << u"altered"_s << u"sent a damaged file"_s
-                                       << QStringList{QString()} << qint64(fileSize);
+            << OriginFault([](TestHttpServer &origin, const QString &path, const QByteArray &body) {
+                   origin.serveFile(path, {body, etag, {}, true, fileSize * 4 / 10});
+                   return origin.url({});
+               })
+            << u"closed the connection"_s << QStringList{u"bytes=%1-"_s.arg(cut)} << cut << qint64(fileSize) - cut;
+        QTest::newRow("altered bytes")
+            << OriginFault([](TestHttpServer &origin, const QString &path, const QByteArray &body) {
+                   origin.serveFile(path, {QByteArray(body).replace(1000, 4, "EVIL"), etag});
+                   return origin.url({});
+               })
+            << u"sent a damaged file"_s << QStringList{QString()} << qint64(fileSize) << qint64(fileSize);
     }
     void failsOverToAMirror()
     {
-        QFETCH(QString, fault);
+        QFETCH(OriginFault, fault);
         QFETCH(QString, note);
         QFETCH(QStringList, mirrorRanges);
         QFETCH(qint64, servedByOrigin);
+        QFETCH(qint64, servedByMirror);
         const QByteArray body = pattern(fileSize);
         TestHttpServer origin;
         TestHttpServer mirror;
         const QString path = u"/varn_2.3.7z"_s;
-        if (fault == u"404"_s || fault == u"503"_s)
-            origin.respondWithStatus(path, fault.toInt());
-        else if (fault == u"cut"_s)
-            origin.serveFile(path, {body, etag, {}, true, fileSize * 4 / 10});
-        else if (fault == u"altered"_s)
-            origin.serveFile(path, {QByteArray(body).replace(1000, 4, "EVIL"), etag});
+        const QString originUrl = fault(origin, path, body);
         mirror.serveFile(path, {body, "\"mirror\""});
-        const QString originUrl = fault == u"dead"_s
-                                      ? u"http://127.0.0.1:%1"_s.arg(TestHttpServer::closedPort())
-                                      : origin.url({});
         Mirrors mirrors(originUrl + u"/updatevarn.cfg"_s, {mirror.url(u"/"_s)});
         QStringList notes;
         connect(&mirrors, &Mirrors::note, this, [&](const QString &text) { notes.append(text); });
@@ -450,7 +461,7 @@ private slots:
         // Another server's validators would make it answer with the whole file.
         QCOMPARE(mirror.lastHeader(path, u"If-Range"_s), QString());
         QCOMPARE(mirrors.sources()[0].served, servedByOrigin);
-        QCOMPARE(mirrors.sources()[1].served, fileSize - (fault == u"cut"_s ? servedByOrigin : 0));
+        QCOMPARE(mirrors.sources()[1].served, servedByMirror);
         QCOMPARE(mirrors.sources()[0].failure, note);
     }
 

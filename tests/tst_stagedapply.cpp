@@ -158,6 +158,16 @@ const QString notApplied = u"The update could not be applied and the installed v
 const QString undoneMessage =
     u"The update that was interrupted last time was undone; the installed version is unchanged."_s;
 
+// A folder of files and folders to move one onto another.
+class RenameFolder : public QTemporaryDir
+{
+public:
+    RenameFolder()
+    {
+        writeFiles(path(), {{u"new.txt"_s, "new"}, {u"old.txt"_s, "old"}, {u"new/in.txt"_s, "new"}, {u"old/"_s, {}}});
+    }
+};
+
 } // namespace
 
 class TestStagedApply : public QObject
@@ -381,23 +391,25 @@ private slots:
         QTest::addColumn<QString>("target");
         QTest::newRow("a file over a file") << u"new.txt"_s << u"old.txt"_s;
         QTest::newRow("a folder over an empty folder") << u"new"_s << u"old"_s;
-        QTest::newRow("a file over a dangling link") << u"new.txt"_s << u"link"_s;
     }
     void renameKeepsTheTarget()
     {
         QFETCH(QString, source);
         QFETCH(QString, target);
-        QTemporaryDir folder;
-        writeFiles(folder.path(),
-                   {{u"new.txt"_s, "new"}, {u"old.txt"_s, "old"}, {u"new/in.txt"_s, "new"}, {u"old/"_s, {}}});
-        if (target == u"link"_s) {
-#ifdef Q_OS_WIN
-            QSKIP("QFile::link makes a shortcut file on Windows, not a symbolic link");
-#endif
-            QVERIFY(QFile::link(folder.filePath(u"nowhere"_s), folder.filePath(target)));
-        }
+        const RenameFolder folder;
         const State before = stateOf(folder.path());
         QVERIFY(!renameNoReplace(folder.filePath(source), folder.filePath(target)).isEmpty());
+        QCOMPARE(stateOf(folder.path()), before);
+    }
+    void renameKeepsADanglingLink()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("QFile::link makes a shortcut file on Windows, not a symbolic link");
+#endif
+        const RenameFolder folder;
+        QVERIFY(QFile::link(folder.filePath(u"nowhere"_s), folder.filePath(u"link"_s)));
+        const State before = stateOf(folder.path());
+        QVERIFY(!renameNoReplace(folder.filePath(u"new.txt"_s), folder.filePath(u"link"_s)).isEmpty());
         QCOMPARE(stateOf(folder.path()), before);
     }
 

@@ -1,7 +1,6 @@
 #include "core/store/StoreLayout.h"
 #include "core/store/StorePruning.h"
-#include "core/store/Zstd.h"
-#include "core/trust/Sha256.h"
+#include "tests/support/TestStore.h"
 
 #include <QDirIterator>
 #include <QTemporaryDir>
@@ -12,62 +11,36 @@ using StorePruning::StoreFile;
 
 namespace {
 
-QByteArray sha256(QByteArrayView bytes)
-{
-    Sha256 digest;
-    digest.addData(bytes);
-    return digest.result();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size(), qPrintable(path));
-}
-
-// A store on disk, published the way releases publish one: each version one file of named
-// chunks ("a", "b"...), a pack of them all, and for every version after the first an update pack
-// of the chunks new since the one before.
+// A store on disk, as releases publish one: each version a file for each of its named chunks
+// ("a", "b"..., a file of one chunk each), a pack of them all, and for every version after the
+// first an update pack of the chunks new since the one before.
 class Store
 {
 public:
+    Store() { m_store.updatePacks = true; }
+
     // The store's file for a name of the tables: "chunk a", "pack 2.0", "update 2.0", "tree 2.0".
     QString path(const QString &name) const { return m_paths.value(name); }
 
     void publish(const QString &version, const QStringList &chunkNames)
     {
-        TreeIndex index;
-        index.version = version;
-        TreeFile file;
-        file.path = u"varngame/data.bin"_s;
-        QByteArray whole;
-        QList<ChunkRef> added;
-        for (const QString &name : chunkNames) {
-            const QByteArray bytes = name.toUtf8().repeated(1000);
-            const ChunkRef chunk{sha256(bytes), qint32(bytes.size()), qint32(Zstd::compress(bytes).size())};
-            file.chunks.append(chunk);
-            whole += bytes;
-            m_paths.insert(u"chunk "_s + name, StoreLayout::chunkPath(chunk.hash));
-            writeFile(m_dir.filePath(StoreLayout::chunkPath(chunk.hash)), Zstd::compress(bytes));
-            if (!m_published.contains(chunk.hash))
-                added.append(chunk);
-            m_published.insert(chunk.hash);
+        QMap<QString, QByteArray> files;
+        for (const QString &name : chunkNames)
+            files.insert(u"varngame/"_s + name + u".bin"_s, name.toUtf8().repeated(1000));
+        const TreeRelease tree = m_store.publish(version, files, {}, {}, 1 << 20);
+        const TreeIndex &index = m_store.published;
+        for (const TreeFile &file : index.files) {
+            QCOMPARE(file.chunks.size(), 1);
+            m_paths.insert(u"chunk "_s + QFileInfo(file.path).baseName(), StoreLayout::chunkPath(file.chunks.first().hash));
         }
-        file.size = whole.size();
-        file.sha256 = sha256(whole);
-        index.files = {file};
-        index.packs = {pack(u"pack "_s + version, file.chunks, whole)};
-        if (added.size() < file.chunks.size()) {
-            QByteArray addedBytes;
-            for (const ChunkRef &chunk : added)
-                addedBytes += whole.sliced(offsetOf(file.chunks, chunk), chunk.size);
-            index.updatePacks = {pack(u"update "_s + version, added, addedBytes)};
-        }
-        const QByteArray frame = Zstd::compress(TreeIndexFormat::write(index));
-        QVERIFY(StoreTrees::fromFrame(frame));
-        m_paths.insert(u"tree "_s + version, StoreLayout::treePath(sha256(frame)));
-        writeFile(m_dir.filePath(StoreLayout::treePath(sha256(frame))), frame);
+        QCOMPARE(index.packs.size(), 1);
+        m_paths.insert(u"pack "_s + version, StoreLayout::packPath(index.packs.first().hash));
+        QVERIFY(index.updatePacks.size() <= 1);
+        for (const ChunkPack &pack : index.updatePacks)
+            m_paths.insert(u"update "_s + version, StoreLayout::packPath(pack.hash));
+        const QString treePath = StoreLayout::treePath(tree.sha256);
+        QVERIFY(StoreTrees::fromFrame(m_store.served.value(u"/store/"_s + treePath)));
+        m_paths.insert(u"tree "_s + version, treePath);
     }
 
     QString folder() const { return m_dir.path(); }
@@ -86,28 +59,9 @@ public:
     }
 
 private:
-    static qint64 offsetOf(const QList<ChunkRef> &chunks, const ChunkRef &chunk)
-    {
-        qint64 offset = 0;
-        for (const ChunkRef &each : chunks) {
-            if (each == chunk)
-                return offset;
-            offset += each.size;
-        }
-        return -1;
-    }
-
-    ChunkPack pack(const QString &name, const QList<ChunkRef> &chunks, const QByteArray &bytes)
-    {
-        const QByteArray frame = Zstd::compress(bytes);
-        m_paths.insert(name, StoreLayout::packPath(sha256(frame)));
-        writeFile(m_dir.filePath(StoreLayout::packPath(sha256(frame))), frame);
-        return {sha256(frame), frame.size(), chunks};
-    }
-
     QTemporaryDir m_dir;
+    TestStore m_store{m_dir.path()};
     QMap<QString, QString> m_paths;
-    QSet<QByteArray> m_published;
 };
 
 // Four releases: 1.9 {a, b}, 1.10 {b, c}, 2.0 {c, d}, 2.1 {c, d, e}. As text, 1.10 comes before
@@ -144,8 +98,10 @@ void verifyKept(const Store &store, const QMap<QString, QByteArray> &published, 
         if (!versions.contains(tree.index.version))
             continue;
         QStringList named{tree.path};
-        for (const ChunkRef &chunk : tree.index.files.first().chunks)
-            named.append(StoreLayout::chunkPath(chunk.hash));
+        for (const TreeFile &file : tree.index.files) {
+            for (const ChunkRef &chunk : file.chunks)
+                named.append(StoreLayout::chunkPath(chunk.hash));
+        }
         for (const ChunkPack &pack : tree.index.packs + tree.index.updatePacks)
             named.append(StoreLayout::packPath(pack.hash));
         for (const QString &path : named)

@@ -8,6 +8,8 @@
 #include "core/store/Zstd.h"
 #include "tests/support/SyncFixture.h"
 
+#include <functional>
+
 #include <unistd.h>
 
 namespace {
@@ -72,7 +74,99 @@ private:
     bool m_active = false;
 };
 
+// 2.0 in the store for a game folder that holds the player's own custom/notes.txt, and a folder
+// of it the updater will not be let read.
+class UnreadableFolderFixture : public SyncFixture
+{
+public:
+    explicit UnreadableFolderFixture(const QString &folder)
+        : unreadable(sourcemods + u'/' + folder)
+    {
+        publish(store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}));
+        write(u"varngame/custom/notes.txt"_s, "the player's own");
+        QObject::connect(&engine, &UpdateEngine::status, [this](const QString &text) { said.append(text); });
+    }
+
+    enum class Ran { Done, NotAsNobody, PermissionsNotSet };
+    // Runs `work` as the user nobody, who may not read the folder meanwhile.
+    Ran runAsNobody(const std::function<void()> &work)
+    {
+        const QFile::Permissions permissions = QFile::permissions(unreadable);
+        const AsNobody player(root.path());
+        if (!player.active())
+            return Ran::NotAsNobody;
+        if (!QFile::setPermissions(unreadable, {}))
+            return Ran::PermissionsNotSet;
+        work();
+        return QFile::setPermissions(unreadable, permissions) ? Ran::Done : Ran::PermissionsNotSet;
+    }
+
+    // What the updater says of the folder.
+    QString told() const
+    {
+        return u"%1 cannot be read: Permission denied"_s.arg(QDir::toNativeSeparators(unreadable));
+    }
+
+    static Files withTheNotes(Files files)
+    {
+        files[u"varngame/custom/notes.txt"_s] = "the player's own";
+        return files;
+    }
+
+    const QString unreadable;
+    QStringList said; // every status, in order
+};
+
+// Spoils the store of `tree`, whose chunk `wanted` only the new file holds.
+using StoreFault = void (*)(SyncFixture &fixture, TreeRelease &tree, const QByteArray &wanted);
+
+// Spoils the pack at `path` on `server`, whose frame is `frame`.
+using PackFault = void (*)(TestHttpServer &server, const QString &path, const QByteArray &frame);
+
+// An update to the store's `tree`.
+class StoreUpdateFixture : public SyncFixture
+{
+public:
+    // Updates to `tree`, which the store alone serves; the requests of packs and chunks, each
+    // counted, are kept.
+    void updateFromTheStore()
+    {
+        publish(tree);
+        const InstallReport report = update();
+        QCOMPARE(report.result, InstallReport::Result::Installed);
+        QCOMPARE(game(), version2());
+        QVERIFY(!packageFetched());
+        packs = store.packRequests();
+        chunks = store.chunkRequests();
+        QCOMPARE(report.requests, packs.size() + chunks.size());
+    }
+
+    TreeRelease tree;
+    QStringList packs;
+    QStringList chunks;
+};
+
+// The store publishes 1.0 and 2.0 in packs, with an update pack from one to the other.
+class UpdatePackFixture : public StoreUpdateFixture
+{
+public:
+    UpdatePackFixture()
+    {
+        store.updatePacks = true;
+        store.publish(u"1.0"_s, version1, {}, {}, 4096);
+        tree = store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}, {}, 4096);
+        updatePacks = store.published.updatePacks;
+        updatePack = u"GET "_s + TestStore::packPath(updatePacks.value(0).hash);
+    }
+
+    QList<ChunkPack> updatePacks;
+    QString updatePack; // the request of the one update pack
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(StoreFault)
+Q_DECLARE_METATYPE(PackFault)
 
 class TestTreeSync : public QObject
 {
@@ -112,44 +206,58 @@ private slots:
 
     void storeThatCannotServeLeavesItToThePackage_data()
     {
-        QTest::addColumn<QString>("fault");
+        QTest::addColumn<StoreFault>("fault");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("chunk missing") << u"withdraw"_s << u"has no chunk"_s;
-        QTest::newRow("chunk altered") << u"alter"_s << u"does not match its hash, twice"_s;
-        QTest::newRow("chunk too large") << u"enlarge"_s << u"larger than the index declares"_s;
-        QTest::newRow("index altered") << u"index"_s << u"not the one the update information names"_s;
-        QTest::newRow("index path outside") << u"path"_s << u"refused"_s;
-        QTest::newRow("index missing") << u"no index"_s << u"could not be fetched"_s;
+        QTest::addColumn<int>("chunkAsked"); // how many times the spoilt chunk is asked
+        QTest::newRow("chunk missing")
+            << StoreFault([](SyncFixture &fixture, TreeRelease &, const QByteArray &wanted) {
+                   fixture.server.withdraw(TestStore::chunkPath(wanted));
+               })
+            << u"has no chunk"_s << 1;
+        QTest::newRow("chunk altered")
+            << StoreFault([](SyncFixture &fixture, TreeRelease &, const QByteArray &wanted) {
+                   fixture.server.serve(TestStore::chunkPath(wanted), Zstd::compress("lighthousf\n"));
+               })
+            << u"does not match its hash, twice"_s << 2;
+        QTest::newRow("chunk too large")
+            << StoreFault([](SyncFixture &fixture, TreeRelease &, const QByteArray &wanted) {
+                   fixture.server.serve(TestStore::chunkPath(wanted),
+                                        fixture.store.frames.value(wanted) + QByteArray(64, 'x'));
+               })
+            << u"larger than the index declares"_s << 2;
+        QTest::newRow("index altered")
+            << StoreFault([](SyncFixture &fixture, TreeRelease &tree, const QByteArray &) {
+                   fixture.server.serve(QUrl(tree.index).path(), Zstd::compress("varn-tree 1\n"));
+               })
+            << u"not the one the update information names"_s << 0;
+        QTest::newRow("index path outside")
+            << StoreFault([](SyncFixture &fixture, TreeRelease &tree, const QByteArray &) {
+                   TreeIndex index;
+                   index.version = u"2.0"_s;
+                   TreeFile outside;
+                   outside.path = u"varngame/../othermod/gameinfo.txt"_s;
+                   outside.sha256 = QByteArray(32, 'a');
+                   index.files.append(outside);
+                   tree = fixture.store.publishIndex(index);
+               })
+            << u"refused"_s << 0;
+        QTest::newRow("index missing")
+            << StoreFault([](SyncFixture &fixture, TreeRelease &tree, const QByteArray &) {
+                   fixture.server.withdraw(QUrl(tree.index).path());
+               })
+            << u"could not be fetched"_s << 0;
     }
 
     void storeThatCannotServeLeavesItToThePackage()
     {
-        QFETCH(QString, fault);
+        QFETCH(StoreFault, fault);
         QFETCH(QString, reason);
+        QFETCH(int, chunkAsked);
         SyncFixture fixture;
         TreeRelease tree = fixture.store.publish(u"2.0"_s, version2());
         // A chunk of the new file, which no installed file holds.
         const QByteArray wanted = *fixture.chunkHashes("lighthouse\n").begin();
-        const QString chunk = TestStore::chunkPath(wanted);
-        if (fault == u"withdraw"_s) {
-            fixture.server.withdraw(chunk);
-        } else if (fault == u"alter"_s) {
-            fixture.server.serve(chunk, Zstd::compress("lighthousf\n"));
-        } else if (fault == u"enlarge"_s) {
-            fixture.server.serve(chunk, fixture.store.frames.value(wanted) + QByteArray(64, 'x'));
-        } else if (fault == u"index"_s) {
-            fixture.server.serve(QUrl(tree.index).path(), Zstd::compress("varn-tree 1\n"));
-        } else if (fault == u"path"_s) {
-            TreeIndex index;
-            index.version = u"2.0"_s;
-            TreeFile outside;
-            outside.path = u"varngame/../othermod/gameinfo.txt"_s;
-            outside.sha256 = QByteArray(32, 'a');
-            index.files.append(outside);
-            tree = fixture.store.publishIndex(index);
-        } else if (fault == u"no index"_s) {
-            fixture.server.withdraw(QUrl(tree.index).path());
-        }
+        fault(fixture, tree, wanted);
         fixture.publish(tree);
 
         const InstallReport report = fixture.update();
@@ -159,119 +267,102 @@ private slots:
         QVERIFY2(report.note.contains(reason), qPrintable(report.note));
         QCOMPARE(fixture.game().value(u"varngame/scripts/new.txt"_s), "from the package\n");
         QVERIFY(!QFileInfo::exists(fixture.sourcemods + u"/othermod"_s));
-        if (fault == u"alter"_s)
-            QCOMPARE(fixture.store.chunkRequests().filter(chunk).size(), 2);
+        QCOMPARE(fixture.store.chunkRequests().filter(TestStore::chunkPath(wanted)).size(), chunkAsked);
     }
 
     // Packs come where they cost no more bytes than their chunks alone: a game folder that has
     // lost a large file fetches its packs, an update the few chunks it lacks.
-    void packsComeWhereTheyCostNoMore_data()
+    void aFolderThatLostALargeFileFetchesItsPacks()
     {
-        QTest::addColumn<bool>("fresh");
-        QTest::newRow("fresh") << true;
-        QTest::newRow("update") << false;
+        StoreUpdateFixture fixture;
+        fixture.tree = fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}, {}, 4096);
+        QVERIFY(QDir(fixture.sourcemods + u"/varngame/maps"_s).removeRecursively());
+        fixture.updateFromTheStore();
+        if (QTest::currentTestFailed())
+            return;
+        // The map's packs, whole, in place of its 40 KB of chunks.
+        QCOMPARE_GE(fixture.packs.size(), 9);
+        QVERIFY2(fixture.chunks.size() < 5, qPrintable(fixture.chunks.join(u' ')));
     }
-    void packsComeWhereTheyCostNoMore()
+    void anUpdateFetchesTheFewChunksItLacks()
     {
-        QFETCH(bool, fresh);
-        SyncFixture fixture;
-        const TreeRelease tree = fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}, {}, 4096);
-        fixture.publish(tree);
-        if (fresh)
-            QVERIFY(QDir(fixture.sourcemods + u"/varngame/maps"_s).removeRecursively());
-
-        const InstallReport report = fixture.update();
-
-        QCOMPARE(report.result, InstallReport::Result::Installed);
-        QCOMPARE(fixture.game(), version2());
-        QVERIFY(!fixture.packageFetched());
-        const QStringList packs = fixture.store.packRequests();
-        const QStringList chunks = fixture.store.chunkRequests();
-        QCOMPARE(report.requests, packs.size() + chunks.size());
-        if (fresh) {
-            // The map's packs, whole, in place of its 40 KB of chunks.
-            QCOMPARE_GE(packs.size(), 9);
-            QVERIFY2(chunks.size() < 5, qPrintable(chunks.join(u' ')));
-        } else {
-            QCOMPARE(packs.size(), 0);
-            QCOMPARE(chunks.size(), fixture.chunksMissingFrom(version1));
-        }
+        StoreUpdateFixture fixture;
+        fixture.tree = fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}, {}, 4096);
+        fixture.updateFromTheStore();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fixture.packs.size(), 0);
+        QCOMPARE(fixture.chunks.size(), fixture.chunksMissingFrom(version1));
     }
 
-    // An update from the version before fetches what changed in one request, its update pack;
-    // a folder that lost a large file takes the tree's packs, and the update pack is not fetched
-    // too. A host that lacks the update pack leaves its chunks to come alone.
-    void updatePacksServeTheVersionBefore_data()
-    {
-        QTest::addColumn<QString>("start");
-        QTest::newRow("from 1.0") << u"1.0"_s;
-        QTest::newRow("maps lost") << u"maps lost"_s;
-        QTest::newRow("update pack missing") << u"no update pack"_s;
-    }
+    // An update from the version before fetches what changed in one request, its update pack.
     void updatePacksServeTheVersionBefore()
     {
-        QFETCH(QString, start);
-        SyncFixture fixture;
-        fixture.store.updatePacks = true;
-        fixture.store.publish(u"1.0"_s, version1, {}, {}, 4096);
-        const TreeRelease tree = fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}, {}, 4096);
-        const QList<ChunkPack> updatePacks = fixture.store.published.updatePacks;
-        QCOMPARE(updatePacks.size(), 1);
-        const QString updatePack = TestStore::packPath(updatePacks.first().hash);
-        if (start == u"maps lost"_s)
-            QVERIFY(QDir(fixture.sourcemods + u"/varngame/maps"_s).removeRecursively());
-        if (start == u"no update pack"_s)
-            fixture.server.withdraw(updatePack);
-        fixture.publish(tree);
+        UpdatePackFixture fixture;
+        QCOMPARE(fixture.updatePacks.size(), 1);
+        fixture.updateFromTheStore();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fixture.packs, QStringList{fixture.updatePack});
+        QCOMPARE(fixture.chunks, QStringList());
+    }
 
-        const InstallReport report = fixture.update();
+    // A folder that lost a large file takes the tree's packs, and the update pack is not
+    // fetched too.
+    void aFolderThatLostALargeFileTakesNoUpdatePack()
+    {
+        UpdatePackFixture fixture;
+        QCOMPARE(fixture.updatePacks.size(), 1);
+        QVERIFY(QDir(fixture.sourcemods + u"/varngame/maps"_s).removeRecursively());
+        fixture.updateFromTheStore();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!fixture.packs.contains(fixture.updatePack));
+        QCOMPARE_GE(fixture.packs.size(), 9);
+    }
 
-        QCOMPARE(report.result, InstallReport::Result::Installed);
-        QCOMPARE(fixture.game(), version2());
-        QVERIFY(!fixture.packageFetched());
-        const QStringList packs = fixture.store.packRequests();
-        const QStringList chunks = fixture.store.chunkRequests();
-        QCOMPARE(report.requests, packs.size() + chunks.size());
-        if (start == u"1.0"_s) {
-            QCOMPARE(packs, QStringList{u"GET "_s + updatePack});
-            QCOMPARE(chunks, QStringList());
-        } else if (start == u"maps lost"_s) {
-            QVERIFY(!packs.contains(u"GET "_s + updatePack));
-            QCOMPARE_GE(packs.size(), 9);
-        } else {
-            QCOMPARE(packs, QStringList{u"GET "_s + updatePack});
-            QCOMPARE(chunks.size(), fixture.chunksMissingFrom(version1));
-        }
+    // A host that lacks the update pack leaves its chunks to come alone.
+    void withoutItsUpdatePackTheChunksComeAlone()
+    {
+        UpdatePackFixture fixture;
+        QCOMPARE(fixture.updatePacks.size(), 1);
+        fixture.server.withdraw(TestStore::packPath(fixture.updatePacks.value(0).hash));
+        fixture.updateFromTheStore();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(fixture.packs, QStringList{fixture.updatePack});
+        QCOMPARE(fixture.chunks.size(), fixture.chunksMissingFrom(version1));
     }
 
     // Packs save requests and bytes; a store must not need them. One the host lacks, or serves
     // damaged, cut short or too large, leaves its chunks to be fetched alone.
     void aPackThatFailsLeavesItsChunksToComeAlone_data()
     {
-        QTest::addColumn<QString>("fault");
-        QTest::newRow("missing") << u"withdraw"_s;
-        QTest::newRow("altered") << u"alter"_s;
-        QTest::newRow("too large") << u"enlarge"_s;
-        QTest::newRow("a pack of other chunks") << u"swap"_s;
+        QTest::addColumn<PackFault>("fault");
+        QTest::newRow("missing") << PackFault([](TestHttpServer &server, const QString &path, const QByteArray &) {
+            server.withdraw(path);
+        });
+        QTest::newRow("altered") << PackFault([](TestHttpServer &server, const QString &path, const QByteArray &frame) {
+            server.serve(path, QByteArray(frame).replace(100, 1, "?"));
+        });
+        QTest::newRow("too large") << PackFault([](TestHttpServer &server, const QString &path, const QByteArray &frame) {
+            server.serve(path, frame + 'x');
+        });
+        QTest::newRow("a pack of other chunks")
+            << PackFault([](TestHttpServer &server, const QString &path, const QByteArray &frame) {
+                   server.serve(path, Zstd::compressPack(QByteArray(frame.size(), 'x'), 3));
+               });
     }
     void aPackThatFailsLeavesItsChunksToComeAlone()
     {
-        QFETCH(QString, fault);
+        QFETCH(PackFault, fault);
         SyncFixture fixture;
         const TreeRelease tree = fixture.store.publish(u"2.0"_s, version2(), {}, {}, 64 * 1024);
         fixture.publish(tree);
         QVERIFY(QDir(fixture.sourcemods + u"/varngame"_s).removeRecursively());
         const QStringList packs = fixture.store.served.keys().filter(u"/store/packs/"_s);
         QCOMPARE(packs.size(), 1);
-        const QByteArray frame = fixture.store.served.value(packs.first());
-        if (fault == u"withdraw"_s)
-            fixture.server.withdraw(packs.first());
-        else if (fault == u"alter"_s)
-            fixture.server.serve(packs.first(), QByteArray(frame).replace(100, 1, "?"));
-        else if (fault == u"enlarge"_s)
-            fixture.server.serve(packs.first(), frame + 'x');
-        else if (fault == u"swap"_s)
-            fixture.server.serve(packs.first(), Zstd::compressPack(QByteArray(frame.size(), 'x'), 3));
+        fault(fixture.server, packs.first(), fixture.store.served.value(packs.first()));
 
         const InstallReport report = fixture.update();
 
@@ -319,8 +410,7 @@ private slots:
 
         QCOMPARE(repaired.result, InstallReport::Result::Installed);
         Files expected = installed;
-        if (path == u"varngame/cfg/autoexec.cfg"_s)
-            expected[path] = version2().value(path);  // written only because it was missing
+        expected[path] = version2().value(path); // a kept file too, written because it was missing
         expected[u"varngame/screenshots/mine.tga"_s] = "the player's own";
         QCOMPARE(fixture.game(), expected);
         QVERIFY(fixture.engine.verify().intact());
@@ -497,60 +587,47 @@ private slots:
     }
 
     // A folder the updater may not read is left alone and named where it holds none of the
-    // release's paths (the player's own custom/); one that does stops the update, as its files
-    // could not be compared.
-    void unreadableFolders_data()
+    // release's paths (the player's own custom/).
+    void anUnreadableFolderOfThePlayersOwnIsLeftAlone()
     {
-        QTest::addColumn<QString>("folder");
-        QTest::addColumn<bool>("ofTheRelease");
-        QTest::newRow("the player's own") << u"varngame/custom"_s << false;
-        QTest::newRow("one of the release's") << u"varngame/scripts"_s << true;
-    }
-    void unreadableFolders()
-    {
-        QFETCH(QString, folder);
-        QFETCH(bool, ofTheRelease);
-        SyncFixture fixture;
-        fixture.publish(fixture.store.publish(u"2.0"_s, version2(), {u"varngame/old/dropped.txt"_s}));
-        fixture.write(u"varngame/custom/notes.txt"_s, "the player's own");
-        QStringList said;
-        QObject::connect(&fixture.engine, &UpdateEngine::status, [&](const QString &text) { said.append(text); });
-        const QString unreadable = fixture.sourcemods + u'/' + folder;
-        const QFile::Permissions permissions = QFile::permissions(unreadable);
+        UnreadableFolderFixture fixture(u"varngame/custom"_s);
         InstallReport updated;
         VerifyReport verified;
         InstallReport repaired;
-        {
-            const AsNobody player(fixture.root.path());
-            if (!player.active())
-                QSKIP("acting as the user nobody needs root");
-            QVERIFY(QFile::setPermissions(unreadable, {}));
+        const UnreadableFolderFixture::Ran ran = fixture.runAsNobody([&] {
             updated = fixture.update();
-            if (!ofTheRelease) {
-                fixture.engine.readInstalledVersion();
-                verified = fixture.engine.verify();
-                repaired = fixture.engine.repair();
-            }
-            QVERIFY(QFile::setPermissions(unreadable, permissions));
-        }
+            fixture.engine.readInstalledVersion();
+            verified = fixture.engine.verify();
+            repaired = fixture.engine.repair();
+        });
+        if (ran == UnreadableFolderFixture::Ran::NotAsNobody)
+            QSKIP("acting as the user nobody needs root");
+        QCOMPARE(ran, UnreadableFolderFixture::Ran::Done);
 
-        const QString told = u"%1 cannot be read: Permission denied"_s.arg(QDir::toNativeSeparators(unreadable));
-        Files expected = ofTheRelease ? version1 : version2();
-        expected[u"varngame/custom/notes.txt"_s] = "the player's own";
-        QCOMPARE(fixture.game(), expected);
-        if (ofTheRelease) {
-            QCOMPARE(updated.result, InstallReport::Result::Failed);
-            QVERIFY2(updated.detail.contains(told), qPrintable(updated.detail));
-            return;
-        }
+        QCOMPARE(fixture.game(), fixture.withTheNotes(version2()));
         QVERIFY2(updated.result == InstallReport::Result::Installed, qPrintable(updated.detail));
         QVERIFY(!fixture.packageFetched());
         QVERIFY2(verified.compared && verified.intact(), qPrintable(verified.error));
         QVERIFY2(repaired.result == InstallReport::Result::Installed, qPrintable(repaired.detail));
-        const QString leftAlone = told + u"; it holds none of Varn's files and is left as it is."_s;
-        QCOMPARE(said.count(leftAlone), 3);
+        const QString leftAlone = fixture.told() + u"; it holds none of Varn's files and is left as it is."_s;
+        QCOMPARE(fixture.said.count(leftAlone), 3);
         // Told again once the update is done, where the window shows it after its check.
         QVERIFY2(updated.note.endsWith(leftAlone), qPrintable(updated.note));
+    }
+
+    // One that holds the release's paths stops the update, as its files could not be compared.
+    void anUnreadableFolderOfTheReleaseStopsTheUpdate()
+    {
+        UnreadableFolderFixture fixture(u"varngame/scripts"_s);
+        InstallReport updated;
+        const UnreadableFolderFixture::Ran ran = fixture.runAsNobody([&] { updated = fixture.update(); });
+        if (ran == UnreadableFolderFixture::Ran::NotAsNobody)
+            QSKIP("acting as the user nobody needs root");
+        QCOMPARE(ran, UnreadableFolderFixture::Ran::Done);
+
+        QCOMPARE(fixture.game(), fixture.withTheNotes(version1));
+        QCOMPARE(updated.result, InstallReport::Result::Failed);
+        QVERIFY2(updated.detail.contains(fixture.told()), qPrintable(updated.detail));
     }
 
     void cancelDeletesTheFetchedChunks()

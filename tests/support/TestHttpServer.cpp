@@ -340,6 +340,13 @@ void TestHttpServer::redirect(const QString &path, const QString &target)
     });
 }
 
+void TestHttpServer::serveErrorPage(const QString &path, int status, const QByteArray &page)
+{
+    d->route(path, [=](const Request &) {
+        return Response{status, {{"Content-Type", "text/html"}}, page.size(), whole(page)};
+    });
+}
+
 void TestHttpServer::respondWithStatus(const QString &path, int status, const Headers &headers)
 {
     d->route(path, [status, headers](const Request &) { return Response{status, headers}; });

@@ -31,6 +31,8 @@ public:
     void trickle(const QString &path, const QByteArray &body, int chunk, int pauseMs,
                  bool announceLength = true);
     void redirect(const QString &path, const QString &target);
+    // GET and HEAD answer `status` with a web page, as servers explain an error.
+    void serveErrorPage(const QString &path, int status, const QByteArray &page);
     // GET and HEAD answer `status` with an empty body and `headers`.
     void respondWithStatus(const QString &path, int status,
                            const QList<std::pair<QByteArray, QByteArray>> &headers = {});

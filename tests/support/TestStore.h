@@ -14,21 +14,25 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
-// A file store on the test server, built the way a release builds one, with small chunks so
-// that small files have several. Its chunks and indexes can be withdrawn or altered to play
-// a faulty store.
+// A file store built the way a release builds one. On the test server, it has small chunks so
+// that small files have several, and its chunks and indexes can be withdrawn or altered to play
+// a faulty store. In a folder, it is what varn-release leaves there.
 class TestStore
 {
 public:
-    explicit TestStore(TestHttpServer &server) : m_server(server)
+    explicit TestStore(TestHttpServer &server) : m_server(&server)
     {
         m_chunking.minimum = 64;
         m_chunking.average = 256;
         m_chunking.maximum = 1024;
     }
+
+    // With the release's own chunking.
+    explicit TestStore(const QString &folder) : m_folderPath(folder), m_folder(std::in_place, folder) {}
 
     // Publishes version `version` holding `files` (paths under the sourcemods folder, their
     // bytes), dropping `removed`, marking `kept`; the manifest's tree for it. With `packBytes`,
@@ -75,11 +79,11 @@ public:
         TreeRelease tree;
         tree.version = version;
         tree.sha256 = Sha256::of(compressed);
-        tree.index = m_server.url(u"/store/"_s + StoreLayout::treePath(tree.sha256));
+        const QString path = StoreLayout::treePath(tree.sha256);
+        m_sink.store(path, tree.sha256, compressed);
+        tree.store = m_server ? m_server->url(u"/store/"_s) : QUrl::fromLocalFile(m_folderPath + u'/').toString();
+        tree.index = tree.store + path;
         tree.size = compressed.size();
-        tree.store = m_server.url(u"/store/"_s);
-        m_server.serve(QUrl(tree.index).path(), compressed);
-        served.insert(QUrl(tree.index).path(), compressed);
         return tree;
     }
 
@@ -96,22 +100,23 @@ public:
     // GET requests of packs, in order.
     QStringList packRequests() const
     {
-        return m_server.requests().filter(u"GET /store/packs/"_s);
+        return m_server->requests().filter(u"GET /store/packs/"_s);
     }
 
     // GET requests of chunks, in order.
     QStringList chunkRequests() const
     {
-        return m_server.requests().filter(u"GET /store/chunks/"_s);
+        return m_server->requests().filter(u"GET /store/chunks/"_s);
     }
 
     bool updatePacks = false;
     TreeIndex published;                  // the index published last
     QMap<QByteArray, QByteArray> frames;  // every chunk's frame by its hash
-    QMap<QString, QByteArray> served;     // every file served, by its path on the server
+    QMap<QString, QByteArray> served;     // every file stored, by its path on the server
 
 private:
-    // Serves what the store's writer writes, and keeps it for the tests to alter.
+    // Serves or stores in the folder what the store's writer writes, and keeps it for the tests
+    // to alter.
     class Sink : public StoreWriter::Sink
     {
     public:
@@ -129,7 +134,10 @@ private:
             const std::lock_guard lock(m_lock);
             if (path.startsWith(u"chunks/"_s))
                 m_store.frames.insert(hash, frame);
-            m_store.m_server.serve(u"/store/"_s + path, frame);
+            if (m_store.m_server)
+                m_store.m_server->serve(u"/store/"_s + path, frame);
+            if (m_store.m_folder)
+                m_store.m_folder->store(path, hash, frame);
             m_store.served.insert(u"/store/"_s + path, frame);
         }
 
@@ -138,7 +146,9 @@ private:
         std::mutex m_lock; // the writer stores on several threads at once
     };
 
-    TestHttpServer &m_server;
+    TestHttpServer *m_server = nullptr;
+    QString m_folderPath;
+    std::optional<StoreWriter::Folder> m_folder;
     ChunkingParameters m_chunking;
     Sink m_sink{*this};
 };
