@@ -57,7 +57,7 @@ public:
     QString sourcemods() const { return root.filePath(u"sourcemods"_s); }
     QString staging() const { return root.filePath(u"staging"_s); }
     QString staged(const QString &name) const { return staging() + u"/varngame/"_s + name; }
-    void fetch(int chunk) const { QVERIFY(cache.store(chunks[chunk].hash, bytes[chunk]).isEmpty()); }
+    void fetch(int chunk) const { QVERIFY(!cache.store(chunks[chunk].hash, bytes[chunk])); }
 
     QTemporaryDir root;
     const ChunkCache cache{root.filePath(u"Chunks"_s)};

@@ -397,7 +397,7 @@ private slots:
             QVERIFY(QFile::link(folder.filePath(u"nowhere"_s), folder.filePath(target)));
         }
         const State before = stateOf(folder.path());
-        QVERIFY(!renameNoReplace(folder.filePath(source), folder.filePath(target)).isEmpty());
+        QVERIFY(renameNoReplace(folder.filePath(source), folder.filePath(target)));
         QCOMPARE(stateOf(folder.path()), before);
     }
 

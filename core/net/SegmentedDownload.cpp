@@ -327,8 +327,9 @@ void SegmentedDownload::received(QNetworkReply *reply)
         m_writer->post(
             std::move(data),
             [part, at](const QByteArray &piece) {
-                const QString failed = part->seek(at) ? writeWhole(*part, piece) : part->errorString();
-                return failed.isEmpty() ? QString() : FetchFailure::cannotWrite(part->fileName(), failed).message();
+                const std::optional<FileFailure> failed =
+                    part->seek(at) ? writeWhole(*part, piece) : FileFailure::of(FileFailure::Action::Write, *part);
+                return failed ? FetchFailure::cannotWrite(*failed).message() : QString();
             },
             [this, place, at, wanted] { written(place, at, at + wanted); });
     }

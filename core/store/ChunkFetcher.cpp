@@ -379,7 +379,7 @@ void ChunkFetcher::unpackOn(QThreadPool &workers, const Job &job, int place, QBy
         const FrameUnpack::Result result = job.pack ? FrameUnpack::pack(*job.pack, cache, frame)
                                                     : FrameUnpack::chunk(job.chunk, cache, frame);
         QMetaObject::invokeMethod(fetcher, [fetcher, job, place, result] {
-            fetcher->checked(job, place, result.problem, result.damaged);
+            fetcher->checked(job, place, result.failure ? result.failure->systemText() : QString(), result.damaged);
         }, Qt::QueuedConnection);
     });
 }
