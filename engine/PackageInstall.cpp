@@ -182,12 +182,12 @@ InstallReport PackageInstall::downloadUpdater(const ComponentUpdate &record)
                 m_session.cancelRequested ? u"The download was canceled."_s
                                   : u"The download of the updater failed: "_s + error};
     }
-    if (const QString wrong = SelfReplacement::wrongProgram(target, m_session.platform.programFormat());
-        !wrong.isEmpty()) {
+    if (const std::optional<QString> wrong =
+            SelfReplacement::wrongProgram(target, m_session.platform.programFormat())) {
         QFile::remove(target);
         return {InstallReport::Result::Refused,
                 u"%1 %2 was not installed: %3. This updater was left as it was."_s.arg(
-                    record.Name, record.Version, wrong)};
+                    record.Name, record.Version, *wrong)};
     }
     QString staged;
     QString notStaged;

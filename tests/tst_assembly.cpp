@@ -57,7 +57,7 @@ public:
     QString sourcemods() const { return root.filePath(u"sourcemods"_s); }
     QString staging() const { return root.filePath(u"staging"_s); }
     QString staged(const QString &name) const { return staging() + u"/varngame/"_s + name; }
-    bool fetch(int chunk) const { return cache.store(chunks[chunk].hash, bytes[chunk]).isEmpty(); }
+    bool fetch(int chunk) const { return !cache.store(chunks[chunk].hash, bytes[chunk]); }
 
     QTemporaryDir root;
     const ChunkCache cache{root.filePath(u"Chunks"_s)};

@@ -7,6 +7,7 @@
 #include "core/trust/ManifestTrust.h"
 #include "core/text/TextFile.h"
 #include "tests/support/MinisignTool.h"
+#include "tests/support/Mounts.h"
 #include "tests/support/WindowFixture.h"
 
 #include <QCryptographicHash>
@@ -15,6 +16,7 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 
+#include <optional>
 #include <random>
 
 using namespace Qt::StringLiterals;
@@ -557,6 +559,55 @@ private slots:
         QVERIFY(unpack.waitForFinished(60000));
         QCOMPARE(WindowFixture::readFile(sourcemods.filePath(u"varngame/version.txt"_s)), "version=2.1\r\n"_ba);
         QCOMPARE(WindowFixture::readFile(sourcemods.filePath(u"varngame/maps/varn_harbour.bsp"_s)), "BSP"_ba);
+    }
+
+    // An output folder that cannot take the release is named with the system's reason.
+    void outputFolderThatCannotTakeTheReleaseSaysWhy_data()
+    {
+        QTest::addColumn<QString>("out");      // relative to the work folder
+        QTest::addColumn<QString>("file");     // a file put there first, relative to it too
+        QTest::addColumn<bool>("readOnly");    // the output folder shown read-only
+        QTest::addColumn<QString>("message");  // %1: the output folder
+        QTest::newRow("a file in its place") << u"upload"_s << u"upload"_s << false
+                                             << u"Cannot create \"%1\": Not a directory"_s;
+        QTest::newRow("read-only") << u"upload"_s << QString() << true
+                                   << u"Cannot move \"base-2.0.7z\" into \"%1\": Read-only file system"_s;
+        QTest::newRow("a file where its folder goes") << u"changes.txt/upload"_s << QString() << false
+                                                      << u"Cannot create a folder beside \"%1\": Not a directory"_s;
+    }
+    void outputFolderThatCannotTakeTheReleaseSaysWhy()
+    {
+        QFETCH(QString, out);
+        QFETCH(QString, file);
+        QFETCH(bool, readOnly);
+        QFETCH(QString, message);
+        out = m_work.filePath(out);
+        if (!file.isEmpty())
+            WindowFixture::writeFile(m_work.filePath(file), "in the way");
+        std::optional<ReadOnlyMount> mount;
+        if (readOnly && !mount.emplace(out, out).mounted())
+            QSKIP("bind mounts are not allowed here");
+        const Run run = release(standardArguments(out));
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.output.contains(u"varn-release: "_s + message.arg(out)), qPrintable(run.output));
+    }
+
+    // An output folder on a file system of its own, such as a mounted share, takes the files
+    // that cannot be renamed into it.
+    void publishesIntoAnotherFileSystem()
+    {
+        const QString out = m_work.filePath(u"upload"_s);
+        QDir().mkpath(out);
+        const SmallDisk disk(out, 64 << 20);
+        if (!disk.mounted())
+            QSKIP("mounts are not allowed here");
+        const Run run = release(standardArguments(out));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        QStringList files = QDir(out).entryList(QDir::Files);
+        files.sort();
+        QCOMPARE(files, (QStringList{u"VarnUpdater-2.0.0.57.exe"_s, u"base-2.0.7z"_s,
+                                     u"fix-2.1.3.7z"_s, u"patch-2.1.7z"_s, u"updatevarn.cfg"_s}));
+        QCOMPARE(WindowFixture::readFile(out + u"/VarnUpdater-2.0.0.57.exe"_s), "MZ new updater"_ba);
     }
 
     // A package large enough to be fetched in ranges from several places gets its piece list

@@ -398,7 +398,7 @@ private slots:
         QFETCH(QString, target);
         const RenameFolder folder;
         const State before = stateOf(folder.path());
-        QVERIFY(!renameNoReplace(folder.filePath(source), folder.filePath(target)).isEmpty());
+        QVERIFY(renameNoReplace(folder.filePath(source), folder.filePath(target)));
         QCOMPARE(stateOf(folder.path()), before);
     }
     void renameKeepsADanglingLink()
@@ -409,7 +409,7 @@ private slots:
         const RenameFolder folder;
         QVERIFY(QFile::link(folder.filePath(u"nowhere"_s), folder.filePath(u"link"_s)));
         const State before = stateOf(folder.path());
-        QVERIFY(!renameNoReplace(folder.filePath(u"new.txt"_s), folder.filePath(u"link"_s)).isEmpty());
+        QVERIFY(renameNoReplace(folder.filePath(u"new.txt"_s), folder.filePath(u"link"_s)));
         QCOMPARE(stateOf(folder.path()), before);
     }
 

@@ -450,7 +450,7 @@ private slots:
         for (const QByteArray &hash : newChunks) {
             const QByteArray bytes = *Zstd::decompress(fixture.store.frames.value(hash),
                                                        *Zstd::declaredSize(fixture.store.frames.value(hash)));
-            QVERIFY(cache.store(hash, hash == newChunks.first() ? bytes.chopped(1) : bytes).isEmpty());
+            QVERIFY(!cache.store(hash, hash == newChunks.first() ? bytes.chopped(1) : bytes));
         }
 
         QCOMPARE(fixture.update().result, InstallReport::Result::Installed);
@@ -482,6 +482,26 @@ private slots:
         QCOMPARE(cache.checkedChunks().size(), chunks.size());
         QCOMPARE(fixture.store.chunkRequests().filter(stopped).size(), 2);
         QCOMPARE(fetcher.requests(), chunks.size() + 1);
+    }
+
+    // A chunk cache that cannot be made ends the fetch, naming the folder and the system's reason.
+    void aCacheThatCannotBeMadeSaysWhy()
+    {
+        SyncFixture fixture;
+        fixture.store.publish(u"2.0"_s, version2());
+        QFile blocker(fixture.appFolder + u"Chunks"_s);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const ChunkCache cache(fixture.appFolder + u"Chunks/store"_s);
+        ChunkFetcher fetcher(fixture.server.url(u"/store/"_s), cache);
+
+        const std::optional<FetchFailure> failure = fetcher.fetch(publishedChunks(fixture));
+
+        QVERIFY(failure);
+        QCOMPARE(failure->kind(), FetchFailure::Kind::Local);
+        QVERIFY2(failure->message().startsWith(u"the chunk "_s), qPrintable(failure->message()));
+        QVERIFY2(failure->message().endsWith(u" could not be written to %1: Not a directory"_s.arg(cache.folder())),
+                 qPrintable(failure->message()));
     }
 
     // Chunks from a host whose answers are slow go pipelined, more at once; from a near one, as

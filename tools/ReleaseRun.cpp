@@ -1,7 +1,9 @@
 #include "ReleaseRun.h"
 
 #include "core/Exception.h"
+#include "core/fs/Entries.h"
 #include "core/fs/FileFailure.h"
+#include "core/fs/MoveFile.h"
 #include "core/store/StoreLayout.h"
 #include "core/text/Counted.h"
 #include "core/text/TextFile.h"
@@ -15,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <filesystem>
 
 using namespace Qt::StringLiterals;
 
@@ -116,13 +119,18 @@ void publish(const ReleaseOptions &options, const Staged &staged, const QTempora
             TextFile::saveBytes(staged.tree->indexFile, staged.tree->index);
             indexNew = true;
         }
-        if (!QDir().mkpath(options.out))
-            throw Exception(u"Cannot create \""_s + options.out + u"\""_s);
+        std::error_code error;
+        std::filesystem::create_directories(Entries::fileSystemPath(options.out), error);
+        if (error)
+            throw Exception(FileFailure::of(FileFailure::Action::Create, options.out, error).terse());
+        // The output folder may be a file system of its own, which the staging folder beside it
+        // is not: moveFile() copies there.
         for (const QString &name : staged.files) {
-            const QString target = QDir(options.out).filePath(name);
-            QFile::remove(target);
-            if (!QFile::rename(staging.filePath(name), target))
-                throw Exception(u"Cannot move \""_s + name + u"\" into \""_s + options.out + u"\""_s);
+            const std::optional<FileFailure> unmoved =
+                moveFile(staging.filePath(name), QDir(options.out).filePath(name));
+            if (unmoved)
+                throw Exception(u"Cannot move \"%1\" into %2: %3"_s.arg(name, FileFailure::quoted(options.out),
+                                                                         unmoved->systemText()));
         }
     } catch (const Exception &) {
         if (indexNew)
@@ -169,7 +177,8 @@ int runRelease(const QCommandLineParser &commandLine)
     QDir().mkpath(QFileInfo(options.out).absolutePath());
     QTemporaryDir staging(QFileInfo(options.out).absolutePath() + u"/.varn-release-XXXXXX"_s);
     if (!staging.isValid())
-        throw Exception(u"Cannot create a folder beside \""_s + options.out + u"\""_s);
+        throw Exception(u"Cannot create a folder beside %1: %2"_s.arg(FileFailure::quoted(options.out),
+                                                                      staging.errorString()));
     const Staged staged = stage(options, planned, staging);
     publish(options, staged, staging);
     summary(options, staged);

@@ -149,9 +149,9 @@ std::optional<FileFailure> save(const QString &file, const Plan &plan)
     const QByteArray text = write(plan);
     if (!journal.open(QIODevice::WriteOnly) || journal.write(text) != text.size() || !journal.commit())
         return FileFailure::ofText(FileFailure::Action::Write, file, journal.errorString());
-    if (const QString reason = Durability::syncFolder(QFileInfo(file).path()); !reason.isEmpty()) {
+    if (const std::optional<FileFailure> unsynced = Durability::syncFolder(QFileInfo(file).path())) {
         QFile::remove(file);
-        return FileFailure::ofText(FileFailure::Action::WriteToDisk, file, reason);
+        return unsynced->retold(FileFailure::Action::WriteToDisk, file);
     }
     return std::nullopt;
 }

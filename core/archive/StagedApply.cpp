@@ -34,14 +34,14 @@ std::optional<FileFailure> makeParent(const QString &path, FileFailure::Action f
     return FileFailure::of(failed, named, error);
 }
 
-// The failure of a rename renameNoReplace() reports.
+// The failure of a rename renameNoReplace() reports, told as the step `failed` of `named`.
 std::optional<FileFailure> renamed(const QString &from, const QString &to, FileFailure::Action failed,
                                    const QString &named)
 {
-    const QString reason = renameNoReplace(from, to);
-    if (reason.isEmpty())
+    const std::optional<FileFailure> unmoved = renameNoReplace(from, to);
+    if (!unmoved)
         return std::nullopt;
-    return FileFailure::ofText(failed, named, reason);
+    return unmoved->retold(failed, named);
 }
 
 QString shown(const QString &path)
@@ -186,8 +186,8 @@ std::optional<FileFailure> StagedApply::syncFolders(const Plan &plan) const
         // A backup folder is made only for a file that is replaced or removed.
         if (!Entries::exists(folder))
             continue;
-        if (const QString reason = Durability::syncFolder(folder); !reason.isEmpty())
-            return FileFailure::ofText(FileFailure::Action::WriteToDisk, folder, reason);
+        if (std::optional<FileFailure> unsynced = Durability::syncFolder(folder))
+            return unsynced;
     }
     return std::nullopt;
 }
@@ -320,8 +320,8 @@ std::optional<StagedApply::Result> StagedApply::startJournal(const Plan &plan) c
 {
     // Moved in with their data still in memory only, the files could come back empty after a
     // power cut, under a journal that says they are in place.
-    if (const QString reason = Durability::syncData(stagingFolder(), plan.files); !reason.isEmpty())
-        return notApplied(u"the unpacked files could not be written to disk: %1."_s.arg(reason));
+    if (const std::optional<FileFailure> unsynced = Durability::syncData(stagingFolder(), plan.files))
+        return notApplied(u"the unpacked files could not be written to disk: %1."_s.arg(unsynced->systemText()));
     std::error_code error;
     std::filesystem::remove_all(Entries::fileSystemPath(backupFolder()), error);
     if (error)

@@ -39,7 +39,7 @@ std::optional<FileFailure> removeOrPutAside(const QString &folder)
     for (int number = 1; number <= maxPutAside; ++number) {
         const QString aside = folder + putAsideMark + QString::number(number);
         if (!Entries::exists(aside))
-            return renameNoReplace(folder, aside).isEmpty() ? std::nullopt : std::optional(unremoved);
+            return renameNoReplace(folder, aside) ? std::optional(unremoved) : std::nullopt;
     }
     return unremoved;
 }

@@ -10,32 +10,34 @@ namespace {
 
 // Opens `path` read-only (enough for every sync call), runs `sync` on it and closes it.
 template<typename Sync>
-QString syncOpened(const QString &path, int flags, Sync sync)
+std::optional<FileFailure> syncOpened(const QString &path, int flags, Sync sync)
 {
     const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | flags);
     if (descriptor < 0)
-        return qt_error_string(errno);
+        return FileFailure::of(FileFailure::Action::WriteToDisk, path, std::error_code(errno, std::system_category()));
     const int failure = sync(descriptor) == 0 ? 0 : errno;
     ::close(descriptor);
-    return failure == 0 ? QString() : qt_error_string(failure);
+    if (failure == 0)
+        return std::nullopt;
+    return FileFailure::of(FileFailure::Action::WriteToDisk, path, std::error_code(failure, std::system_category()));
 }
 
 } // namespace
 
 namespace Durability {
 
-QString syncData(const QString &root, const QStringList &)
+std::optional<FileFailure> syncData(const QString &root, const QStringList &)
 {
     // Since Linux 5.8 syncfs also reports the write-back errors of the file system's files.
     return syncOpened(root, O_DIRECTORY, ::syncfs);
 }
 
-QString syncFile(const QString &path)
+std::optional<FileFailure> syncFile(const QString &path)
 {
     return syncOpened(path, 0, ::fdatasync);
 }
 
-QString syncFolder(const QString &folder)
+std::optional<FileFailure> syncFolder(const QString &folder)
 {
     return syncOpened(folder, O_DIRECTORY, [](int descriptor) {
         // A file system that cannot sync a folder (some network ones) says so with EINVAL: it

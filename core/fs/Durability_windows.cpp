@@ -1,7 +1,5 @@
 #include "core/fs/Durability.h"
 
-#include "core/fs/SystemText.h"
-
 #include <QDir>
 
 #include <filesystem>
@@ -10,57 +8,57 @@
 
 namespace {
 
-QString lastError()
+FileFailure lastError(const QString &path)
 {
-    return qt_error_string(int(GetLastError()));
+    return FileFailure::of(FileFailure::Action::WriteToDisk, path,
+                           std::error_code(int(GetLastError()), std::system_category()));
 }
 
 } // namespace
 
 namespace Durability {
 
-QString syncData(const QString &root, const QStringList &entries)
+std::optional<FileFailure> syncData(const QString &root, const QStringList &entries)
 {
     for (const QString &entry : entries) {
         const QString path = root + u'/' + entry;
         const std::filesystem::path start(path.toStdU16String());
         std::error_code error;
         if (!std::filesystem::is_directory(start, error)) {
-            if (const QString reason = syncFile(path); !reason.isEmpty())
-                return reason;
+            if (std::optional<FileFailure> unsynced = syncFile(path))
+                return unsynced;
             continue;
         }
         for (std::filesystem::recursive_directory_iterator file(start, error), end; !error && file != end;
              file.increment(error)) {
             if (!file->is_regular_file(error))
                 continue;
-            if (const QString reason = syncFile(QString::fromStdU16String(file->path().u16string()));
-                !reason.isEmpty())
-                return reason;
+            if (std::optional<FileFailure> unsynced = syncFile(QString::fromStdU16String(file->path().u16string())))
+                return unsynced;
         }
         if (error)
-            return systemText(error);
+            return FileFailure::of(FileFailure::Action::WriteToDisk, path, error);
     }
-    return {};
+    return std::nullopt;
 }
 
-QString syncFile(const QString &path)
+std::optional<FileFailure> syncFile(const QString &path)
 {
     // Writing the file's buffers out takes a handle open for writing.
     const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
                                     GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return lastError();
-    const bool flushed = FlushFileBuffers(file);
-    const QString reason = flushed ? QString() : lastError();
+        return lastError(path);
+    const std::optional<FileFailure> unflushed =
+        FlushFileBuffers(file) ? std::nullopt : std::optional(lastError(path));
     CloseHandle(file);
-    return reason;
+    return unflushed;
 }
 
-QString syncFolder(const QString &)
+std::optional<FileFailure> syncFolder(const QString &)
 {
-    return {};
+    return std::nullopt;
 }
 
 } // namespace Durability

@@ -32,6 +32,8 @@ Words wordsOf(FileFailure::Action action)
         return {"write to disk", "written to disk"};
     case FileFailure::Action::Copy:
         return {"copy", "copied"};
+    case FileFailure::Action::Move:
+        return {"move", "moved"};
     case FileFailure::Action::Remove:
         return {"remove", "removed"};
     case FileFailure::Action::Empty:
@@ -156,6 +158,16 @@ QString FileFailure::pastClauseAside() const
 QString FileFailure::located() const
 {
     return shown(m_path) + u": "_s + m_systemText;
+}
+
+QString FileFailure::terse() const
+{
+    return u"Cannot %1 %2: %3"_s.arg(QLatin1StringView(wordsOf(m_action).verb), quoted(m_path), m_systemText);
+}
+
+FileFailure FileFailure::retold(Action action, const QString &path) const
+{
+    return {m_kind, action, path, m_systemText};
 }
 
 FileFailure FileFailure::of(Action action, const QString &path, const std::error_code &error)

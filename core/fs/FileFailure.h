@@ -24,7 +24,7 @@ public:
     };
 
     // What was done to the path, which the sentences name.
-    enum class Action { Open, Read, ReadBack, Create, Write, WriteToDisk, Copy, Remove, Empty, Replace, Restore };
+    enum class Action { Open, Read, ReadBack, Create, Write, WriteToDisk, Copy, Move, Remove, Empty, Replace, Restore };
 
     FileFailure(Kind kind, Action action, QString path, QString systemText);
 
@@ -44,6 +44,12 @@ public:
     QString pastClauseAside() const;
     // Where and why, for a sentence that has told what failed: "<path>: <why>".
     QString located() const;
+    // The sentence in few words, for a line of its own: "Cannot write \"<path>\": <why>".
+    QString terse() const;
+
+    // The same failure told as the step the caller took, `action` on `path`, which the failed
+    // call served: a folder's sync that was the saving of a file in it.
+    FileFailure retold(Action action, const QString &path) const;
 
     // A failure the system reported with `error`, as std::filesystem hands it.
     static FileFailure of(Action action, const QString &path, const std::error_code &error);

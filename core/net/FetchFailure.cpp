@@ -2,7 +2,6 @@
 
 #include "core/net/RetryAfter.h"
 
-#include <QDir>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSslError>
@@ -199,7 +198,12 @@ FetchFailure FetchFailure::quitting()
     return {Kind::Quitting, u"Disconnected."_s};
 }
 
+FetchFailure FetchFailure::cannotWrite(const FileFailure &failure)
+{
+    return {Kind::Local, failure.terse() + u'.'};
+}
+
 FetchFailure FetchFailure::cannotWrite(const QString &path, const QString &reason)
 {
-    return {Kind::Local, u"Cannot write \"%1\": %2."_s.arg(QDir::toNativeSeparators(path), reason)};
+    return cannotWrite(FileFailure::ofText(FileFailure::Action::Write, path, reason));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Exception.h"
+#include "core/fs/FileFailure.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -72,6 +73,9 @@ public:
     static FetchFailure damaged(const QString &placeText, const QString &message);
     static FetchFailure cancelled();
     static FetchFailure quitting();
+    // The file here could not be written: FileFailure tells which and why.
+    static FetchFailure cannotWrite(const FileFailure &failure);
+    // The same of `path`, where only the device's or the system's words for it are known.
     static FetchFailure cannotWrite(const QString &path, const QString &reason);
 
 private:

@@ -247,7 +247,11 @@ void HttpClient::Transfer::writeAvailable()
         const qint64 size = data.size();
         m_writer.post(
             std::move(data),
-            [sink = m_sink](const QByteArray &piece) { return writeWhole(*sink, piece); },
+            [sink = m_sink](const QByteArray &piece) {
+                // The sink's own words: a download's file already tells which file and why.
+                const std::optional<FileFailure> unwritten = writeWhole(*sink, piece);
+                return unwritten ? unwritten->systemText() : QString();
+            },
             [this, size] {
                 m_written += size;
                 emit m_client.work(m_client.m_response.rangeStart + m_written);

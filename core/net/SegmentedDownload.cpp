@@ -218,8 +218,9 @@ void SegmentedDownload::write(int, qint64 at, QByteArray bytes, int place)
     m_writer->post(
         std::move(bytes),
         [part, at](const QByteArray &piece) {
-            const QString failed = part->seek(at) ? writeWhole(*part, piece) : part->errorString();
-            return failed.isEmpty() ? QString() : FetchFailure::cannotWrite(part->fileName(), failed).message();
+            const std::optional<FileFailure> failed =
+                part->seek(at) ? writeWhole(*part, piece) : FileFailure::of(FileFailure::Action::Write, *part);
+            return failed ? FetchFailure::cannotWrite(*failed).message() : QString();
         },
         [this, place, at, end] { written(place, at, end); });
 }

@@ -2,6 +2,8 @@
 
 #include "core/Exception.h"
 #include "core/fs/Durability.h"
+#include "core/fs/FileFailure.h"
+#include "core/fs/MoveFile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -72,7 +74,7 @@ QString cannotReplaceNote(Replaceability replaceability, const QString &version,
            + u" or run the updater as a user who may write to that folder."_s;
 }
 
-QString wrongProgram(const QString &download, ProgramImage::Format format)
+std::optional<QString> wrongProgram(const QString &download, ProgramImage::Format format)
 {
     QFile file(download);
     if (!file.open(QIODevice::ReadOnly))
@@ -80,7 +82,7 @@ QString wrongProgram(const QString &download, ProgramImage::Format format)
     const ProgramImage::Kind found = ProgramImage::read(file.read(ProgramImage::headSize));
     const ProgramImage::Kind wanted{format, QSysInfo::buildCpuArchitecture()};
     if (found == wanted)
-        return {};
+        return std::nullopt;
     const QString runs = format == ProgramImage::Format::Pe ? u"Windows programs (PE) for "_s
                                                             : u"Linux programs (ELF) for "_s;
     return u"it is "_s + ProgramImage::describe(found) + u", and this system runs "_s + runs
@@ -90,19 +92,17 @@ QString wrongProgram(const QString &download, ProgramImage::Format format)
 QString stageBeside(const QString &download, const QString &executable)
 {
     const QString staged = executable + u".new"_s;
+    // What could not be done beside the executable, and why; nothing is left there.
+    const auto notStaged = [&](const char *what, const FileFailure &failure) {
+        QFile::remove(staged);
+        return Exception(u"Cannot %1 beside %2: %3"_s.arg(QLatin1StringView(what), FileFailure::quoted(executable),
+                                                          failure.systemText()));
+    };
     QFile::remove(staged);
-    // Where the two lie on different file systems, Qt copies the file.
-    QFile file(download);
-    if (!file.rename(staged)) {
-        QFile::remove(staged);
-        throw Exception(u"Cannot put the new updater beside \""_s
-                        + QDir::toNativeSeparators(executable) + u"\": "_s + file.errorString());
-    }
-    if (const QString unsynced = Durability::syncFile(staged); !unsynced.isEmpty()) {
-        QFile::remove(staged);
-        throw Exception(u"Cannot write the new updater to disk beside \""_s
-                        + QDir::toNativeSeparators(executable) + u"\": "_s + unsynced);
-    }
+    if (const std::optional<FileFailure> unmoved = moveFile(download, staged))
+        throw notStaged("put the new updater", *unmoved);
+    if (const std::optional<FileFailure> unsynced = Durability::syncFile(staged))
+        throw notStaged("write the new updater to disk", *unsynced);
     return staged;
 }
 

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <optional>
+
 // The updater replacing its own executable with a downloaded one.
 namespace SelfReplacement {
 
@@ -37,8 +39,8 @@ QString cannotReplaceNote(Replaceability replaceability, const QString &version,
 
 // Why the file `download` must not replace an updater on a system that runs programs of
 // `format` built for this processor, for a person ("it is a Windows program (PE) for x86_64,
-// and this system runs Linux programs (ELF) for x86_64"); empty when it may.
-QString wrongProgram(const QString &download, ProgramImage::Format format);
+// and this system runs Linux programs (ELF) for x86_64"); nothing when it may.
+std::optional<QString> wrongProgram(const QString &download, ProgramImage::Format format);
 
 // Moves the checked `download` beside `executable`, as the file the replacement renames over it,
 // and puts its data on the disk of the executable's own file system first: the rename that makes

@@ -59,8 +59,8 @@ void writeFile(const TreeFile &wanted, const SyncPlan &plan, const QString &sour
         if (stop)
             return;
         const QByteArray bytes = chunkBytes(plan, chunk, sourcemods, cache);
-        if (const QString reason = writeWhole(file, bytes); !reason.isEmpty())
-            throw FileFailure::ofText(FileFailure::Action::Write, target, reason);
+        if (const std::optional<FileFailure> unwritten = writeWhole(file, bytes))
+            throw *unwritten;
         written(bytes.size());
     }
 }

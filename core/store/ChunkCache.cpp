@@ -1,10 +1,14 @@
 #include "core/store/ChunkCache.h"
 
+#include "core/fs/Entries.h"
+#include "core/fs/SystemText.h"
 #include "core/text/Sha256Hex.h"
 #include "core/trust/Sha256.h"
 
 #include <QDir>
 #include <QFile>
+
+#include <filesystem>
 
 using namespace Qt::StringLiterals;
 
@@ -13,27 +17,28 @@ QString ChunkCache::path(const QByteArray &hash) const
     return m_folder + u'/' + QString::fromLatin1(hash.toHex());
 }
 
-QString ChunkCache::store(const QByteArray &hash, QByteArrayView bytes) const
+std::optional<FileFailure> ChunkCache::store(const QByteArray &hash, QByteArrayView bytes) const
 {
-    if (!QDir().mkpath(m_folder))
-        return u"the folder %1 cannot be created"_s.arg(QDir::toNativeSeparators(m_folder));
+    std::error_code error;
+    std::filesystem::create_directories(Entries::fileSystemPath(m_folder), error);
+    if (error)
+        return FileFailure::of(FileFailure::Action::Create, m_folder, error);
     // Renamed into place once written, so that no chunk cut short sits under a chunk's name. Not
     // synced: after a crash, checkedChunks() finds what the disk lost.
     const QString target = path(hash);
     QFile part(target + u".part"_s);
-    if (!part.open(QIODevice::WriteOnly) || part.write(bytes.data(), bytes.size()) != bytes.size()) {
-        const QString reason = part.errorString();
-        part.remove();
-        return reason;
+    std::optional<FileFailure> failure = part.open(QIODevice::WriteOnly)
+                                             ? writeWhole(part, bytes)
+                                             : std::optional(FileFailure::of(FileFailure::Action::Create, part));
+    if (!failure) {
+        part.close();
+        QFile::remove(target);
+        if (!part.rename(target))
+            failure = FileFailure::of(FileFailure::Action::Move, part);
     }
-    part.close();
-    QFile::remove(target);
-    if (!part.rename(target)) {
-        const QString reason = part.errorString();
+    if (failure)
         part.remove();
-        return reason;
-    }
-    return {};
+    return failure;
 }
 
 QSet<QByteArray> ChunkCache::checkedChunks() const

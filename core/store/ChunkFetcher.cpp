@@ -216,7 +216,7 @@ void ChunkFetcher::unpackOn(QThreadPool &workers, const TransferWork &work, int 
         const FrameUnpack::Result result = pack ? FrameUnpack::pack(*pack, cache, frame)
                                                 : FrameUnpack::chunk(chunk, cache, frame);
         QMetaObject::invokeMethod(fetcher, [fetcher, work, place, result] {
-            fetcher->checked(work, place, result.problem, result.damaged);
+            fetcher->checked(work, place, result.failure ? result.failure->systemText() : QString(), result.damaged);
         }, Qt::QueuedConnection);
     });
 }

@@ -38,11 +38,11 @@ Result pack(const PackToFetch &pack, const ChunkCache &cache, QByteArrayView fra
             return true;
         if (!matches(bytes, chunk.hash))
             return false;
-        result.problem = cache.store(chunk.hash, bytes);
-        return result.problem.isEmpty();
+        result.failure = cache.store(chunk.hash, bytes);
+        return !result.failure;
     });
     // The frame matched the hash the signed index gives it: only a release made wrong fails here.
-    result.damaged = !whole && result.problem.isEmpty();
+    result.damaged = !whole && !result.failure;
     return result;
 }
 

@@ -99,8 +99,8 @@ void saveBytes(const QString &path, const QByteArray &bytes)
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) < 0 || !file.commit())
         throw FileFailure::of(FileFailure::Action::Create, file, path);
     // The commit put the data on disk before renaming; the rename itself is only in the folder.
-    if (const QString reason = Durability::syncFolder(QFileInfo(path).absolutePath()); !reason.isEmpty())
-        throw FileFailure::ofText(FileFailure::Action::Create, path, reason);
+    if (const std::optional<FileFailure> unsynced = Durability::syncFolder(QFileInfo(path).absolutePath()))
+        throw unsynced->retold(FileFailure::Action::Create, path);
 }
 
 void saveScratch(const QString &path, const QByteArray &bytes)
