@@ -596,14 +596,13 @@ private slots:
         QVERIFY(second.rangesAsked(path).value(0).startsWith(u"bytes="_s));
         const qint64 fromFirst = places.sources()[0].served;
         const qint64 fromSecond = places.sources()[1].served;
-        if (!altered) {
-            QVERIFY2(fromFirst > 0 && fromSecond > 0, qPrintable(u"%1 %2"_s.arg(fromFirst).arg(fromSecond)));
-            QCOMPARE(fromFirst + fromSecond, frame.size());
-        } else {
-            // Asked again whole, from one host, which answers for it alone.
-            const QStringList again = fixture.server.rangesAsked(path) + second.rangesAsked(path);
-            QVERIFY2(again.contains(QString()) && fromFirst + fromSecond > frame.size(), qPrintable(again.join(u' ')));
-        }
+        // The idle host takes over the far end of the pack from the start, so both send a part.
+        QVERIFY2(fromFirst > 0 && fromSecond > 0, qPrintable(u"%1 %2"_s.arg(fromFirst).arg(fromSecond)));
+        // What the second host sent, wherever it lies, spoils the frame: it is asked again whole
+        // from one host, which answers for it alone.
+        const QStringList asked = fixture.server.rangesAsked(path) + second.rangesAsked(path);
+        QCOMPARE(asked.count(QString()), altered ? 2 : 1);
+        QCOMPARE(fromFirst + fromSecond > frame.size(), altered);
     }
 
     // A folder the updater may not read is left alone and named where it holds none of the
