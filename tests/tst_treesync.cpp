@@ -601,7 +601,7 @@ private slots:
         // What the second host sent, wherever it lies, spoils the frame: it is asked again whole
         // from one host, which answers for it alone.
         const QStringList asked = fixture.server.rangesAsked(path) + second.rangesAsked(path);
-        QCOMPARE(asked.count(QString()), altered ? 2 : 1);
+        QVERIFY2(asked.count(QString()) == (altered ? 2 : 1), qPrintable(asked.join(u", "_s)));
         QCOMPARE(fromFirst + fromSecond > frame.size(), altered);
     }
 

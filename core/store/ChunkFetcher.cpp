@@ -198,8 +198,9 @@ bool ChunkFetcher::replaceFailed(int item)
 void ChunkFetcher::unpackIfWhole(int item)
 {
     const std::shared_ptr<PackFrame> pack = m_items.at(item).pack;
-    if (pack->dropped || pack->arrived < pack->pack.storedSize)
+    if (pack->dropped || pack->checking || pack->arrived < pack->pack.storedSize)
         return;
+    pack->checking = true;
     // The place that answers for the frame, where one alone sent it.
     const int sender = pack->senders.size() == 1 ? *pack->senders.cbegin() : -1;
     // Damaged frames are counted by pack, whichever spans brought them.
@@ -227,6 +228,8 @@ void ChunkFetcher::checked(const TransferWork &work, int place, const QString &p
     if (!m_engine)
         return; // the fetch has ended
     const Wanted &wanted = m_items.at(work.item);
+    if (wanted.pack)
+        wanted.pack->checking = false;
     if (m_engine->failure())
         return m_engine->resume();
     if (hashMismatch) {

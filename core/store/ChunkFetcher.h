@@ -113,6 +113,7 @@ private:
         qint64 arrived = 0;   // bytes of the frame that have come
         QSet<int> senders;    // the places that sent them
         int checks = 0;       // times its whole frame was checked
+        bool checking = false; // whole, and being checked: the span that ends after it adds nothing
         bool dropped = false; // its chunks are asked alone
     };
     // A chunk or a pack: the engine's items are numbered in m_items.
