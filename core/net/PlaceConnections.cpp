@@ -6,34 +6,43 @@
 
 QNetworkAccessManager &PlaceConnections::network(int place)
 {
-    QNetworkAccessManager *&network = m_networks[place];
-    if (!network && place == 0 && m_shared) {
-        network = m_shared;
-    } else if (!network) {
-        network = new QNetworkAccessManager(m_owner);
-        FetchFailure::keepCertificateRefusals(*network);
+    Place &at = m_places[place];
+    const qsizetype wanted = at.closings >= closesOftenAfter ? mostAtOnce : 1;
+    if (at.networks.size() < wanted) {
+        QNetworkAccessManager *made = nullptr;
+        if (place == 0 && m_shared) {
+            made = m_shared;
+        } else {
+            made = new QNetworkAccessManager(m_owner);
+            FetchFailure::keepCertificateRefusals(*made);
+        }
+        at.networks.append(made);
+        return *made;
     }
-    return *network;
+    return *at.networks[at.next++ % at.networks.size()];
 }
 
 void PlaceConnections::drop(int place)
 {
-    QNetworkAccessManager *network = m_networks.take(place);
-    if (network && network == m_shared) {
-        network->clearConnectionCache();
-        m_shared = nullptr;
-    } else if (network) {
-        m_retired.remove(network);
-        network->deleteLater();
+    Place &at = m_places[place];
+    for (QNetworkAccessManager *network : std::as_const(at.networks)) {
+        if (network == m_shared) {
+            network->clearConnectionCache();
+            m_shared = nullptr;
+        } else {
+            m_retired.remove(network);
+            network->deleteLater();
+        }
     }
+    at.networks.clear();
 }
 
 void PlaceConnections::renew(int place, QNetworkAccessManager *closing)
 {
-    const auto current = m_networks.constFind(place);
-    if (current == m_networks.cend() || *current != closing)
+    Place &at = m_places[place];
+    if (!at.networks.removeOne(closing))
         return;
-    m_networks.remove(place);
+    ++at.closings;
     if (closing == m_shared)
         m_shared = nullptr;
     else
