@@ -103,14 +103,5 @@ void HttpTransport::renew(quint64 request)
 
 void HttpTransport::drop(int place)
 {
-    // The requests on them end with them; the engine has withdrawn them.
-    for (auto running = m_running.begin(); running != m_running.end();) {
-        if (running->place != place) {
-            ++running;
-            continue;
-        }
-        abandonReply(running->reply, this);
-        running = m_running.erase(running);
-    }
     m_connections.drop(place);
 }

@@ -163,9 +163,8 @@ bool TransferEngine::takeOver(int place)
     Running *last = nullptr;
     double lastSeconds = 0;
     for (Running &running : m_running) {
-        const TransferSink::Item item = m_sink.item(running.work.item);
         const qint64 left = running.work.end - running.at;
-        if (!item.ranged || running.work.fromOne || left < 2 * item.leastSpan)
+        if (!running.item.ranged || running.work.fromOne || left < 2 * running.item.leastSpan)
             continue;
         const double seconds = double(left) / std::max(m_pool->speed(running.place), 1.0);
         if (!last || seconds > lastSeconds) {
@@ -175,9 +174,8 @@ bool TransferEngine::takeOver(int place)
     }
     if (!last)
         return false;
-    const TransferSink::Item item = m_sink.item(last->work.item);
     const qint64 split = TakeOver::split(last->at, last->work.end, m_pool->speed(last->place), m_pool->speed(place),
-                                         item.leastSpan, item.grain);
+                                         last->item.leastSpan, last->item.grain);
     if (split <= last->at)
         return false;
     TransferWork farEnd = last->work;
@@ -207,7 +205,7 @@ void TransferEngine::start(const TransferWork &work, int place)
     const qint64 now = m_clock();
     const quint64 id = m_transport.get(request);
     ++m_requests;
-    m_running.insert(id, {work, place, now, work.first});
+    m_running.insert(id, {work, item, place, now, work.first});
     m_watch->made(id, place, now);
 }
 
@@ -225,7 +223,6 @@ bool TransferEngine::arrived(quint64 request)
         }
         return true;
     }
-    const TransferSink::Item item = m_sink.item(found->work.item);
     const bool ended = m_transport.isFinished(request);
     while (m_transport.available(request) > 0 && (ended || m_sink.hasRoom())) {
         const qint64 size = std::min(m_transport.available(request), m_settings.readPiece);
@@ -233,7 +230,7 @@ bool TransferEngine::arrived(quint64 request)
         data.resize(m_transport.read(request, data.data(), size));
         if (data.isEmpty())
             break;
-        if (!take(found, std::move(data), item))
+        if (!take(found, std::move(data)))
             return false;
         // The sink may have ended the transfer as it took them.
         found = m_running.find(request);
@@ -241,7 +238,7 @@ bool TransferEngine::arrived(quint64 request)
             return false;
         // Cut short by a place that took over its far end, or the host sends on past it: this
         // request has brought its span.
-        if (found->at == found->work.end && found->work.end < item.size) {
+        if (found->at == found->work.end && found->work.end < found->item.size) {
             m_sink.answered(found->place, m_transport.http2(request), found->work.item, m_clock() - found->madeMs);
             const Running done = release(found);
             m_sink.spanEnded(done.work.item);
@@ -252,14 +249,14 @@ bool TransferEngine::arrived(quint64 request)
     return true;
 }
 
-bool TransferEngine::take(RunningAt found, QByteArray data, const TransferSink::Item &item)
+bool TransferEngine::take(RunningAt found, QByteArray data)
 {
     Running &running = *found;
     m_watch->brought(running.place, m_clock());
     const qint64 bodyAt = std::exchange(running.bodyAt, running.bodyAt + data.size());
     const qint64 skipped = std::clamp<qint64>(running.at - bodyAt, 0, data.size());
     const qint64 room = running.work.end - running.at;
-    if (data.size() - skipped > room && running.work.end == item.size) {
+    if (data.size() - skipped > room && running.work.end == running.item.size) {
         // Larger than the item: what this answer brought is none of it either.
         m_sink.discard(running.work.item, running.work.first, running.at);
         const Running lost = release(found);
@@ -286,9 +283,8 @@ bool TransferEngine::headAccepted(RunningAt at)
     Running &running = *at;
     running.bodyAt = head.first;
     m_watch->answered(at.key(), m_transport.http2(at.key()), m_clock());
-    const TransferSink::Item item = m_sink.item(running.work.item);
     const bool wholeFromStart = head.body == RangeReply::Body::Whole && running.at > 0;
-    if (wholeFromStart && item.passOverWhole) {
+    if (wholeFromStart && running.item.passOverWhole) {
         // A host that cannot send a part sends the whole item: what comes before the span is
         // passed over, and the host is given no spans to take over.
         m_wholeOnly.insert(running.place);
@@ -312,8 +308,6 @@ void TransferEngine::finished(quint64 request)
     m_sink.answered(found->place, http2, found->work.item, m_clock() - found->madeMs);
     const Running ended = release(found, false);
     const TransferWork left = rest(ended);
-    const TransferSink::Item item = m_sink.item(left.item);
-    const bool spanCame = item.ranged && left.first == left.end;
     if (failure && failure->kind() == FetchFailure::Kind::Refused) {
         // Hosts count the requests they serve: one refused as its connection closed is none.
         // What is asked again goes over a new connection, as Qt would lose a request handed to
@@ -323,21 +317,20 @@ void TransferEngine::finished(quint64 request)
     }
     m_transport.end(request);
     // Every byte of its span came: what ended the reply after them does not matter.
-    if (spanCame) {
+    if (ended.spanCame()) {
         m_sink.spanEnded(left.item);
         return startMore();
     }
     if (!failure) {
-        if (item.ranged) // the body ended before its span did
+        if (ended.item.ranged) // the body ended before its span did
             return failed(left, ended.place, m_sink.told(left.item, FetchFailure::closed()));
         m_sink.whole(left, ended.place, ended.at);
         return startMore();
     }
     // Over HTTP/2 every request shares the connection that hangs: the others go on at once on
     // new connections, this one as its failure says.
-    if (failure->kind() == FetchFailure::Kind::TimedOut) {
+    if (failure->kind() == FetchFailure::Kind::TimedOut)
         askFirst(reconnect(ended.place));
-    }
     if (failure->isMissing() && m_sink.replaceFailed(left.item))
         return startMore();
     failed(left, ended.place, m_sink.told(left.item, *failure));
@@ -388,7 +381,7 @@ TransferWork TransferEngine::rest(const Running &running) const
 {
     TransferWork work = running.work;
     // A whole item comes whole or not at all.
-    if (m_sink.item(work.item).ranged)
+    if (running.item.ranged)
         work.first = running.at;
     return work;
 }
@@ -412,11 +405,11 @@ QList<TransferWork> TransferEngine::withdraw(int place)
             ++running;
             continue;
         }
-        const TransferWork remaining = rest(release(running));
-        if (m_sink.item(remaining.item).ranged && remaining.first == remaining.end)
-            m_sink.spanEnded(remaining.item);
+        const Running withdrawn = release(running);
+        if (withdrawn.spanCame())
+            m_sink.spanEnded(withdrawn.work.item);
         else
-            left.append(remaining);
+            left.append(rest(withdrawn));
     }
     return left;
 }

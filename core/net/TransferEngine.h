@@ -98,10 +98,14 @@ private:
     struct Running
     {
         TransferWork work;
+        TransferSink::Item item; // of the work's item, asked of the sink once
         int place = 0;
         qint64 madeMs = 0;
         qint64 at = 0;      // the next byte of the item to come
         qint64 bodyAt = -1; // the place in the item of the body's next byte, once answered
+
+        // Every byte of its span has come.
+        bool spanCame() const { return item.ranged && at == work.end; }
     };
     using RunningAt = QHash<quint64, Running>::iterator;
 
@@ -112,7 +116,7 @@ private:
     // Reads what the request brought into the sink; false once the request has ended.
     bool arrived(quint64 request);
     // Hands what `found` brought within its span to the sink; false once it ended the request.
-    bool take(RunningAt found, QByteArray data, const TransferSink::Item &item);
+    bool take(RunningAt found, QByteArray data);
     // Whether the head of `running`'s answer lets its body be read; ends it when it does not.
     bool headAccepted(RunningAt at);
     void finished(quint64 request);

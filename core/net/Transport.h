@@ -47,7 +47,7 @@ public:
     virtual void end(quint64 request) = 0;
     // The connection that carried `request` closes: its place's next requests go over a new one.
     virtual void renew(quint64 request) = 0;
-    // The place's connections hang: they are closed, with every request on them.
+    // The place's connections hang: they are closed. Its requests have been ended first.
     virtual void drop(int place) = 0;
 
 signals:
